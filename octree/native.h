@@ -1,0 +1,142 @@
+// Every entry point of the native library, for D = 2 (forest2d__, block2d__)
+// and D = 3 (forest3d__, block3d__). Entries never throw and never return an
+// error: failures print one "error: ..." diagnostic to stderr and give a
+// neutral value (null, 0, zeros, or 9999999 for a forest index).
+//
+// Forest-by-index entries look the slot up in the table of their dimension; an
+// index >= 1000 or a free slot prints the invalid-forest diagnostic and gives
+// the neutral value. Block addresses are valid until the next division of the
+// forest they belong to. Vectors are passed as pointers to D elements.
+#pragma once
+
+#include <cstdint>
+
+#include "forest/records.hpp"
+#include "ibm/node.hpp"
+
+using Forest2d = orvex::Forest<2>;
+using Forest3d = orvex::Forest<3>;
+using Block2d = orvex::Block<2>;
+using Block3d = orvex::Block<3>;
+
+// C linkage; the extensions keep these hidden and export only PyInit_*.
+#define ORVEX_API extern "C"
+
+// ---- forest table, search, division, neighbours, OBJ export
+
+// D = 2
+// Address of the forest in slot idx, or null when free or idx >= 1000; prints nothing.
+ORVEX_API Forest2d* forest2d__get_forest(std::uint64_t idx);
+// blocks[block_idx], or null when block_idx >= number of blocks.
+ORVEX_API Block2d* forest2d__get_block(std::uint64_t idx, std::uint64_t block_idx);
+ORVEX_API std::uint64_t forest2d__n_blocks(std::uint64_t idx);
+ORVEX_API float forest2d__block_size(std::uint64_t idx);
+ORVEX_API std::int32_t forest2d__max_lvl(std::uint64_t idx);
+// Corners and node coordinates write D values to out (zeros on an invalid forest).
+ORVEX_API void forest2d__block_min(std::uint64_t idx, const Block2d* b, float* out);
+ORVEX_API void forest2d__block_max(std::uint64_t idx, const Block2d* b, float* out);
+ORVEX_API void forest2d__block_phys_min(std::uint64_t idx, const Block2d* b, float* out);
+ORVEX_API void forest2d__block_phys_max(std::uint64_t idx, const Block2d* b, float* out);
+ORVEX_API void forest2d__block_node_coords(std::uint64_t idx, const Block2d* b,
+                                               std::int32_t* out);
+ORVEX_API float forest2d__block_edge(std::uint64_t idx, const Block2d* b);
+// Block search; level < 0 means the leaf, else the block of exactly that level.
+ORVEX_API Block2d* forest2d__find_block_by_pos(std::uint64_t idx, const float* pos,
+                                             std::int8_t level);
+ORVEX_API Block2d* forest2d__find_block_by_coords(std::uint64_t idx, const std::int32_t* c,
+                                                std::int8_t lvl, std::int8_t level);
+// Creation: slot index or 9999999. periodic uses bit 0 of each byte.
+ORVEX_API std::uint64_t forest2d__create(const std::uint64_t* root_counts,
+                                             const std::uint8_t* periodic, float block_size,
+                                             const float* offset, const float* scale);
+ORVEX_API void forest2d__free(std::uint64_t idx);
+// Balanced division of blocks[block_idx].
+ORVEX_API void forest2d__divide_block(std::uint64_t idx, std::uint64_t block_idx);
+// OBJ text of every block outline, zero-terminated, C heap: release with free().
+ORVEX_API char* forest2d__to_obj(std::uint64_t idx, std::int32_t physical);
+// Neighbours and children; b must not be null. dir: D bytes in {-1,0,1}.
+ORVEX_API Block2d* block2d__neighbour(const Block2d* b, const std::int8_t* dir);
+ORVEX_API Block2d* block2d__neighbour_any_lvl(const Block2d* b, const std::int8_t* dir);
+ORVEX_API void block2d__quadrant_in_parent(const Block2d* b, std::uint8_t* out);
+ORVEX_API std::uint8_t block2d__child_number_in_parent(const Block2d* b);
+ORVEX_API Block2d* block2d__child_by_number(const Block2d* b, std::uint64_t number);
+ORVEX_API Block2d* block2d__child_by_quadrant(const Block2d* b, const std::uint8_t* quadr);
+ORVEX_API bool block2d__has_leaf_child(const Block2d* b);
+// Level of a block: number of parent links.
+ORVEX_API std::int32_t block2d__lvl(const Block2d* b);
+
+// D = 3
+// Address of the forest in slot idx, or null when free or idx >= 1000; prints nothing.
+ORVEX_API Forest3d* forest3d__get_forest(std::uint64_t idx);
+// blocks[block_idx], or null when block_idx >= number of blocks.
+ORVEX_API Block3d* forest3d__get_block(std::uint64_t idx, std::uint64_t block_idx);
+ORVEX_API std::uint64_t forest3d__n_blocks(std::uint64_t idx);
+ORVEX_API float forest3d__block_size(std::uint64_t idx);
+ORVEX_API std::int32_t forest3d__max_lvl(std::uint64_t idx);
+// Corners and node coordinates write D values to out (zeros on an invalid forest).
+ORVEX_API void forest3d__block_min(std::uint64_t idx, const Block3d* b, float* out);
+ORVEX_API void forest3d__block_max(std::uint64_t idx, const Block3d* b, float* out);
+ORVEX_API void forest3d__block_phys_min(std::uint64_t idx, const Block3d* b, float* out);
+ORVEX_API void forest3d__block_phys_max(std::uint64_t idx, const Block3d* b, float* out);
+ORVEX_API void forest3d__block_node_coords(std::uint64_t idx, const Block3d* b,
+                                               std::int32_t* out);
+ORVEX_API float forest3d__block_edge(std::uint64_t idx, const Block3d* b);
+// Block search; level < 0 means the leaf, else the block of exactly that level.
+ORVEX_API Block3d* forest3d__find_block_by_pos(std::uint64_t idx, const float* pos,
+                                             std::int8_t level);
+ORVEX_API Block3d* forest3d__find_block_by_coords(std::uint64_t idx, const std::int32_t* c,
+                                                std::int8_t lvl, std::int8_t level);
+// Creation: slot index or 9999999. periodic uses bit 0 of each byte.
+ORVEX_API std::uint64_t forest3d__create(const std::uint64_t* root_counts,
+                                             const std::uint8_t* periodic, float block_size,
+                                             const float* offset, const float* scale);
+ORVEX_API void forest3d__free(std::uint64_t idx);
+// Balanced division of blocks[block_idx].
+ORVEX_API void forest3d__divide_block(std::uint64_t idx, std::uint64_t block_idx);
+// OBJ text of every block outline, zero-terminated, C heap: release with free().
+ORVEX_API char* forest3d__to_obj(std::uint64_t idx, std::int32_t physical);
+// Neighbours and children; b must not be null. dir: D bytes in {-1,0,1}.
+ORVEX_API Block3d* block3d__neighbour(const Block3d* b, const std::int8_t* dir);
+ORVEX_API Block3d* block3d__neighbour_any_lvl(const Block3d* b, const std::int8_t* dir);
+ORVEX_API void block3d__quadrant_in_parent(const Block3d* b, std::uint8_t* out);
+ORVEX_API std::uint8_t block3d__child_number_in_parent(const Block3d* b);
+ORVEX_API Block3d* block3d__child_by_number(const Block3d* b, std::uint64_t number);
+ORVEX_API Block3d* block3d__child_by_quadrant(const Block3d* b, const std::uint8_t* quadr);
+ORVEX_API bool block3d__has_leaf_child(const Block3d* b);
+// Level of a block: number of parent links.
+ORVEX_API std::int32_t block3d__lvl(const Block3d* b);
+
+// ---- lattice blocks handler
+struct LatticeBlocksHandler;
+// Handler address, or 1 on failure (not a handler; pass it to nothing).
+ORVEX_API LatticeBlocksHandler* lattice_blocks_handler__create(std::uint64_t n_blocks,
+                                                               std::uint64_t n_nodes,
+                                                               std::uint8_t n_bc_orders);
+ORVEX_API std::uint8_t lattice_blocks_handler__set_nodes_not_used(LatticeBlocksHandler* h,
+                                                                  std::uint64_t block_idx,
+                                                                  const std::uint64_t* nodes,
+                                                                  std::uint64_t n_nodes);
+ORVEX_API std::uint8_t lattice_blocks_handler__set_nodes_bc(
+    LatticeBlocksHandler* h, std::uint64_t block_idx, const std::uint64_t* nodes,
+    std::uint64_t n_nodes, std::uint8_t a, std::uint8_t order, std::uint8_t b, std::uint8_t c,
+    std::uint8_t d, std::uint8_t e);
+ORVEX_API std::uint8_t* lattice_blocks_handler__nodes_used(LatticeBlocksHandler* h,
+                                                           std::uint64_t block_idx);
+ORVEX_API std::uint16_t* lattice_blocks_handler__nodes_bc(LatticeBlocksHandler* h,
+                                                          std::uint64_t block_idx,
+                                                          std::uint8_t order);
+ORVEX_API void lattice_blocks_handler__destroy(LatticeBlocksHandler* h);
+
+// ---- immersed-boundary nodes
+// Nodes of every level, C heap; count to *n_nodes_out (0 and null when none or on failure).
+ORVEX_API orvex::nodeIBM* ibm__geometry_nodes_build(
+    const float* verts, std::uint64_t n_vertices, const std::uint32_t* triangles,
+    std::uint64_t n_triangles, const Forest3d* forest, float min_area_lvl0, float max_area_lvl0,
+    const float* ibm_limit_start, const float* ibm_limit_end, std::uint64_t* n_nodes_out);
+// Releases a build result; null is ignored.
+ORVEX_API void ibm__geometry_nodes_free(orvex::nodeIBM* nodes);
+// Sets affected[idx] = 1 for every block reached by a node's kernel cube at its level.
+ORVEX_API void ibm__set_blocks_affected_by_nodes(const orvex::nodeIBM* nodes,
+                                                 std::uint64_t n_nodes, const Forest3d* forest,
+                                                 std::uint8_t* affected, float delta_dirac_size,
+                                                 float normal_factor);

@@ -1,0 +1,1 @@
+"""Geometry front end of the orvex flow solver."""
