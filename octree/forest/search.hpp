@@ -1,0 +1,43 @@
+// Block search: the block containing a point, at the leaf or at one level.
+#pragma once
+
+#include <cstdint>
+
+#include "forest/records.hpp"
+
+namespace orvex {
+
+// Optional requested level: when `present`, the search answers the block of
+// exactly `level` that contains the point, or null.
+struct OptLevel {
+    std::uint8_t level;
+    bool present;
+    static constexpr OptLevel none() { return {0, false}; }
+    static constexpr OptLevel at(std::uint8_t l) { return {l, true}; }
+};
+
+// Either a position in forest units or integer block coordinates at `lvl`.
+template <int D>
+struct BlockQuery {
+    enum class Kind : std::uint8_t { Position, Coords };
+    Kind kind;
+    float pos[D];             // Kind::Position
+    std::int32_t coords[D];   // Kind::Coords: block (c) at level lvl has min corner c * 0.5^lvl
+    std::int8_t lvl;          // Kind::Coords, >= 0
+
+    static BlockQuery position(const float* p);
+    static BlockQuery coordinates(const std::int32_t* c, std::int8_t lvl);
+};
+
+// Number of parent links above b (0 for a root). b must not be null.
+template <int D>
+std::int32_t block_level(const Block<D>* b);
+
+// The block containing the query point, or null when the point lies outside
+// the forest, no block of the requested level holds it, or the forest has no
+// blocks. Reads the forest only; allocates nothing. Precondition: finite
+// coordinates; descent depth at most 30.
+template <int D>
+Block<D>* find_block(const Forest<D>* forest, const BlockQuery<D>& q, OptLevel level);
+
+}  // namespace orvex
