@@ -1,0 +1,46 @@
+// Node generation: a triangle mesh becomes immersed-boundary nodes on every
+// level of a 3-D forest, level 0 first, numbered in creation order.
+#pragma once
+
+#include <cstdint>
+
+#include "forest/diagnostics.hpp"
+#include "forest/records.hpp"
+#include "ibm/heap_vector.hpp"
+#include "ibm/node.hpp"
+#include "ibm/triangle.hpp"
+
+namespace orvex {
+
+using NodeArray = HeapVector<nodeIBM>;
+
+// Closed area window of one level: triangles with min <= area <= max (or a
+// NaN area) give nodes there. Both ends are the level-0 values / 4^L.
+struct AreaWindow {
+    float min;
+    float max;
+};
+AreaWindow level_area_window(float min_area_lvl0, float max_area_lvl0, int lvl);
+
+// Box (forest units) in which node positions must lie, 1e-6 of slack per side.
+struct NodeBox {
+    Vec3f start;
+    Vec3f end;
+    bool holds(Vec3f c) const;
+};
+
+// Whether t touches a block of level lvl: a corner lies in one, or a level-lvl
+// cell of its bounding box is a block of that level. Reads the forest only.
+bool triangle_touches_level(const GeomTriangle& t, const Forest<3>& forest, int lvl);
+
+// Swap-removes, in list order, every triangle that touches no block of level
+// lvl, then shrinks the capacity to the length.
+void prune_triangles_outside_level(TriangleList& list, const Forest<3>& forest, int lvl);
+
+// The nodes of every level 0..max_lvl made from `prepared`, which is only
+// read. forest.max_lvl <= 30. An empty result means no node was made.
+// Error: OutOfMemory (nothing is kept).
+Result<NodeArray> build_geometry_nodes(const TriangleList& prepared, const Forest<3>& forest,
+                                       AreaWindow lvl0_window, const NodeBox& box);
+
+}  // namespace orvex

@@ -1,0 +1,62 @@
+#include "ibm/triangle.hpp"
+
+#include <cmath>
+
+namespace orvex {
+
+GeomTriangle make_triangle(Vec3f a, Vec3f b, Vec3f c) {
+    const Vec3f e1 = b - a;
+    const Vec3f e2 = c - a;
+    const Vec3f n{e1.y * e2.z - e1.z * e2.y, e1.z * e2.x - e1.x * e2.z,
+                  e1.x * e2.y - e1.y * e2.x};
+    const float len = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+    const float area = len * 0.5f;
+    Vec3f normal{0.0f, 0.0f, 0.0f};
+    if (area == 0.0f) {
+        normal = {1.0f, 0.0f, 0.0f};
+    } else if (len > 1e-6f) {
+        normal = n / len;
+    }
+    return {a, b, c, normal, area};
+}
+
+Result<TriangleList> build_triangle_list(const float* verts, std::uint64_t /*n_vertices*/,
+                                         const std::uint32_t* triangles,
+                                         std::uint64_t n_triangles) {
+    TriangleList list;
+    if (auto r = list.reserve(n_triangles); !r) return std::unexpected(r.error());
+    for (std::uint64_t t = 0; t < n_triangles; ++t) {
+        const std::uint32_t* row = triangles + 3 * t;
+        list.push_back_unchecked(make_triangle(load_vec3(verts + 3 * std::uint64_t{row[0]}),
+                                load_vec3(verts + 3 * std::uint64_t{row[1]}),
+                                load_vec3(verts + 3 * std::uint64_t{row[2]})));
+    }
+    return list;
+}
+
+Result<void> split_large_triangles(TriangleList& list, float max_area) {
+    // No positive area can reach a limit of zero or less; splitting would
+    // only fill memory, so such a limit leaves the list as it is.
+    if (!(max_area > 0.0f)) return {};
+    std::size_t i = 0;
+    while (i < list.size()) {
+        if (!(list[i].area > max_area)) {
+            ++i;
+            continue;
+        }
+        // Room first, so that a failure leaves the list whole.
+        if (auto r = list.reserve_more(3); !r) return r;
+        const GeomTriangle t = list[i];
+        list.swap_remove(i);
+        const Vec3f m01 = (t.corner0 + t.corner1) * 0.5f;
+        const Vec3f m12 = (t.corner1 + t.corner2) * 0.5f;
+        const Vec3f m20 = (t.corner2 + t.corner0) * 0.5f;
+        list.push_back_unchecked(make_triangle(t.corner0, m01, m20));
+        list.push_back_unchecked(make_triangle(m01, t.corner1, m12));
+        list.push_back_unchecked(make_triangle(m01, m12, m20));
+        list.push_back_unchecked(make_triangle(m20, m12, t.corner2));
+    }
+    return {};
+}
+
+}  // namespace orvex

@@ -1,0 +1,43 @@
+// Triangle records of the node generator: corners, unit normal and area,
+// derived by one rule, and the list that the level loop refines.
+#pragma once
+
+#include <cstdint>
+
+#include "forest/diagnostics.hpp"
+#include "ibm/heap_vector.hpp"
+#include "ibm/vec3.hpp"
+
+namespace orvex {
+
+struct GeomTriangle {
+    Vec3f corner0;
+    Vec3f corner1;
+    Vec3f corner2;
+    Vec3f normal;  // unit; (1,0,0) when area is 0; (0,0,0) when too thin or NaN
+    float area;
+};
+static_assert(sizeof(GeomTriangle) == 13 * sizeof(float));
+
+// Ordered: the order decides the creation order of nodes. C heap.
+using TriangleList = HeapVector<GeomTriangle>;
+
+// The triangle A, B, C with its normal and area (counter-clockwise seen from
+// the normal's side). Pure; cannot fail.
+GeomTriangle make_triangle(Vec3f a, Vec3f b, Vec3f c);
+
+// One record per row of `triangles`, in row order, degenerate ones included.
+// verts: n_vertices rows of x,y,z; triangles: n_triangles rows of vertex
+// indices, every one below n_vertices (not checked). Error: OutOfMemory.
+Result<TriangleList> build_triangle_list(const float* verts, std::uint64_t n_vertices,
+                                         const std::uint32_t* triangles,
+                                         std::uint64_t n_triangles);
+
+// Splits, in place, every triangle whose area exceeds max_area into four by
+// its edge midpoints (swap-remove the parent, append the children) until none
+// exceeds it; NaN areas stay. max_area must be positive: with zero or less a
+// triangle of positive area would be split until memory runs out, which
+// ends in OutOfMemory. After an error the list is partly split.
+Result<void> split_large_triangles(TriangleList& list, float max_area);
+
+}  // namespace orvex
