@@ -25,8 +25,9 @@ install: bootstrap
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# -P: the source tree's orvex/, which has no built modules, must not shadow the installed one.
 test-python: install
-	$(PY) -m pytest tests/python -q
+	$(PY) -P -m pytest tests/python -q
 
 test: test-cpp test-python
 

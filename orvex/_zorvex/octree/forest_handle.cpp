@@ -1,0 +1,198 @@
+#include "forest_handle.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
+
+namespace orvex::binding {
+namespace {
+
+// bad_alloc that says what ran out; nanobind turns it into MemoryError.
+class OutOfMemory : public std::bad_alloc {
+public:
+    explicit OutOfMemory(const char* what) : what_(what) {}
+    const char* what() const noexcept override { return what_; }
+
+private:
+    const char* what_;
+};
+
+// Shortest text that reads back to the same double, as Python prints it.
+std::string number_text(double v) {
+    char buf[32];
+    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    return std::string(buf, end);
+}
+
+template <class T>
+std::string triple_text(const std::array<T, 3>& v) {
+    auto one = [](T x) {
+        if constexpr (std::is_floating_point_v<T>) {
+            return number_text(x);
+        } else {
+            return std::to_string(x);
+        }
+    };
+    return "(" + one(v[0]) + ", " + one(v[1]) + ", " + one(v[2]) + ")";
+}
+
+// The slot creation will take, or nothing when the table is full.
+std::optional<std::uint64_t> lowest_free_slot() {
+    for (std::uint64_t i = 0; i < kForestSlots; ++i) {
+        if (forest3d__get_forest(i) == nullptr) return i;
+    }
+    return std::nullopt;
+}
+
+std::array<float, 3> narrowed(const std::array<double, 3>& v) {
+    return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
+}
+
+}  // namespace
+
+ForestHandle::ForestHandle(const std::array<std::int64_t, 3>& root_counts, double block_size,
+                           const std::array<bool, 3>& periodic,
+                           const std::array<double, 3>& offset,
+                           const std::array<double, 3>& scale) {
+    std::uint64_t bytes = 10 * sizeof(Block3d);  // creation reserves ten blocks per root
+    for (std::int64_t n : root_counts) {
+        if (n < 1 || n > std::numeric_limits<std::int32_t>::max()) {
+            throw std::invalid_argument("root_counts must each be between 1 and 2147483647, got " +
+                                        triple_text(root_counts));
+        }
+        if (__builtin_mul_overflow(bytes, static_cast<std::uint64_t>(n), &bytes)) {
+            throw OutOfMemory("root_counts give more root blocks than memory can hold");
+        }
+    }
+    const float size = static_cast<float>(block_size);
+    if (!std::isfinite(size) || !(size > 0.0f)) {
+        throw std::invalid_argument(
+            "block_size must be finite and greater than 0 in single precision, got " +
+            number_text(block_size));
+    }
+    // Checked here so that a full table is an exception, not a native diagnostic.
+    const auto free_slot = lowest_free_slot();
+    if (!free_slot) {
+        throw std::runtime_error(
+            "cannot create a forest: all 1000 forest slots are in use; drop unused PyForest "
+            "objects first");
+    }
+    const std::uint64_t counts[3] = {static_cast<std::uint64_t>(root_counts[0]),
+                                     static_cast<std::uint64_t>(root_counts[1]),
+                                     static_cast<std::uint64_t>(root_counts[2])};
+    const std::uint8_t flags[3] = {periodic[0], periodic[1], periodic[2]};
+    const auto off = narrowed(offset);
+    const auto scl = narrowed(scale);
+    slot_ = forest3d__create(counts, flags, size, off.data(), scl.data());
+    if (slot_ == kNoForest) {
+        // The root blocks could not be stored; the native side keeps the slot taken.
+        forest3d__free(*free_slot);
+        throw OutOfMemory("not enough memory for the root blocks of the forest");
+    }
+    try {
+        extend_block_attributes();
+    } catch (...) {
+        forest3d__free(slot_);
+        throw;
+    }
+}
+
+ForestHandle::~ForestHandle() { forest3d__free(slot_); }
+
+std::uint64_t ForestHandle::n_blocks() const { return forest3d__n_blocks(slot_); }
+
+std::int32_t ForestHandle::max_lvl() const { return forest3d__max_lvl(slot_); }
+
+float ForestHandle::block_size() const { return forest3d__block_size(slot_); }
+
+std::uintptr_t ForestHandle::forest_addr() const {
+    return reinterpret_cast<std::uintptr_t>(forest3d__get_forest(slot_));
+}
+
+std::uint64_t ForestHandle::checked_index(std::int64_t idx) const {
+    const std::uint64_t n = n_blocks();
+    if (idx < 0 || static_cast<std::uint64_t>(idx) >= n) {
+        throw std::out_of_range("block index " + std::to_string(idx) + " out of range: the forest has " +
+                                std::to_string(n) + " blocks");
+    }
+    return static_cast<std::uint64_t>(idx);
+}
+
+const Block3d& ForestHandle::block(std::uint64_t idx) const {
+    return *forest3d__get_block(slot_, idx);
+}
+
+void ForestHandle::divide(std::int64_t idx) {
+    const std::uint64_t i = checked_index(idx);
+    if (!block(i).is_leaf()) {
+        throw std::invalid_argument("block " + std::to_string(i) + " is already divided");
+    }
+    if (block3d__lvl(&block(i)) >= kDeepestLevel) {
+        throw std::invalid_argument("block " + std::to_string(i) + " has level " +
+                                    std::to_string(kDeepestLevel) +
+                                    ", the deepest a forest supports");
+    }
+    forest3d__divide_block(slot_, i);
+    // Balancing may have divided neighbours even when this block failed.
+    extend_block_attributes();
+    if (block(i).is_leaf()) {
+        throw std::runtime_error("block " + std::to_string(i) +
+                                 " could not be divided; see the diagnostic on stderr");
+    }
+}
+
+std::optional<std::uint64_t> ForestHandle::find_block(const std::array<double, 3>& pos,
+                                                      std::optional<std::int64_t> lvl) const {
+    const auto p = narrowed(pos);
+    const float size = block_size();
+    for (float c : p) {
+        if (!std::isfinite(c)) {
+            throw std::invalid_argument("position " + triple_text(pos) +
+                                        " is not finite in single precision");
+        }
+        // The search takes the root block coordinate as a 32-bit integer.
+        if (!(std::fabs(c / size) < 2147483648.0f)) {
+            throw std::invalid_argument("position " + triple_text(pos) +
+                                        " lies more than 2^31 root blocks from the origin");
+        }
+    }
+    if (lvl && (*lvl < 0 || *lvl > kDeepestLevel)) {
+        throw std::invalid_argument("lvl must be between 0 and " + std::to_string(kDeepestLevel) +
+                                    ", got " + std::to_string(*lvl));
+    }
+    const Block3d* b = forest3d__find_block_by_pos(slot_, p.data(),
+                                                   lvl ? static_cast<std::int8_t>(*lvl) : -1);
+    if (b == nullptr) return std::nullopt;
+    return b->idx;
+}
+
+std::string ForestHandle::to_obj(bool physical) const {
+    std::unique_ptr<char, decltype(&std::free)> text(forest3d__to_obj(slot_, physical ? 1 : 0),
+                                                     &std::free);
+    if (!text) {
+        throw std::runtime_error("the OBJ export failed; see the diagnostic on stderr");
+    }
+    return std::string(text.get());
+}
+
+void ForestHandle::set_runned(std::int64_t idx, bool flag) {
+    runned_[checked_index(idx)] = flag ? 1 : 0;
+}
+
+void ForestHandle::set_mem_idx(std::int64_t idx, std::int64_t value) {
+    mem_idx_[checked_index(idx)] = value;
+}
+
+void ForestHandle::extend_block_attributes() {
+    const std::uint64_t n = n_blocks();
+    runned_.resize(n, 1);
+    mem_idx_.reserve(n);
+    while (mem_idx_.size() < n) mem_idx_.push_back(static_cast<std::int64_t>(mem_idx_.size()));
+}
+
+}  // namespace orvex::binding

@@ -1,0 +1,69 @@
+// The C++ object behind PyForest: one 3-D forest slot of the native table,
+// with every check that keeps Python input away from native preconditions.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "native.h"
+
+namespace orvex::binding {
+
+// Deepest level the native search can descend to; deeper blocks cannot be made.
+inline constexpr std::int32_t kDeepestLevel = 30;
+
+// Owns one forest slot from construction to destruction. Blocks are named by
+// index, since division may move the native block array. Failures throw:
+// std::invalid_argument (ValueError), std::out_of_range (IndexError),
+// std::runtime_error (RuntimeError), std::bad_alloc (MemoryError).
+class ForestHandle {
+public:
+    // root_counts: each in [1, 2^31); block_size finite and > 0 once narrowed to f32.
+    ForestHandle(const std::array<std::int64_t, 3>& root_counts, double block_size,
+                 const std::array<bool, 3>& periodic, const std::array<double, 3>& offset,
+                 const std::array<double, 3>& scale);
+    ~ForestHandle();
+    ForestHandle(const ForestHandle&) = delete;
+    ForestHandle& operator=(const ForestHandle&) = delete;
+
+    std::uint64_t slot() const { return slot_; }
+    std::uint64_t n_blocks() const;
+    std::int32_t max_lvl() const;
+    float block_size() const;
+    // Address of the native forest record; fixed for the handle's life.
+    std::uintptr_t forest_addr() const;
+
+    // Index checked against the current block count; throws out_of_range.
+    std::uint64_t checked_index(std::int64_t idx) const;
+    // blocks[idx]; valid only until the next division. idx must be checked.
+    const Block3d& block(std::uint64_t idx) const;
+
+    // Balanced division of a leaf below the deepest level; throws when the
+    // block is not a leaf, is too deep, or stays undivided.
+    void divide(std::int64_t idx);
+    // Index of the block holding pos (forest units): the leaf, or the block of
+    // exactly level lvl (0..30). Throws invalid_argument for a non-finite point
+    // or one beyond 2^31 root blocks.
+    std::optional<std::uint64_t> find_block(const std::array<double, 3>& pos,
+                                            std::optional<std::int64_t> lvl) const;
+    // OBJ text of every block outline, in forest or physical units.
+    std::string to_obj(bool physical) const;
+
+    bool is_runned(std::uint64_t idx) const { return runned_[idx] != 0; }
+    std::int64_t mem_idx(std::uint64_t idx) const { return mem_idx_[idx]; }
+    void set_runned(std::int64_t idx, bool flag);
+    void set_mem_idx(std::int64_t idx, std::int64_t value);
+
+private:
+    // Gives blocks made since the last call their defaults: running, mem_idx = idx.
+    void extend_block_attributes();
+
+    std::uint64_t slot_;
+    std::vector<std::uint8_t> runned_;
+    std::vector<std::int64_t> mem_idx_;
+};
+
+}  // namespace orvex::binding

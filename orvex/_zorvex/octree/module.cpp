@@ -1,0 +1,154 @@
+// orvex._zorvex.octree: PyForest and PyBlock over the native 3-D block forest.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/array.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+#include "forest_handle.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using orvex::binding::ForestHandle;
+
+namespace {
+
+// A block named by index, because division moves the native block array.
+// Holding the PyForest keeps the slot, and so the index, valid.
+struct BlockHandle {
+    nb::object forest;    // the PyForest that `owner` lives in
+    ForestHandle* owner;
+    std::uint64_t idx;
+
+    const Block3d& record() const { return owner->block(idx); }
+};
+
+using ForestSelf = nb::pointer_and_handle<ForestHandle>;
+
+BlockHandle block_of(const BlockHandle& relative, const Block3d* b) {
+    return {relative.forest, relative.owner, b->idx};
+}
+
+std::string float_text(float v) { return nb::cast<std::string>(nb::repr(nb::float_(v))); }
+
+const char* const kForestDoc =
+    "A 3-D block forest: a grid of root blocks refined by halving with 2:1 balance.\n\n"
+    "Positions are in forest units, where a root block has edge `block_size`; physical\n"
+    "coordinates are offset + scale * forest coordinates. The native forest slot is\n"
+    "freed when the object is collected.";
+
+const char* const kBlockDoc =
+    "A block of a PyForest, named by its index. It keeps its forest alive and stays\n"
+    "valid across divisions; two handles of the same block are equal and hash alike.";
+
+void bind_forest(nb::module_& m) {
+    nb::class_<ForestHandle>(m, "PyForest", kForestDoc)
+        .def(nb::init<const std::array<std::int64_t, 3>&, double, const std::array<bool, 3>&,
+                      const std::array<double, 3>&, const std::array<double, 3>&>(),
+             "root_counts"_a, "block_size"_a,
+             "periodic"_a = std::array<bool, 3>{false, false, false},
+             "offset"_a = std::array<double, 3>{0.0, 0.0, 0.0},
+             "scale"_a = std::array<double, 3>{1.0, 1.0, 1.0},
+             "Make a forest of root_counts root blocks of edge block_size.")
+        .def("divide", &ForestHandle::divide, "block_idx"_a,
+             "Divide leaf block_idx into 8 children, first dividing every coarser leaf that "
+             "touches it (2:1 balance).")
+        .def(
+            "find_block",
+            [](ForestSelf self, const std::array<double, 3>& pos,
+               std::optional<std::int64_t> lvl) -> std::optional<BlockHandle> {
+                const auto idx = self.p->find_block(pos, lvl);
+                if (!idx) return std::nullopt;
+                return BlockHandle{nb::borrow(self.h), self.p, *idx};
+            },
+            "pos"_a, "lvl"_a = nb::none(),
+            "The leaf holding pos, or with lvl the block of exactly that level; None when no "
+            "block does.")
+        .def(
+            "block",
+            [](ForestSelf self, std::int64_t idx) {
+                return BlockHandle{nb::borrow(self.h), self.p, self.p->checked_index(idx)};
+            },
+            "idx"_a, "The block of index idx.")
+        .def_prop_ro("n_blocks", &ForestHandle::n_blocks, "Number of blocks.")
+        .def_prop_ro("max_lvl", &ForestHandle::max_lvl, "Deepest level made so far.")
+        .def_prop_ro("block_size", &ForestHandle::block_size, "Edge of a root block.")
+        .def("forest_addr", &ForestHandle::forest_addr,
+             "Address of the native forest record, valid while this object lives.")
+        .def("to_obj", &ForestHandle::to_obj, "physical"_a = false,
+             "OBJ text of every block outline, in forest or physical units.")
+        .def("set_runned", &ForestHandle::set_runned, "idx"_a, "flag"_a,
+             "Whether block idx takes part in the simulation (default: it does).")
+        .def("set_mem_idx", &ForestHandle::set_mem_idx, "idx"_a, "value"_a,
+             "Memory index of block idx (default: idx).")
+        .def("__repr__", [](const ForestHandle& f) {
+            return "PyForest(n_blocks=" + std::to_string(f.n_blocks()) +
+                   ", max_lvl=" + std::to_string(f.max_lvl()) +
+                   ", block_size=" + float_text(f.block_size()) + ")";
+        });
+}
+
+void bind_block(nb::module_& m) {
+    nb::class_<BlockHandle>(m, "PyBlock", kBlockDoc)
+        .def_prop_ro("idx", [](const BlockHandle& b) { return b.idx; }, "Index in the forest.")
+        .def_prop_ro(
+            "lvl", [](const BlockHandle& b) { return block3d__lvl(&b.record()); },
+            "Refinement level; 0 for a root block.")
+        .def_prop_ro(
+            "parent",
+            [](const BlockHandle& b) -> std::optional<BlockHandle> {
+                const Block3d* parent = b.record().parent;
+                if (parent == nullptr) return std::nullopt;
+                return block_of(b, parent);
+            },
+            "The parent block, or None for a root block.")
+        .def_prop_ro(
+            "children",
+            [](const BlockHandle& b) {
+                const Block3d& r = b.record();
+                if (r.is_leaf()) return nb::tuple();
+                nb::list children;
+                for (const Block3d* c : r.children) children.append(block_of(b, c));
+                return nb::tuple(children);
+            },
+            "The 8 children in child order, or () for a leaf.")
+        .def_prop_ro(
+            "pos",
+            [](const BlockHandle& b) {
+                const float* p = b.record().pos;
+                return nb::make_tuple(p[0], p[1], p[2]);
+            },
+            "Minimum corner in root-block units.")
+        .def_prop_ro(
+            "is_runned", [](const BlockHandle& b) { return b.owner->is_runned(b.idx); },
+            "Whether the block takes part in the simulation.")
+        .def_prop_ro(
+            "mem_idx", [](const BlockHandle& b) { return b.owner->mem_idx(b.idx); },
+            "Memory index of the block.")
+        .def(
+            "__eq__",
+            [](const BlockHandle& a, const BlockHandle& b) {
+                return a.owner == b.owner && a.idx == b.idx;
+            },
+            nb::is_operator())
+        .def("__hash__",
+             [](const BlockHandle& b) {
+                 return nb::hash(nb::make_tuple(b.owner->slot(), b.idx));
+             })
+        .def("__repr__", [](const BlockHandle& b) {
+            const Block3d& r = b.record();
+            return "PyBlock(idx=" + std::to_string(b.idx) +
+                   ", lvl=" + std::to_string(block3d__lvl(&r)) + ", pos=(" +
+                   float_text(r.pos[0]) + ", " + float_text(r.pos[1]) + ", " +
+                   float_text(r.pos[2]) + "))";
+        });
+}
+
+}  // namespace
+
+NB_MODULE(octree, m) {
+    m.doc() = "Python handles of the native 3-D block forest.";
+    bind_forest(m);
+    bind_block(m);
+}

@@ -1,0 +1,242 @@
+import ctypes
+import gc
+import itertools
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from orvex._zorvex.octree import PyBlock, PyForest
+
+
+def leaves(forest):
+    return [b for b in map(forest.block, range(forest.n_blocks)) if not b.children]
+
+
+def box(block):
+    edge = 0.5**block.lvl
+    return [(p, p + edge) for p in block.pos]
+
+
+def touching(a, b):
+    return all(alo <= bhi and blo <= ahi for (alo, ahi), (blo, bhi) in zip(box(a), box(b)))
+
+
+def refine_towards(forest, point, depth):
+    for lvl in range(depth):
+        forest.divide(forest.find_block(point, lvl).idx)
+
+
+def run_python(code):
+    """Runs code in a fresh interpreter, so that a crash or a full forest table stays there."""
+    return subprocess.run(
+        [sys.executable, "-P", "-X", "faulthandler", "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=120,
+    )
+
+
+def test_construction_and_record_behind_forest_addr():
+    f = PyForest((3, 2, 1), 8.0, offset=(1.0, 1.0, 1.0), scale=(0.5, 0.5, 0.5))
+    assert (f.n_blocks, f.max_lvl, f.block_size) == (6, 0, 8.0)
+    roots = [f.block(i).pos for i in range(6)]
+    assert roots == [(0, 0, 0), (1, 0, 0), (2, 0, 0), (0, 1, 0), (1, 1, 0), (2, 1, 0)]
+    b = f.block(5)
+    assert (b.idx, b.lvl, b.parent, b.children, b.is_runned, b.mem_idx) == (5, 0, None, (), True, 5)
+    # bodynodes reads the native record at this address: blocks.len at 8, root_counts at 32,
+    # block_size at 80, max_lvl at 84.
+    addr = f.forest_addr()
+    assert addr > 0
+    assert ctypes.c_uint64.from_address(addr + 8).value == 6
+    assert (ctypes.c_uint64 * 3).from_address(addr + 32)[:] == [3, 2, 1]
+    assert ctypes.c_float.from_address(addr + 80).value == 8.0
+    f.divide(0)
+    assert ctypes.c_int32.from_address(addr + 84).value == 1
+    assert f.forest_addr() == addr
+
+
+def test_divide_links_children_and_balances():
+    f = PyForest((2, 1, 1), 8.0)
+    f.divide(0)
+    root = f.block(0)
+    assert [c.idx for c in root.children] == list(range(2, 10))
+    assert all(c.parent == root and c.lvl == 1 for c in root.children)
+    assert [c.pos for c in root.children] == [
+        (x * 0.5, y * 0.5, z * 0.5) for z, y, x in itertools.product((0, 1), repeat=3)
+    ]
+    assert f.max_lvl == 1 and f.block(1).children == ()
+    # Child 1 touches the undivided root 1, which balance divides first.
+    f.divide(root.children[1].idx)
+    assert len(f.block(1).children) == 8 and f.n_blocks == 26 and f.max_lvl == 2
+
+
+def test_deep_refinement_keeps_touching_leaves_within_one_level():
+    f = PyForest((2, 2, 1), 1.0, periodic=(True, False, False))
+    refine_towards(f, (0.01, 0.99, 0.5), 5)
+    refine_towards(f, (1.5, 1.5, 0.99), 4)
+    assert f.max_lvl == 5
+    leafs = leaves(f)
+    for a, b in itertools.combinations(leafs, 2):
+        if touching(a, b):
+            assert abs(a.lvl - b.lvl) <= 1, (a, b)
+    # The leaves tile the domain: their volumes add up to the four roots.
+    assert sum(0.125**b.lvl for b in leafs) == pytest.approx(4.0)
+
+
+@pytest.mark.parametrize(
+    "pos, lvl, expected",
+    [
+        ((8.0, 0.0, 0.0), None, 1),
+        ((7.99, 0.0, 0.0), None, "child 1"),
+        ((16.0, 0.0, 0.0), None, 1),          # upper face of the domain
+        ((-0.001, 0.0, 0.0), None, None),
+        ((16.1, 0.0, 0.0), None, None),
+        ((4.0, 2.0, 6.0), None, "child 5"),
+        ((4.0, 2.0, 6.0), 1, "child 5"),
+        ((4.0, 2.0, 6.0), 0, 0),
+        ((4.0, 2.0, 6.0), 2, None),           # the leaf there has level 1
+        ((12.0, 2.0, 6.0), 1, None),          # root 1 is not divided
+    ],
+)
+def test_find_block_with_and_without_level(pos, lvl, expected, capfd):
+    f = PyForest((2, 1, 1), 8.0)
+    f.divide(0)
+    found = f.find_block(pos) if lvl is None else f.find_block(pos, lvl)
+    if isinstance(expected, str):
+        expected = f.block(0).children[int(expected.split()[1])]
+    elif expected is not None:
+        expected = f.block(expected)
+    assert found == expected
+    assert capfd.readouterr().err == ""
+
+
+def test_find_block_accepts_keyword_and_numpy_values():
+    np = pytest.importorskip("numpy")
+    f = PyForest((1, 1, 1), 2.0)
+    assert f.find_block(pos=np.array([1.0, 1.0, 1.0], dtype=np.float32), lvl=np.int64(0)) == f.block(0)
+
+
+def test_equality_and_hash_by_forest_and_index():
+    f, g = PyForest((2, 1, 1), 1.0), PyForest((2, 1, 1), 1.0)
+    assert f.block(1) == f.block(1) and hash(f.block(1)) == hash(f.block(1))
+    assert f.block(1) != f.block(0)
+    assert f.block(1) != g.block(1)
+    assert f.block(1) != 1 and f.block(1) != None  # noqa: E711
+    per_block = {f.block(0): "a", g.block(0): "b"}
+    assert per_block[f.find_block((0.5, 0.5, 0.5))] == "a"
+    assert per_block[g.find_block((0.5, 0.5, 0.5))] == "b"
+
+
+def test_handles_stay_valid_when_division_moves_the_block_array():
+    f = PyForest((1, 1, 1), 1.0)  # room for 10 blocks: the second division must move the array
+    f.divide(0)
+    kept = f.block(0).children[7]
+    before = (kept.idx, kept.pos, kept.lvl)
+    refine_towards(f, (0.9, 0.9, 0.9), 4)
+    assert f.n_blocks > 10
+    assert (kept.idx, kept.pos, kept.lvl) == before
+    assert kept.parent == f.block(0)
+    assert len(kept.children) == 8
+    assert all(c.parent == kept for c in kept.children)
+
+
+def test_block_keeps_its_forest_alive_and_collection_frees_the_slot():
+    block = PyForest((2, 1, 1), 1.0).block(1)
+    gc.collect()
+    assert block.pos == (1.0, 0.0, 0.0)
+    del block
+    for _ in range(2000):
+        PyForest((1, 1, 1), 1.0)
+
+
+def test_set_runned_and_mem_idx_reach_the_blocks():
+    f = PyForest((2, 1, 1), 1.0)
+    f.set_runned(1, False)
+    f.set_mem_idx(1, 42)
+    f.divide(0)
+    b = f.block(1)
+    assert (b.is_runned, b.mem_idx) == (False, 42)
+    child = f.block(9)
+    assert (child.is_runned, child.mem_idx) == (True, 9)
+
+
+def test_to_obj_of_a_single_root():
+    f = PyForest((1, 1, 1), 2.0, offset=(10.0, 0.0, 0.0), scale=(0.5, 1.0, 1.0))
+    assert f.to_obj() == (
+        "## Octree blocks\n\n## Vertices\nv 0 0 0\nv 0 2 0\nv 2 0 0\nv 2 2 0\nv 0 0 2\n"
+        "v 0 2 2\nv 2 0 2\nv 2 2 2\n\n## Lines\nl 1 2\nl 1 3\nl 1 5\nl 2 4\nl 2 6\nl 3 4\n"
+        "l 3 7\nl 4 8\nl 5 6\nl 5 7\nl 6 8\nl 7 8\n"
+    )
+    assert f.to_obj(physical=True).splitlines()[3:5] == ["v 10 0 0", "v 10 2 0"]
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda _: PyForest((0, 1, 1), 1.0), ValueError, "root_counts must each be between 1 and"),
+        (lambda _: PyForest((2**31, 1, 1), 1.0), ValueError, "root_counts"),
+        (lambda _: PyForest((2**30, 2**30, 2**30), 1.0), MemoryError, "more root blocks than memory"),
+        (lambda _: PyForest((1, 1, 1), 0.0), ValueError, "block_size must be finite and greater than 0"),
+        (lambda _: PyForest((1, 1, 1), -1.0), ValueError, "got -1"),
+        (lambda _: PyForest((1, 1, 1), float("nan")), ValueError, "got nan"),
+        (lambda _: PyForest((1, 1, 1), 1e-50), ValueError, "block_size"),  # zero in f32
+        (lambda _: PyForest((1, 1, 1), 1e39), ValueError, "block_size"),   # infinite in f32
+        (lambda _: PyForest((1, 1), 1.0), TypeError, ""),
+        (lambda f: f.block(2), IndexError, "block index 2 out of range: the forest has 2 blocks"),
+        (lambda f: f.block(-1), IndexError, "block index -1 out of range"),
+        (lambda f: f.divide(2), IndexError, "block index 2"),
+        (lambda f: f.set_runned(5, True), IndexError, "block index 5"),
+        (lambda f: f.set_mem_idx(-3, 0), IndexError, "block index -3"),
+        (lambda f: f.find_block((float("nan"), 0.0, 0.0)), ValueError, "is not finite"),
+        (lambda f: f.find_block((0.0, float("inf"), 0.0)), ValueError, "is not finite"),
+        (lambda f: f.find_block((1e39, 0.0, 0.0)), ValueError, "not finite in single precision"),
+        (lambda f: f.find_block((0.0, 0.0, -3e9)), ValueError, "more than 2^31 root blocks"),
+        (lambda f: f.find_block((0.5, 0.5, 0.5), -1), ValueError, "lvl must be between 0 and 30, got -1"),
+        (lambda f: f.find_block((0.5, 0.5, 0.5), 31), ValueError, "got 31"),
+        (lambda f: f.find_block((0.5, 0.5)), TypeError, ""),
+    ],
+)
+def test_bad_input_raises_before_reaching_native_code(call, error, message, capfd):
+    forest = PyForest((2, 1, 1), 1.0)
+    with pytest.raises(error, match=message.replace("^", r"\^")):
+        call(forest)
+    assert capfd.readouterr().err == ""
+    assert forest.n_blocks == 2
+
+
+def test_divided_and_deepest_blocks_cannot_be_divided():
+    f = PyForest((1, 1, 1), 1.0)
+    f.divide(0)
+    with pytest.raises(ValueError, match="block 0 is already divided"):
+        f.divide(0)
+    refine_towards(f, (0.0, 0.0, 0.0), 30)
+    deepest = f.find_block((0.0, 0.0, 0.0))
+    assert deepest.lvl == 30 and f.max_lvl == 30
+    with pytest.raises(ValueError, match=f"block {deepest.idx} has level 30, the deepest"):
+        f.divide(deepest.idx)
+
+
+def test_the_1001st_forest_is_refused_until_one_is_dropped():
+    result = run_python(
+        """
+        from orvex._zorvex.octree import PyForest
+        forests = [PyForest((1, 1, 1), 1.0) for _ in range(1000)]
+        try:
+            PyForest((1, 1, 1), 1.0)
+        except RuntimeError as e:
+            print(e)
+        del forests[500]
+        print(PyForest((1, 1, 1), 1.0).n_blocks)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "cannot create a forest: all 1000 forest slots are in use; drop unused PyForest objects first",
+        "1",
+    ]
+    assert result.stderr == ""
+
+
+def test_block_handles_cannot_be_made_from_python():
+    with pytest.raises(TypeError):
+        PyBlock()
