@@ -18,6 +18,7 @@ enum class Error : std::uint8_t {
     InvalidBCOrder,
     InvalidBlockIdx,
     OutOfMemory,
+    InvalidNodeIdx,  // a node index given to the lattice blocks handler is out of range
     // Declared by the error set; no operation raises them.
     ChildrenNotFoundInParent,
     BlockAllocationError,

@@ -35,8 +35,10 @@ std::int32_t block_level(const Block<D>* b);
 
 // The block containing the query point, or null when the point lies outside
 // the forest, no block of the requested level holds it, or the forest has no
-// blocks. Reads the forest only; allocates nothing. Precondition: finite
-// coordinates; descent depth at most 30.
+// blocks. Reads the forest only; allocates nothing. Block coordinates outside
+// [0, n_k * 2^lvl) name no block. Outside the preconditions (a null forest,
+// non-finite or |q| >= 2^31 coordinates, lvl outside 0..30, a descent past
+// level 30) the answer is null, without a message.
 template <int D>
 Block<D>* find_block(const Forest<D>* forest, const BlockQuery<D>& q, OptLevel level);
 

@@ -1,0 +1,160 @@
+// The extern "C" forest and block entries: one-line wrappers over the
+// templates of this folder, for D = 2 and D = 3.
+#include "native.h"
+
+#include "forest/geometry.hpp"
+#include "forest/search.hpp"
+#include "forest/table.hpp"
+
+namespace orvex {
+namespace {
+
+template <int D>
+Block<D>* block_by_index(std::uint64_t idx, std::uint64_t block_idx) {
+    Forest<D>* f = forest_or_report<D>(idx);
+    if (f == nullptr || block_idx >= f->blocks.len) return nullptr;
+    return &f->blocks.data[block_idx];
+}
+
+// read(forest) for a valid forest, else the value-initialised neutral result.
+template <int D, class Read>
+auto read_forest(std::uint64_t idx, Read read) {
+    Forest<D>* f = forest_or_report<D>(idx);
+    return f != nullptr ? read(*f) : decltype(read(*f)){};
+}
+
+// write(forest, block, out) for a valid forest and a block, else D zeros.
+template <int D, class T>
+void write_block_values(std::uint64_t idx, const Block<D>* b, T* out,
+                        void (*write)(const Forest<D>&, const Block<D>&, T*)) {
+    Forest<D>* f = forest_or_report<D>(idx);
+    if (f != nullptr && b != nullptr) return write(*f, *b, out);
+    for (int k = 0; k < D; ++k) out[k] = T{};
+}
+
+template <int D>
+float edge_by_index(std::uint64_t idx, const Block<D>* b) {
+    return read_forest<D>(idx, [b](const Forest<D>& f) {
+        return b != nullptr ? block_edge<D>(f, *b) : 0.0f;
+    });
+}
+
+OptLevel requested_level(std::int8_t level) {
+    return level < 0 ? OptLevel::none() : OptLevel::at(static_cast<std::uint8_t>(level));
+}
+
+template <int D>
+Block<D>* find_by_pos(std::uint64_t idx, const float* pos, std::int8_t level) {
+    Forest<D>* f = forest_or_report<D>(idx);
+    if (f == nullptr) return nullptr;
+    return find_block<D>(f, BlockQuery<D>::position(pos), requested_level(level));
+}
+
+template <int D>
+Block<D>* find_by_coords(std::uint64_t idx, const std::int32_t* c, std::int8_t lvl,
+                         std::int8_t level) {
+    Forest<D>* f = forest_or_report<D>(idx);
+    if (f == nullptr) return nullptr;
+    return find_block<D>(f, BlockQuery<D>::coordinates(c, lvl), requested_level(level));
+}
+
+}  // namespace
+}  // namespace orvex
+
+using namespace orvex;
+
+// ---- D = 2
+ORVEX_API Forest2d* forest2d__get_forest(std::uint64_t idx) { return find_forest<2>(idx); }
+ORVEX_API Block2d* forest2d__get_block(std::uint64_t idx, std::uint64_t block_idx) {
+    return block_by_index<2>(idx, block_idx);
+}
+ORVEX_API std::uint64_t forest2d__n_blocks(std::uint64_t idx) {
+    return read_forest<2>(idx, [](const Forest2d& f) { return f.blocks.len; });
+}
+ORVEX_API float forest2d__block_size(std::uint64_t idx) {
+    return read_forest<2>(idx, [](const Forest2d& f) { return f.block_size; });
+}
+ORVEX_API std::int32_t forest2d__max_lvl(std::uint64_t idx) {
+    return read_forest<2>(idx, [](const Forest2d& f) { return f.max_lvl; });
+}
+ORVEX_API void forest2d__block_min(std::uint64_t idx, const Block2d* b, float* out) {
+    write_block_values<2>(idx, b, out, block_min<2>);
+}
+ORVEX_API void forest2d__block_max(std::uint64_t idx, const Block2d* b, float* out) {
+    write_block_values<2>(idx, b, out, block_max<2>);
+}
+ORVEX_API void forest2d__block_phys_min(std::uint64_t idx, const Block2d* b, float* out) {
+    write_block_values<2>(idx, b, out, block_phys_min<2>);
+}
+ORVEX_API void forest2d__block_phys_max(std::uint64_t idx, const Block2d* b, float* out) {
+    write_block_values<2>(idx, b, out, block_phys_max<2>);
+}
+ORVEX_API void forest2d__block_node_coords(std::uint64_t idx, const Block2d* b,
+                                           std::int32_t* out) {
+    write_block_values<2>(idx, b, out, block_node_coords<2>);
+}
+ORVEX_API float forest2d__block_edge(std::uint64_t idx, const Block2d* b) {
+    return edge_by_index<2>(idx, b);
+}
+ORVEX_API Block2d* forest2d__find_block_by_pos(std::uint64_t idx, const float* pos,
+                                               std::int8_t level) {
+    return find_by_pos<2>(idx, pos, level);
+}
+ORVEX_API Block2d* forest2d__find_block_by_coords(std::uint64_t idx, const std::int32_t* c,
+                                                  std::int8_t lvl, std::int8_t level) {
+    return find_by_coords<2>(idx, c, lvl, level);
+}
+ORVEX_API std::uint64_t forest2d__create(const std::uint64_t* root_counts,
+                                         const std::uint8_t* periodic, float block_size,
+                                         const float* offset, const float* scale) {
+    return create_forest<2>(root_counts, periodic, block_size, offset, scale);
+}
+ORVEX_API void forest2d__free(std::uint64_t idx) { free_forest<2>(idx); }
+
+// ---- D = 3
+ORVEX_API Forest3d* forest3d__get_forest(std::uint64_t idx) { return find_forest<3>(idx); }
+ORVEX_API Block3d* forest3d__get_block(std::uint64_t idx, std::uint64_t block_idx) {
+    return block_by_index<3>(idx, block_idx);
+}
+ORVEX_API std::uint64_t forest3d__n_blocks(std::uint64_t idx) {
+    return read_forest<3>(idx, [](const Forest3d& f) { return f.blocks.len; });
+}
+ORVEX_API float forest3d__block_size(std::uint64_t idx) {
+    return read_forest<3>(idx, [](const Forest3d& f) { return f.block_size; });
+}
+ORVEX_API std::int32_t forest3d__max_lvl(std::uint64_t idx) {
+    return read_forest<3>(idx, [](const Forest3d& f) { return f.max_lvl; });
+}
+ORVEX_API void forest3d__block_min(std::uint64_t idx, const Block3d* b, float* out) {
+    write_block_values<3>(idx, b, out, block_min<3>);
+}
+ORVEX_API void forest3d__block_max(std::uint64_t idx, const Block3d* b, float* out) {
+    write_block_values<3>(idx, b, out, block_max<3>);
+}
+ORVEX_API void forest3d__block_phys_min(std::uint64_t idx, const Block3d* b, float* out) {
+    write_block_values<3>(idx, b, out, block_phys_min<3>);
+}
+ORVEX_API void forest3d__block_phys_max(std::uint64_t idx, const Block3d* b, float* out) {
+    write_block_values<3>(idx, b, out, block_phys_max<3>);
+}
+ORVEX_API void forest3d__block_node_coords(std::uint64_t idx, const Block3d* b,
+                                           std::int32_t* out) {
+    write_block_values<3>(idx, b, out, block_node_coords<3>);
+}
+ORVEX_API float forest3d__block_edge(std::uint64_t idx, const Block3d* b) {
+    return edge_by_index<3>(idx, b);
+}
+ORVEX_API Block3d* forest3d__find_block_by_pos(std::uint64_t idx, const float* pos,
+                                               std::int8_t level) {
+    return find_by_pos<3>(idx, pos, level);
+}
+ORVEX_API Block3d* forest3d__find_block_by_coords(std::uint64_t idx, const std::int32_t* c,
+                                                  std::int8_t lvl, std::int8_t level) {
+    return find_by_coords<3>(idx, c, lvl, level);
+}
+ORVEX_API std::uint64_t forest3d__create(const std::uint64_t* root_counts,
+                                         const std::uint8_t* periodic, float block_size,
+                                         const float* offset, const float* scale) {
+    return create_forest<3>(root_counts, periodic, block_size, offset, scale);
+}
+ORVEX_API void forest3d__free(std::uint64_t idx) { free_forest<3>(idx); }

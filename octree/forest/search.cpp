@@ -1,0 +1,135 @@
+#include "forest/search.hpp"
+
+#include <cmath>
+
+#include "forest/diagnostics.hpp"
+#include "forest/geometry.hpp"
+
+namespace orvex {
+
+template <int D>
+BlockQuery<D> BlockQuery<D>::position(const float* p) {
+    BlockQuery q{};
+    q.kind = Kind::Position;
+    for (int k = 0; k < D; ++k) q.pos[k] = p[k];
+    return q;
+}
+
+template <int D>
+BlockQuery<D> BlockQuery<D>::coordinates(const std::int32_t* c, std::int8_t lvl) {
+    BlockQuery q{};
+    q.kind = Kind::Coords;
+    for (int k = 0; k < D; ++k) q.coords[k] = c[k];
+    q.lvl = lvl;
+    return q;
+}
+
+template <int D>
+std::int32_t block_level(const Block<D>* b) {
+    std::int32_t level = 0;
+    for (const Block<D>* p = b->parent; p != nullptr; p = p->parent) ++level;
+    return level;
+}
+
+namespace {
+
+constexpr int kMaxDepth = 30;
+
+// Root containing the normalised point q, or null when q lies outside the
+// roots (including nan and |q| >= 2^31).
+template <int D>
+Block<D>* root_of(const Forest<D>& f, const float* q) {
+    if (f.blocks.data == nullptr) return nullptr;
+    std::uint64_t index = 0;
+    std::uint64_t stride = 1;
+    for (int k = 0; k < D; ++k) {
+        if (!(q[k] >= 0.0f && q[k] < 2147483648.0f)) return nullptr;
+        const auto r = static_cast<std::uint64_t>(static_cast<std::int32_t>(std::floor(q[k])));
+        if (r >= f.root_counts[k]) return nullptr;
+        std::uint64_t term = 0;
+        if (__builtin_mul_overflow(r, stride, &term) ||
+            __builtin_add_overflow(index, term, &index)) {
+            return nullptr;
+        }
+        if (k + 1 < D && __builtin_mul_overflow(stride, f.root_counts[k], &stride)) return nullptr;
+    }
+    if (index >= f.blocks.len) return nullptr;
+    return &f.blocks.data[index];
+}
+
+// Descends from the root holding q (root-block units) to the leaf, or to the
+// block of the requested level.
+template <int D>
+Block<D>* descend(const Forest<D>& f, const float* q, OptLevel level) {
+    Block<D>* b = root_of<D>(f, q);
+    if (b == nullptr) return nullptr;
+    const auto wanted = static_cast<std::int8_t>(level.level);
+    for (int d = 0;; ++d) {
+        // Under the forest invariants the level of b is the descent depth d.
+        if (b->is_leaf()) {
+            if (level.present && wanted != d) return nullptr;
+            const float e = half_power(d);
+            bool inside = true;
+            for (int k = 0; k < D; ++k) inside = inside && b->pos[k] <= q[k] && q[k] < b->pos[k] + e;
+            if (inside) return b;
+            const float edge = edge_from_parent<D>(*b);
+            Diagnostic()
+                .text("error: I got the point wrong (normalized) \nabs_pos=")
+                .vec(q, D)
+                .text(" block_pos=")
+                .vec(b->pos, D)
+                .text(" block_size=")
+                .f32(edge)
+                .text("...\n");
+            return nullptr;
+        }
+        if (level.present && wanted == d) return b;
+        if (d == kMaxDepth) return nullptr;  // deeper than any usable level
+        const float h = half_power(d);
+        const auto m = static_cast<float>(std::int32_t{1} << d);
+        int child = 0;
+        for (int k = 0; k < D; ++k) {
+            const float t = std::fmod(q[k], h) * m;
+            if (t >= 0.5f) child |= 1 << k;
+        }
+        b = b->children[child];
+        if (b == nullptr) return nullptr;  // broken invariant: a divided block lacks a child
+    }
+}
+
+}  // namespace
+
+template <int D>
+Block<D>* find_block(const Forest<D>* forest, const BlockQuery<D>& query, OptLevel level) {
+    if (forest == nullptr) return nullptr;
+    const Forest<D>& f = *forest;
+    float q[D];
+    if (query.kind == BlockQuery<D>::Kind::Position) {
+        for (int k = 0; k < D; ++k) {
+            q[k] = query.pos[k] / f.block_size;
+            if (q[k] == static_cast<float>(f.root_counts[k])) q[k] = q[k] + -1e-6f;
+        }
+        return descend<D>(f, q, level);
+    }
+    // Block coordinates address their block exactly: c * 0.5^lvl is exact in
+    // f32, where scaling by block_size and back is not.
+    if (query.lvl < 0 || query.lvl > kMaxDepth) return nullptr;
+    const float h = half_power(query.lvl);
+    for (int k = 0; k < D; ++k) {
+        const std::int32_t c = query.coords[k];
+        if (c < 0 || (static_cast<std::uint64_t>(c) >> query.lvl) >= f.root_counts[k]) {
+            return nullptr;
+        }
+        q[k] = static_cast<float>(c) * h;
+    }
+    return descend<D>(f, q, level);
+}
+
+template struct BlockQuery<2>;
+template struct BlockQuery<3>;
+template std::int32_t block_level<2>(const Block<2>*);
+template std::int32_t block_level<3>(const Block<3>*);
+template Block<2>* find_block<2>(const Forest<2>*, const BlockQuery<2>&, OptLevel);
+template Block<3>* find_block<3>(const Forest<3>*, const BlockQuery<3>&, OptLevel);
+
+}  // namespace orvex
