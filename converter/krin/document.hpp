@@ -1,0 +1,31 @@
+#pragma once
+// The .krin document: version, base64 mesh arrays and named surfaces.
+#include <map>
+#include <span>
+#include <string>
+
+#include "lagrangian/join.hpp"
+#include "stl/surfaces.hpp"
+#include "stl/triangle.hpp"
+
+namespace krinconv {
+
+inline constexpr std::string_view program_version = "0.5.1";
+
+struct KrinDocument {
+    std::string version;  // "v" followed by the program version
+    struct {
+        std::string vertices;   // base64 of x, y, z as f32 LE per vertex
+        std::string triangles;  // base64 of three u32 LE vertex indices per triangle
+    } geometry;
+    std::map<std::string, std::string> surfaces;  // name -> base64 of u32 LE triangle indices
+};
+
+KrinDocument build_document(std::span<const Point3> vertices, std::span<const TriangleIndices> triangles,
+                            const SurfaceTriangles& surfaces);
+
+// The document as .krin text: UTF-8, block style, LF after every line, no
+// line wrapping. Surfaces follow the document's (byte) order of names.
+std::string render_krin(const KrinDocument& document);
+
+}  // namespace krinconv

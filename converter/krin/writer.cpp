@@ -1,0 +1,91 @@
+#include "krin/writer.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <ostream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "utils.hpp"
+
+namespace krinconv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// The path a write to `path` lands on: links followed to their final target.
+std::error_code resolve_links(fs::path& target) {
+    constexpr int max_hops = 40;
+    std::error_code error;
+    for (int hops = 0; fs::is_symlink(target, error); ++hops) {
+        if (hops == max_hops) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+        const fs::path link = fs::read_symlink(target, error);
+        if (error) return error;
+        target = link.is_absolute() ? link : target.parent_path() / link;
+    }
+    return {};
+}
+
+// Mode for the new file: that of the file it replaces, else what a plain
+// create under the process umask gives.
+std::error_code replaced_mode(const fs::path& target, mode_t& mode) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) return last_error();  // a folder, or not writable: refuse as a truncating open would
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+        return {};
+    }
+    struct stat info {};
+    const int status = ::fstat(fd, &info);
+    ::close(fd);
+    if (status != 0) return last_error();
+    mode = info.st_mode & 07777;
+    return {};
+}
+
+std::error_code write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::error_code write_krin(const std::string& path, const KrinDocument& document, std::ostream& out) {
+    if (std::error_code error = ensure_parent_folder(path)) return error;
+    fs::path target = path;
+    if (std::error_code error = resolve_links(target)) return error;
+    if (!target.has_filename()) return std::make_error_code(std::errc::is_a_directory);
+    mode_t mode = 0;
+    if (std::error_code error = replaced_mode(target, mode)) return error;
+
+    std::string hidden_name = ".";
+    hidden_name += target.filename().string();
+    hidden_name += ".XXXXXX";
+    std::string temporary = (target.parent_path() / hidden_name).string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return last_error();
+    out << "Saving..." << std::endl;
+
+    std::error_code error;
+    if (::fchmod(fd, mode) != 0) error = last_error();
+    if (!error) error = write_all(fd, render_krin(document));
+    if (::close(fd) != 0 && !error) error = last_error();
+    if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = last_error();
+    if (error) ::unlink(temporary.c_str());
+    return error;
+}
+
+}  // namespace krinconv

@@ -1,0 +1,33 @@
+// krinconv: binary STL meshes in, one .krin geometry file out.
+#include <iostream>
+#include <new>
+
+#include "cli.hpp"
+#include "fatal.hpp"
+#include "run.hpp"
+
+namespace {
+
+constexpr int fatal_status = 101;
+
+int fail(const char* message) {
+    std::cout.flush();
+    std::cerr << message << std::endl;
+    return fatal_status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const auto args = krinconv::parse_command_line(argc, argv);
+        if (!args) return args.error();
+        return krinconv::run(*args, std::cout);
+    } catch (const krinconv::FatalError& error) {
+        return fail(error.what());
+    } catch (const std::bad_alloc&) {
+        return fail("Out of memory");
+    } catch (const std::exception& error) {
+        return fail(error.what());
+    }
+}

@@ -1,0 +1,62 @@
+#include "stl/reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <ostream>
+
+#include "fatal.hpp"
+#include "utils.hpp"
+
+namespace krinconv {
+namespace {
+
+constexpr std::size_t header_size = 84;
+constexpr std::size_t record_size = 50;
+constexpr float min_area = 1e-5f;
+
+Point3 point_at(const std::byte* at) {
+    Point3 point;
+    std::memcpy(&point, at, sizeof point);
+    return point;
+}
+
+}  // namespace
+
+DecodedStl decode_stl(std::span<const std::byte> bytes, const std::string& path) {
+    if (bytes.size() < header_size)
+        throw FatalError("Index out of range in " + path + ": " + std::to_string(bytes.size()) +
+                         " bytes is shorter than the 84-byte STL header");
+    std::uint32_t count;
+    std::memcpy(&count, bytes.data() + 80, sizeof count);
+
+    DecodedStl decoded;
+    // Reserve by what the file can hold, never by the count alone.
+    decoded.triangles.reserve(std::min<std::size_t>(count, (bytes.size() - header_size) / record_size));
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t end = header_size + record_size * i + record_size;
+        if (end > bytes.size())
+            throw FatalError("Index out of range in " + path + ": record " + std::to_string(i) + " of " +
+                             std::to_string(count) + " ends at byte " + std::to_string(end) + " but the file has " +
+                             std::to_string(bytes.size()) + " bytes");
+        const std::byte* record = bytes.data() + header_size + record_size * i;
+        const StlTriangle triangle =
+            make_stl_triangle(point_at(record + 12), point_at(record + 24), point_at(record + 36), point_at(record));
+        // A NaN area compares false and keeps the triangle.
+        if (triangle_area(triangle) < min_area)
+            ++decoded.dropped;
+        else
+            decoded.triangles.push_back(triangle);
+    }
+    return decoded;
+}
+
+std::vector<StlTriangle> read_stl(const std::string& path, std::ostream& out) {
+    auto file = read_whole_file(path);
+    if (!file) throw FatalError("Unable to read " + path + ": " + file.error().message());
+    DecodedStl decoded = decode_stl(file->bytes(), path);
+    if (decoded.dropped > 0)
+        out << "Found " << decoded.dropped << " invalid triangles in STL, they were not added to KRIN\n";
+    return std::move(decoded.triangles);
+}
+
+}  // namespace krinconv

@@ -1,0 +1,32 @@
+#include "stl/surfaces.hpp"
+
+#include <limits>
+#include <numeric>
+
+#include "fatal.hpp"
+#include "stl/reader.hpp"
+
+namespace krinconv {
+
+Surfaces build_surfaces(const StlSources& sources, std::ostream& out) {
+    constexpr std::uint64_t max_triangles = std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1;
+    Surfaces result;
+    // StlSources already iterates in ascending byte order of the names.
+    for (const auto& [name, path] : sources) {
+        std::vector<StlTriangle> read = read_stl(path, out);
+        const std::size_t offset = result.triangles.size();
+        if (offset + read.size() > max_triangles)
+            throw FatalError("Too many triangles: surface " + name + " would end at position " +
+                             std::to_string(offset + read.size() - 1) + ", beyond the 32-bit range");
+        std::vector<std::uint32_t>& positions = result.surfaces[name];
+        positions.resize(read.size());
+        std::iota(positions.begin(), positions.end(), static_cast<std::uint32_t>(offset));
+        if (result.triangles.empty())
+            result.triangles = std::move(read);
+        else
+            result.triangles.insert(result.triangles.end(), read.begin(), read.end());
+    }
+    return result;
+}
+
+}  // namespace krinconv

@@ -1,0 +1,16 @@
+#pragma once
+// UTF-8 checks for names that end up in the .krin text.
+#include <string>
+#include <string_view>
+
+namespace krinconv {
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// `text` with every byte that breaks UTF-8 shown as \xNN, so that an invalid
+// name can be printed in a message.
+std::string escape_invalid_utf8(std::string_view text);
+
+}  // namespace krinconv

@@ -1,0 +1,41 @@
+#pragma once
+// File-system helpers and the little-endian byte views of the .krin payloads.
+#include <bit>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+
+namespace krinconv {
+
+// The payloads are little-endian; on such a host the arrays already hold
+// exactly those bytes.
+static_assert(std::endian::native == std::endian::little,
+              "the .krin payloads are written from little-endian memory");
+
+// The bytes of `values` as stored in the .krin payloads. The view borrows
+// `values` and is valid as long as they are.
+template <class T>
+std::span<const std::byte> little_endian_bytes(std::span<const T> values) {
+    return std::as_bytes(values);
+}
+
+// A whole file in memory, left uninitialised before the read fills it.
+struct FileBytes {
+    std::unique_ptr<std::byte[]> data;
+    std::size_t size = 0;
+
+    std::span<const std::byte> bytes() const { return {data.get(), size}; }
+};
+
+// Reads the file at `path` in one piece. Errors carry the system's error.
+std::expected<FileBytes, std::error_code> read_whole_file(const std::string& path);
+
+// Creates the parent folder of `path` with all missing ancestors when the
+// path has a parent component and nothing exists there. A bare file name has
+// no parent to create.
+std::error_code ensure_parent_folder(const std::string& path);
+
+}  // namespace krinconv
