@@ -24,24 +24,22 @@ constexpr auto pairs = [] {
 
 void append_base64(std::string& text, std::span<const std::byte> bytes) {
     const std::size_t start = text.size();
-    text.resize_and_overwrite(start + base64_length(bytes.size()), [&](char* out, std::size_t size) {
-        out += start;
-        const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
-        std::size_t left = bytes.size();
-        for (; left >= 3; left -= 3, in += 3, out += 4) {
-            const std::uint32_t group = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
-            std::memcpy(out, &pairs[2 * (group >> 12)], 2);
-            std::memcpy(out + 2, &pairs[2 * (group & 0xFFF)], 2);
-        }
-        if (left > 0) {
-            const std::uint32_t group = std::uint32_t{in[0]} << 16 | (left == 2 ? std::uint32_t{in[1]} << 8 : 0);
-            out[0] = alphabet[group >> 18];
-            out[1] = alphabet[(group >> 12) & 63];
-            out[2] = left == 2 ? alphabet[(group >> 6) & 63] : '=';
-            out[3] = '=';
-        }
-        return size;
-    });
+    text.resize(start + base64_length(bytes.size()));
+    char* out = text.data() + start;
+    const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    std::size_t left = bytes.size();
+    for (; left >= 3; left -= 3, in += 3, out += 4) {
+        const std::uint32_t group = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+        std::memcpy(out, &pairs[2 * (group >> 12)], 2);
+        std::memcpy(out + 2, &pairs[2 * (group & 0xFFF)], 2);
+    }
+    if (left > 0) {
+        const std::uint32_t group = std::uint32_t{in[0]} << 16 | (left == 2 ? std::uint32_t{in[1]} << 8 : 0);
+        out[0] = alphabet[group >> 18];
+        out[1] = alphabet[(group >> 12) & 63];
+        out[2] = left == 2 ? alphabet[(group >> 6) & 63] : '=';
+        out[3] = '=';
+    }
 }
 
 }  // namespace krinconv

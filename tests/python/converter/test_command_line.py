@@ -1,0 +1,187 @@
+"""The command line, the run's messages, exit statuses and side effects on disk."""
+import os
+import resource
+import signal
+
+import pytest
+
+from conftest import UNIT, UP, load_krin, run, shifted, write_stl
+
+
+@pytest.fixture
+def parts(tmp_path):
+    write_stl(tmp_path / "parts" / "wing.stl", [shifted(0)])
+    write_stl(tmp_path / "parts" / "body.stl", [shifted(5), shifted(10)])
+    return tmp_path / "parts"
+
+
+def test_help_and_version_print_on_stdout_and_exit_0(tmp_path):
+    short, long = run("-h"), run("--help")
+    assert short.returncode == long.returncode == 0
+    assert short.stdout == long.stdout and short.stderr == ""
+    assert short.stdout.startswith("Convert STL to KRIN files\n")
+    for text in ["-d,--dir DIR", "Directories with STLs to use", "-f,--file FILE", "STL filenames to use",
+                 "-o,--output OUTPUT", "Output filename for .krin", "--overwrite", "Overwrite existing files",
+                 "--copy-stl", "Copy STLs to output folder", "-V,--version"]:
+        assert text in short.stdout
+    for flag in ["-V", "--version"]:
+        version = run(flag, cwd=tmp_path)
+        assert (version.returncode, version.stdout, version.stderr) == (0, "krinconv 0.5.1\n", "")
+    # Help comes before anything else happens.
+    assert run("-h", "-d", "missing", "-o", "x.krin", cwd=tmp_path).returncode == 0
+    assert not (tmp_path / "x.krin").exists()
+
+
+@pytest.mark.parametrize("argv", [
+    ["-d", "parts"],                              # --output missing
+    ["-d", "parts", "-o"],                        # --output without a value
+    ["-d", "parts", "-o", "a.krin", "b.krin"],    # a stray word
+    ["-d", "parts", "-o", "a.krin", "--unknown"],
+    ["-d", "parts", "-o", "a.krin", "--overwrite=yes"],
+    ["-d", "parts", "-o", "a.krin", "--copy-stl=no"],
+])
+def test_refused_command_line_exits_2_with_usage(tmp_path, parts, argv):
+    result = run(*argv, cwd=tmp_path)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert "Usage: krinconv" in result.stderr
+    assert not (tmp_path / "a.krin").exists()
+
+
+@pytest.mark.parametrize("argv", [[], ["-d"], ["-f"], ["-d", "-f"]])
+def test_no_input_converts_nothing(tmp_path, argv):
+    result = run(*argv, "-o", "missing/dir/car.krin", cwd=tmp_path)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "No file or dir to convert\n", "")
+    assert not (tmp_path / "missing").exists()
+
+
+def test_values_are_collected_up_to_the_next_option_and_joined(tmp_path):
+    write_stl(tmp_path / "a" / "one.stl", [shifted(0)])
+    write_stl(tmp_path / "b" / "two.stl", [shifted(5)])
+    write_stl(tmp_path / "c" / "three.stl", [shifted(10)])
+    write_stl(tmp_path / "four.stl", [shifted(15)])
+    write_stl(tmp_path / "five.stl", [shifted(20)])
+    result = run("-d", "a", "b", "-f", "four.stl", "-d", "c", "-f", "five.stl", "-o", "car.krin", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "Saving...\nGenerated!\n"
+    assert set(load_krin(tmp_path / "car.krin").surfaces) == {"one", "two", "three", "four", "five"}
+
+
+def test_existing_output_stops_before_anything_is_read_or_copied(tmp_path):
+    write_stl(tmp_path / "parts" / "broken.stl", [((0, 0, 0), *UNIT)])  # would fail if read
+    (tmp_path / "car.krin").write_text("keep")
+    result = run("-d", "parts", "-o", "car.krin", "--copy-stl", cwd=tmp_path)
+    assert result.returncode == 101
+    assert result.stderr == "File 'car.krin' already exists. Add '--overwrite' if you wish to overwrite it\n"
+    assert result.stdout == ""
+    assert (tmp_path / "car.krin").read_text() == "keep"
+    assert not (tmp_path / "car.krin.stls").exists()
+
+
+def test_overwrite_replaces_the_file_and_follows_a_link(tmp_path, parts):
+    target = tmp_path / "real.krin"
+    target.write_text("old")
+    target.chmod(0o640)
+    (tmp_path / "car.krin").symlink_to("real.krin")
+    result = run("-d", "parts", "-o", "car.krin", "--overwrite", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "Overwriting file...\nSaving...\nGenerated!\n"
+    assert (tmp_path / "car.krin").is_symlink()
+    assert set(load_krin(target).surfaces) == {"body", "wing"}
+    assert target.stat().st_mode & 0o777 == 0o640
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["car.krin", "parts", "real.krin"]
+
+
+def test_output_naming_a_folder(tmp_path, parts):
+    (tmp_path / "out").mkdir()
+    refused = run("-d", "parts", "-o", "out", cwd=tmp_path)
+    assert refused.returncode == 101
+    assert refused.stderr == "File 'out' already exists. Add '--overwrite' if you wish to overwrite it\n"
+    result = run("-d", "parts", "-o", "out", "--overwrite", cwd=tmp_path)
+    assert result.returncode == 101
+    assert result.stdout == "Overwriting file...\n"
+    assert result.stderr == "Saving krin error. Error: Is a directory\n"
+    assert list((tmp_path / "out").iterdir()) == []
+
+
+def test_output_below_a_regular_file_fails_to_save(tmp_path, parts):
+    (tmp_path / "plain").write_text("x")
+    result = run("-d", "parts", "-o", "plain/car.krin", cwd=tmp_path)
+    assert result.returncode == 101
+    assert result.stderr == "Saving krin error. Error: Not a directory\n"
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only folders")
+def test_output_in_a_read_only_folder_fails_to_save(tmp_path, parts):
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    locked.chmod(0o555)
+    result = run("-d", "parts", "-o", "locked/car.krin", cwd=tmp_path)
+    assert result.returncode == 101
+    assert result.stderr == "Saving krin error. Error: Permission denied\n"
+
+
+def _limit_file_size():
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+
+
+def test_failed_write_keeps_the_existing_file_and_leaves_no_partial_file(tmp_path, parts):
+    (tmp_path / "car.krin").write_text("previous")
+    result = run("-d", "parts", "-o", "car.krin", "--overwrite", cwd=tmp_path, preexec_fn=_limit_file_size)
+    assert result.returncode == 101
+    assert result.stdout == "Overwriting file...\nSaving...\n"
+    assert result.stderr == "Saving krin error. Error: File too large\n"
+    assert (tmp_path / "car.krin").read_text() == "previous"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["car.krin", "parts"]
+
+
+def test_missing_parent_folders_are_created_and_no_extension_is_added(tmp_path, parts):
+    assert run("-d", "parts", "-o", "out/sub/car.krin", cwd=tmp_path).returncode == 0
+    assert load_krin(tmp_path / "out" / "sub" / "car.krin").surfaces
+    assert run("-d", "parts", "-o", "result", cwd=tmp_path).returncode == 0
+    assert load_krin(tmp_path / "result").surfaces
+
+
+def test_copy_stl_copies_every_input_beside_the_output(tmp_path, parts):
+    write_stl(tmp_path / "nose.stl", [shifted(20)])
+    stale = tmp_path / "out" / "car.krin.stls" / "wing.stl"
+    stale.parent.mkdir(parents=True)
+    stale.write_text("stale")
+    result = run("-d", "parts", "-f", "nose.stl", "-o", "out/car.krin", "--copy-stl", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    copies = tmp_path / "out" / "car.krin.stls"
+    assert sorted(p.name for p in copies.iterdir()) == ["body.stl", "nose.stl", "wing.stl"]
+    assert (copies / "wing.stl").read_bytes() == (parts / "wing.stl").read_bytes()
+    assert (copies / "nose.stl").read_bytes() == (tmp_path / "nose.stl").read_bytes()
+
+
+def test_failed_copy_is_reported_and_the_conversion_goes_on(tmp_path, parts):
+    (tmp_path / "plain").write_text("x")
+    result = run("-d", "parts", "-o", "plain/x/car.krin", "--copy-stl", cwd=tmp_path)
+    assert result.stdout.startswith("Unable to save STL in its output folder. Error: Not a directory\n")
+    # The copy folder sits where the output cannot be written either.
+    assert result.stderr == "Saving krin error. Error: Not a directory\n"
+
+    (tmp_path / "car.krin.stls").write_text("a file in the folder's place")
+    result = run("-d", "parts", "-o", "car.krin", "--copy-stl", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "Unable to save STL in its output folder. Error: Not a directory\nSaving...\nGenerated!\n"
+    assert set(load_krin(tmp_path / "car.krin").surfaces) == {"body", "wing"}
+
+
+def test_repeated_name_with_copy_stl_stops_before_any_copy(tmp_path, parts):
+    result = run("-d", "parts", "-f", "parts/wing.stl", "-o", "car.krin", "--copy-stl", cwd=tmp_path)
+    assert result.returncode == 101
+    assert result.stderr == "Repeated name wing in file STLs\n"
+    assert list((tmp_path / "car.krin.stls").iterdir()) == []
+    assert not (tmp_path / "car.krin").exists()
+
+
+def test_fatal_error_after_copying_leaves_the_copies(tmp_path, parts):
+    write_stl(parts / "zzz.stl", [(UP, (0, 0, 0), (1, 0, 0), (2, 0, 0))], count=2)  # truncated
+    result = run("-d", "parts", "-o", "car.krin", "--copy-stl", cwd=tmp_path)
+    assert result.returncode == 101
+    assert "Index out of range" in result.stderr
+    assert sorted(p.name for p in (tmp_path / "car.krin.stls").iterdir()) == ["body.stl", "wing.stl", "zzz.stl"]
+    assert not (tmp_path / "car.krin").exists()
