@@ -1,0 +1,68 @@
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "lagrangian/join.hpp"
+
+namespace krinconv {
+namespace {
+
+constexpr std::int32_t max32 = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t min32 = std::numeric_limits<std::int32_t>::min();
+
+TEST(KeyOf, RoundsHalfAwayFromZeroAndSaturates) {
+    struct Case {
+        float s;
+        std::int32_t key;
+    };
+    const Case cases[] = {
+        {1.0f, 100000},       {1.000004f, 100000}, {1.000006f, 100001}, {0.000005f, 1},
+        {-0.000005f, -1},     {0.000004f, 0},      {-0.000004f, 0},     {0.0f, 0},
+        {-0.0f, 0},           {2.5e-5f, 3},        {-2.5e-5f, -3},      {1.5e-5f, 2},
+        {21474.84f, max32},   {30000.0f, max32},   {-21474.84f, min32}, {-30000.0f, min32},
+        {INFINITY, max32},    {-INFINITY, min32},  {std::nanf(""), 0},  {21474.8f, 2147480064},
+    };
+    for (const Case& c : cases) EXPECT_EQ(key_of(c.s), c.key) << c.s;
+}
+
+TEST(KeyOf, AgreesWithWideRoundingEverywhere) {
+    std::mt19937 bits(11);
+    for (int i = 0; i < 200000; ++i) {
+        float s;
+        const std::uint32_t pattern = bits();
+        std::memcpy(&s, &pattern, sizeof s);
+        if (i % 2 == 0) s = std::ldexp(static_cast<float>(pattern % 4000000) - 2000000.0f, -int(pattern % 40));
+        const float scaled = s * 100000.0f;
+        if (std::isnan(scaled)) continue;
+        const double rounded = std::round(static_cast<double>(scaled));  // halves away from zero
+        const std::int32_t expected = rounded >= 2147483647.0 ? max32 : rounded <= -2147483648.0 ? min32
+                                                                                               : static_cast<std::int32_t>(rounded);
+        ASSERT_EQ(key_of(s), expected) << s;
+    }
+}
+
+TEST(JoinVertices, SharedCornersAndOrientation) {
+    const Point3 o{0, 0, 0}, x{1, 0, 0}, y{0, 1, 0}, xy{1, 1, 0}, near_x{1.000004f, 0, 0};
+    const std::vector<StlTriangle> triangles{{o, x, y, {0, 0, 1}}, {near_x, y, xy, {0, 0, 1}}, {x, x, y, {0, 0, 1}}};
+    VertexIndex index = index_vertices(triangles);
+    EXPECT_EQ(index.vertices, (std::vector<Point3>{o, x, y, xy}));  // first corner of each key stays
+    EXPECT_EQ(index.corners, (std::vector<TriangleIndices>{{0, 1, 2}, {1, 2, 3}, {1, 1, 2}}));
+
+    const std::vector<OrientedTriangle> oriented{{{0, 1, 2}}, {{0, 2, 1}}, {{0, 2, 1}}};
+    const JoinedMesh mesh = join_vertices(std::move(index), oriented);
+    EXPECT_EQ(mesh.vertices.size(), 4u);
+    // The same as keying the oriented corners afresh; a repeated key keeps its repeated index.
+    EXPECT_EQ(mesh.triangles, (std::vector<TriangleIndices>{{0, 1, 2}, {1, 3, 2}, {1, 2, 1}}));
+}
+
+TEST(JoinVertices, EmptyMesh) {
+    const JoinedMesh mesh = join_vertices(index_vertices({}), {});
+    EXPECT_TRUE(mesh.vertices.empty());
+    EXPECT_TRUE(mesh.triangles.empty());
+}
+
+}  // namespace
+}  // namespace krinconv
