@@ -54,7 +54,7 @@ ORVEX_API void forest2d__free(std::uint64_t idx);
 ORVEX_API void forest2d__divide_block(std::uint64_t idx, std::uint64_t block_idx);
 // OBJ text of every block outline, zero-terminated, C heap: release with free().
 ORVEX_API char* forest2d__to_obj(std::uint64_t idx, std::int32_t physical);
-// Neighbours and children; b must not be null. dir: D bytes in {-1,0,1}.
+// Neighbours and children; a null b gives null, 0 or false. dir: D bytes in {-1,0,1}.
 ORVEX_API Block2d* block2d__neighbour(const Block2d* b, const std::int8_t* dir);
 ORVEX_API Block2d* block2d__neighbour_any_lvl(const Block2d* b, const std::int8_t* dir);
 ORVEX_API void block2d__quadrant_in_parent(const Block2d* b, std::uint8_t* out);
@@ -95,7 +95,7 @@ ORVEX_API void forest3d__free(std::uint64_t idx);
 ORVEX_API void forest3d__divide_block(std::uint64_t idx, std::uint64_t block_idx);
 // OBJ text of every block outline, zero-terminated, C heap: release with free().
 ORVEX_API char* forest3d__to_obj(std::uint64_t idx, std::int32_t physical);
-// Neighbours and children; b must not be null. dir: D bytes in {-1,0,1}.
+// Neighbours and children; a null b gives null, 0 or false. dir: D bytes in {-1,0,1}.
 ORVEX_API Block3d* block3d__neighbour(const Block3d* b, const std::int8_t* dir);
 ORVEX_API Block3d* block3d__neighbour_any_lvl(const Block3d* b, const std::int8_t* dir);
 ORVEX_API void block3d__quadrant_in_parent(const Block3d* b, std::uint8_t* out);

@@ -2,7 +2,10 @@
 // templates of this folder, for D = 2 and D = 3.
 #include "native.h"
 
+#include "forest/division.hpp"
 #include "forest/geometry.hpp"
+#include "forest/neighbours.hpp"
+#include "forest/obj_export.hpp"
 #include "forest/search.hpp"
 #include "forest/table.hpp"
 
@@ -58,6 +61,37 @@ Block<D>* find_by_coords(std::uint64_t idx, const std::int32_t* c, std::int8_t l
     return find_block<D>(f, BlockQuery<D>::coordinates(c, lvl), requested_level(level));
 }
 
+template <int D>
+Block<D>* neighbour_entry(const Block<D>* b, const std::int8_t* dir, bool any_level) {
+    if (b == nullptr) return nullptr;
+    Direction<D> d;
+    for (int k = 0; k < D; ++k) d[k] = dir[k];
+    auto r = any_level ? neighbour_same_or_coarser<D>(*b, d) : same_level_neighbour<D>(*b, d);
+    if (r) return *r;
+    Diagnostic()
+        .text(any_level ? "error: Error on neighbour diff lvl " : "error: Error on neighbour ")
+        .error(r.error())
+        .text(". This should never happen.\n\n");
+    return nullptr;
+}
+
+template <int D>
+void quadrant_entry(const Block<D>* b, std::uint8_t* out) {
+    const auto q = quadrant_of<D>(b != nullptr ? child_number_in_parent<D>(*b) : 0);
+    for (int k = 0; k < D; ++k) out[k] = q[k];
+}
+
+// f(*b, args...), or the value-initialised result (null, 0, false) for a null block.
+template <int D, class F, class... A>
+auto with_block(const Block<D>* b, F f, A... args) {
+    return b != nullptr ? f(*b, args...) : decltype(f(*b, args...)){};
+}
+
+template <int D>
+std::int32_t level_of(const Block<D>& b) {
+    return block_level<D>(&b);
+}
+
 }  // namespace
 }  // namespace orvex
 
@@ -110,6 +144,36 @@ ORVEX_API std::uint64_t forest2d__create(const std::uint64_t* root_counts,
     return create_forest<2>(root_counts, periodic, block_size, offset, scale);
 }
 ORVEX_API void forest2d__free(std::uint64_t idx) { free_forest<2>(idx); }
+ORVEX_API void forest2d__divide_block(std::uint64_t idx, std::uint64_t block_idx) {
+    divide_block<2>(idx, block_idx);
+}
+ORVEX_API char* forest2d__to_obj(std::uint64_t idx, std::int32_t physical) {
+    return blocks_to_obj<2>(idx, physical);
+}
+ORVEX_API Block2d* block2d__neighbour(const Block2d* b, const std::int8_t* dir) {
+    return neighbour_entry<2>(b, dir, false);
+}
+ORVEX_API Block2d* block2d__neighbour_any_lvl(const Block2d* b, const std::int8_t* dir) {
+    return neighbour_entry<2>(b, dir, true);
+}
+ORVEX_API void block2d__quadrant_in_parent(const Block2d* b, std::uint8_t* out) {
+    quadrant_entry<2>(b, out);
+}
+ORVEX_API std::uint8_t block2d__child_number_in_parent(const Block2d* b) {
+    return with_block<2>(b, child_number_in_parent<2>);
+}
+ORVEX_API Block2d* block2d__child_by_number(const Block2d* b, std::uint64_t number) {
+    return with_block<2>(b, child_by_number<2>, number);
+}
+ORVEX_API Block2d* block2d__child_by_quadrant(const Block2d* b, const std::uint8_t* quadr) {
+    return with_block<2>(b, child_by_quadrant<2>, quadr);
+}
+ORVEX_API bool block2d__has_leaf_child(const Block2d* b) {
+    return with_block<2>(b, has_leaf_child<2>);
+}
+ORVEX_API std::int32_t block2d__lvl(const Block2d* b) {
+    return with_block<2>(b, level_of<2>);
+}
 
 // ---- D = 3
 ORVEX_API Forest3d* forest3d__get_forest(std::uint64_t idx) { return find_forest<3>(idx); }
@@ -158,3 +222,33 @@ ORVEX_API std::uint64_t forest3d__create(const std::uint64_t* root_counts,
     return create_forest<3>(root_counts, periodic, block_size, offset, scale);
 }
 ORVEX_API void forest3d__free(std::uint64_t idx) { free_forest<3>(idx); }
+ORVEX_API void forest3d__divide_block(std::uint64_t idx, std::uint64_t block_idx) {
+    divide_block<3>(idx, block_idx);
+}
+ORVEX_API char* forest3d__to_obj(std::uint64_t idx, std::int32_t physical) {
+    return blocks_to_obj<3>(idx, physical);
+}
+ORVEX_API Block3d* block3d__neighbour(const Block3d* b, const std::int8_t* dir) {
+    return neighbour_entry<3>(b, dir, false);
+}
+ORVEX_API Block3d* block3d__neighbour_any_lvl(const Block3d* b, const std::int8_t* dir) {
+    return neighbour_entry<3>(b, dir, true);
+}
+ORVEX_API void block3d__quadrant_in_parent(const Block3d* b, std::uint8_t* out) {
+    quadrant_entry<3>(b, out);
+}
+ORVEX_API std::uint8_t block3d__child_number_in_parent(const Block3d* b) {
+    return with_block<3>(b, child_number_in_parent<3>);
+}
+ORVEX_API Block3d* block3d__child_by_number(const Block3d* b, std::uint64_t number) {
+    return with_block<3>(b, child_by_number<3>, number);
+}
+ORVEX_API Block3d* block3d__child_by_quadrant(const Block3d* b, const std::uint8_t* quadr) {
+    return with_block<3>(b, child_by_quadrant<3>, quadr);
+}
+ORVEX_API bool block3d__has_leaf_child(const Block3d* b) {
+    return with_block<3>(b, has_leaf_child<3>);
+}
+ORVEX_API std::int32_t block3d__lvl(const Block3d* b) {
+    return with_block<3>(b, level_of<3>);
+}

@@ -30,6 +30,16 @@ struct Entries<2> {
     static constexpr auto block_edge = forest2d__block_edge;
     static constexpr auto find_by_pos = forest2d__find_block_by_pos;
     static constexpr auto find_by_coords = forest2d__find_block_by_coords;
+    static constexpr auto divide = forest2d__divide_block;
+    static constexpr auto to_obj = forest2d__to_obj;
+    static constexpr auto neighbour = block2d__neighbour;
+    static constexpr auto neighbour_any_lvl = block2d__neighbour_any_lvl;
+    static constexpr auto quadrant_in_parent = block2d__quadrant_in_parent;
+    static constexpr auto child_number_in_parent = block2d__child_number_in_parent;
+    static constexpr auto child_by_number = block2d__child_by_number;
+    static constexpr auto child_by_quadrant = block2d__child_by_quadrant;
+    static constexpr auto has_leaf_child = block2d__has_leaf_child;
+    static constexpr auto lvl = block2d__lvl;
 };
 
 template <>
@@ -49,6 +59,16 @@ struct Entries<3> {
     static constexpr auto block_edge = forest3d__block_edge;
     static constexpr auto find_by_pos = forest3d__find_block_by_pos;
     static constexpr auto find_by_coords = forest3d__find_block_by_coords;
+    static constexpr auto divide = forest3d__divide_block;
+    static constexpr auto to_obj = forest3d__to_obj;
+    static constexpr auto neighbour = block3d__neighbour;
+    static constexpr auto neighbour_any_lvl = block3d__neighbour_any_lvl;
+    static constexpr auto quadrant_in_parent = block3d__quadrant_in_parent;
+    static constexpr auto child_number_in_parent = block3d__child_number_in_parent;
+    static constexpr auto child_by_number = block3d__child_by_number;
+    static constexpr auto child_by_quadrant = block3d__child_by_quadrant;
+    static constexpr auto has_leaf_child = block3d__has_leaf_child;
+    static constexpr auto lvl = block3d__lvl;
 };
 
 template <int D>
@@ -73,6 +93,12 @@ public:
 
     orvex::Forest<D>& forest() const { return *Entries<D>::get_forest(idx); }
     orvex::Block<D>& block(std::uint64_t i) const { return *Entries<D>::get_block(idx, i); }
+    void divide(std::uint64_t i) const { Entries<D>::divide(idx, i); }
+    // The block holding the point given in root-block units (leaf, or at `level`).
+    orvex::Block<D>* at(Vec<3> p, std::int8_t level = -1) const {
+        for (float& v : p) v *= forest().block_size;
+        return Entries<D>::find_by_pos(idx, p.data(), level);
+    }
 
     std::uint64_t idx;
 };
