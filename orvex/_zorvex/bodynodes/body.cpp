@@ -1,0 +1,56 @@
+#include "body.hpp"
+
+#include "callable.hpp"
+#include "dataframe.hpp"
+#include "geometry.hpp"
+#include "names.hpp"
+#include "organize.hpp"
+#include "pyops.hpp"
+#include "relations.hpp"
+
+namespace bodynodes {
+namespace {
+
+// __init__(self, nodes, forest): keeps the nodes, then organises them.
+PyObject* init_body(PyObject* const* args) {
+    PyObject* self = args[0];
+    if (!set_attr(self, Name::nodes, args[1])) return nullptr;
+    Ref done = call_method(self, Name::organize_nodes, args[2]);
+    if (!done) return nullptr;
+    Py_RETURN_NONE;
+}
+
+constexpr Param kInitParams[] = {{"self", nullptr}, {"nodes", "np.ndarray"}, {"forest", "PyForest"}};
+const FunctionSpec kInitSpec{"__init__", "BodyIBMNodes.__init__", kInitParams, "None", init_body};
+
+struct Method {
+    const FunctionSpec& spec;
+    bool is_classmethod;
+};
+
+const Method kMethods[] = {
+    {kInitSpec, false},
+    {kOrganizeNodesSpec, false},
+    {kFromGeometrySpec, true},
+    {kBuildFromDfSpec, true},
+    {kAddNodesPerBlockRelationsSpec, false},
+    {kAddNodesPerLvlSpec, false},
+    {kGetAffectedBlocksArrSpec, false},
+};
+
+}  // namespace
+
+Ref make_body_class() {
+    Ref ns = Ref::steal(Py_BuildValue("{s:s,s:s}", "__module__", kModuleName, "__qualname__",
+                                      "BodyIBMNodes"));
+    if (!ns) return {};
+    for (const Method& m : kMethods) {
+        Ref f = make_function(m.spec);
+        if (f && m.is_classmethod) f = Ref::steal(PyClassMethod_New(f.get()));
+        if (!f || PyDict_SetItemString(ns.get(), m.spec.name, f.get()) < 0) return {};
+    }
+    return Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O",
+                                            "BodyIBMNodes", &PyBaseObject_Type, ns.get()));
+}
+
+}  // namespace bodynodes

@@ -1,0 +1,257 @@
+#include "callable.hpp"
+
+#include <array>
+#include <exception>
+#include <new>
+
+#include "names.hpp"
+
+namespace bodynodes {
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    const FunctionSpec* spec;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* annotations;  // dict of str: parameter annotations, then "return"
+    PyObject* code;         // code object that describes the parameters to inspect
+    PyObject* param_names;  // tuple of interned str, in parameter order
+};
+
+FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
+
+Py_ssize_t n_params(const FunctionObject& f) {
+    return static_cast<Py_ssize_t>(f.spec->params.size());
+}
+
+bool raise_count(const FunctionObject& f, Py_ssize_t given) {
+    const Py_ssize_t n = n_params(f);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 f.spec->name, "exactly", n, n == 1 ? "" : "s", given);
+    return false;
+}
+
+// Index of the parameter named `key` (a str), or -1.
+Py_ssize_t param_index(const FunctionObject& f, PyObject* key) {
+    for (Py_ssize_t i = 0; i < n_params(f); ++i)
+        if (PyTuple_GET_ITEM(f.param_names, i) == key) return i;
+    for (Py_ssize_t i = 0; i < n_params(f); ++i)
+        if (PyUnicode_Compare(key, PyTuple_GET_ITEM(f.param_names, i)) == 0) return i;
+    return -1;
+}
+
+// Names the first keyword of `kwargs` that filled no free parameter.
+bool raise_bad_keyword(const FunctionObject& f, PyObject* kwargs, Py_ssize_t n_positional) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f.spec->name);
+            return false;
+        }
+        const Py_ssize_t idx = param_index(f, key);
+        if (idx < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                         f.spec->name, key);
+            return false;
+        }
+        if (idx < n_positional) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                         f.spec->name, key);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Fills values[0..n) from the call's arguments, or raises the argument error.
+// Missing parameters are reported before stray keywords.
+bool bind_arguments(const FunctionObject& f, PyObject* args, PyObject* kwargs,
+                    std::array<Ref, kMaxParams>& values) {
+    const Py_ssize_t n = n_params(f);
+    const Py_ssize_t n_positional = PyTuple_GET_SIZE(args);
+    if (n_positional > n) return raise_count(f, n_positional);
+    for (Py_ssize_t i = 0; i < n_positional; ++i)
+        values[i] = Ref::borrow(PyTuple_GET_ITEM(args, i));
+    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0)
+        return n_positional == n || raise_count(f, n_positional);
+
+    Py_ssize_t unmatched = PyDict_GET_SIZE(kwargs);
+    for (Py_ssize_t i = n_positional; i < n; ++i) {
+        PyObject* v = PyDict_GetItemWithError(kwargs, PyTuple_GET_ITEM(f.param_names, i));
+        if (v == nullptr) return !PyErr_Occurred() && raise_count(f, i);
+        values[i] = Ref::borrow(v);
+        --unmatched;
+    }
+    return unmatched == 0 || raise_bad_keyword(f, kwargs, n_positional);
+}
+
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    const FunctionObject& f = *as_function(self);
+    std::array<Ref, kMaxParams> values;
+    if (!bind_arguments(f, args, kwargs, values)) return nullptr;
+    std::array<PyObject*, kMaxParams> borrowed{};
+    for (std::size_t i = 0; i < values.size(); ++i) borrowed[i] = values[i].get();
+    // C++ failures (allocation in working vectors) become Python exceptions here.
+    try {
+        return f.spec->body(borrowed.data());
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+        return nullptr;
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        return nullptr;
+    }
+}
+
+PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionObject* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->code);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    FunctionObject* f = as_function(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->param_names);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+PyObject* get_module(PyObject* self, void*) { return Py_NewRef(as_function(self)->module); }
+PyObject* get_annotations(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->annotations);
+}
+PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_function(self)->code); }
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__doc__", get_none, nullptr, nullptr, nullptr},
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(function_call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "orvex._zorvex.bodynodes.function",
+    sizeof(FunctionObject),
+    0,
+    // Calling the bound form equals calling with the instance first.
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+StaticRef g_function_type;
+
+Ref make_annotations(const FunctionSpec& spec) {
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations) return {};
+    for (const Param& p : spec.params) {
+        if (p.annotation == nullptr) continue;
+        Ref value = Ref::steal(PyUnicode_FromString(p.annotation));
+        if (!value || PyDict_SetItemString(annotations.get(), p.name, value.get()) < 0) return {};
+    }
+    if (spec.return_annotation != nullptr) {
+        Ref value = Ref::steal(PyUnicode_FromString(spec.return_annotation));
+        if (!value || PyDict_SetItemString(annotations.get(), "return", value.get()) < 0)
+            return {};
+    }
+    return annotations;
+}
+
+// A code object that carries only the parameter list, for introspection.
+Ref make_code(const FunctionSpec& spec, PyObject* param_names, PyObject* name,
+              PyObject* qualname) {
+    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kModuleName, spec.name, 1)));
+    Ref replace = empty ? Ref::steal(PyObject_GetAttrString(empty.get(), "replace")) : Ref{};
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!replace || !no_args) return {};
+    const auto n = static_cast<long>(spec.params.size());
+    Ref kwargs = Ref::steal(Py_BuildValue("{s:l,s:l,s:O,s:i,s:O,s:O}", "co_argcount", n,
+                                          "co_nlocals", n, "co_varnames", param_names,
+                                          "co_flags", CO_OPTIMIZED | CO_NEWLOCALS, "co_name",
+                                          name, "co_qualname", qualname));
+    if (!kwargs) return {};
+    return Ref::steal(PyObject_Call(replace.get(), no_args.get(), kwargs.get()));
+}
+
+}  // namespace
+
+Ref make_function(const FunctionSpec& spec) {
+    if (!g_function_type) g_function_type = Ref::steal(PyType_FromSpec(&function_spec));
+    if (!g_function_type) return {};
+    Ref param_names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size())));
+    if (!param_names) return {};
+    for (std::size_t i = 0; i < spec.params.size(); ++i) {
+        PyObject* s = PyUnicode_InternFromString(spec.params[i].name);
+        if (s == nullptr) return {};
+        PyTuple_SET_ITEM(param_names.get(), static_cast<Py_ssize_t>(i), s);
+    }
+    Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+    Ref qualname = Ref::steal(PyUnicode_InternFromString(spec.qualname));
+    Ref module = Ref::steal(PyUnicode_InternFromString(kModuleName));
+    if (!name || !qualname || !module) return {};
+    Ref annotations = make_annotations(spec);
+    Ref code = annotations ? make_code(spec, param_names.get(), name.get(), qualname.get()) : Ref{};
+    if (!code) return {};
+
+    FunctionObject* f = PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject*>(g_function_type.get()));
+    if (f == nullptr) return {};
+    f->spec = &spec;
+    f->name = name.release();
+    f->qualname = qualname.release();
+    f->module = module.release();
+    f->annotations = annotations.release();
+    f->code = code.release();
+    f->param_names = param_names.release();
+    PyObject_GC_Track(f);
+    return Ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+}  // namespace bodynodes

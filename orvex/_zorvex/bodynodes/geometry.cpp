@@ -1,0 +1,175 @@
+#include "geometry.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "buffer.hpp"
+#include "convert.hpp"
+#include "globals.hpp"
+#include "handles.hpp"
+#include "native.h"
+#include "pyops.hpp"
+#include "records.hpp"
+
+namespace bodynodes {
+namespace {
+
+// The vertex and triangle arrays, checked so that the native builder can
+// trust every address and index it reads.
+class MeshArrays {
+public:
+    bool acquire(PyObject* verts, PyObject* triangles) {
+        if (!acquire_rows(verts, verts_, "f",
+                          "verts must be a C-contiguous float32 array of shape (N, 3)") ||
+            !acquire_rows(triangles, triangles_, "I",
+                          "triangles must be a C-contiguous uint32 array of shape (M, 3)"))
+            return false;
+        return indices_in_range() && coordinates_finite();
+    }
+
+    const float* verts() const { return verts_.data<const float>(); }
+    std::uint64_t n_verts() const { return rows(verts_); }
+    const std::uint32_t* triangles() const { return triangles_.data<const std::uint32_t>(); }
+    std::uint64_t n_triangles() const { return rows(triangles_); }
+
+private:
+    static std::uint64_t rows(const Buffer& b) {
+        return static_cast<std::uint64_t>(b.view().shape[0]);
+    }
+
+    // A numpy array of shape (rows, 3) whose items have the native 4-byte
+    // type of struct `code` ("f" or "I").
+    static bool acquire_rows(PyObject* array, Buffer& b, const char* code, const char* message) {
+        Ref ndarray = global_attr(Name::np, Name::ndarray);
+        if (!ndarray) return false;
+        const int is_array = PyObject_IsInstance(array, ndarray.get());
+        if (is_array < 0) return false;
+        if (is_array == 1) {
+            if (!b.acquire(array, PyBUF_RECORDS_RO)) return false;
+            const Py_buffer& v = b.view();
+            const char* f = v.format;
+            if (f[0] == '<' || f[0] == '=' || f[0] == '@') ++f;
+            if (v.ndim == 2 && v.shape[1] == 3 && v.itemsize == 4 && std::strcmp(f, code) == 0 &&
+                b.c_contiguous())
+                return true;
+        }
+        PyErr_SetString(PyExc_TypeError, message);
+        return false;
+    }
+
+    bool indices_in_range() const {
+        const std::uint64_t n = 3 * n_triangles();
+        std::uint32_t highest = 0;
+        for (std::uint64_t i = 0; i < n; ++i) highest = std::max(highest, triangles()[i]);
+        if (n == 0 || highest < n_verts()) return true;
+        PyErr_Format(PyExc_ValueError, "triangles refer to vertex %lu, but verts has %llu rows",
+                     static_cast<unsigned long>(highest),
+                     static_cast<unsigned long long>(n_verts()));
+        return false;
+    }
+
+    // The native cell arithmetic turns coordinates into 32-bit cell indices.
+    bool coordinates_finite() const {
+        const std::uint64_t n = 3 * n_verts();
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (!std::isfinite(verts()[i])) {
+                PyErr_SetString(PyExc_ValueError, "verts must hold finite coordinates");
+                return false;
+            }
+        }
+        return true;
+    }
+
+    Buffer verts_, triangles_;
+};
+
+// A native build result, handed back to the native heap exactly once.
+class BuiltNodes {
+public:
+    explicit BuiltNodes(nodeIBM* nodes) : nodes_(nodes) {}
+    BuiltNodes(const BuiltNodes&) = delete;
+    BuiltNodes& operator=(const BuiltNodes&) = delete;
+    ~BuiltNodes() { free(); }
+    nodeIBM* get() const { return nodes_; }
+    void free() {
+        if (!freed_) ibm__geometry_nodes_free(nodes_);
+        freed_ = true;
+    }
+
+private:
+    nodeIBM* nodes_;
+    bool freed_ = false;
+};
+
+// np.copy(_ptr_to_nodeIBM_array(address, count)), or np.copy(None) when the
+// builder made nothing. The view over native memory dies here.
+Ref copy_built(const BuiltNodes& built, std::uint64_t count) {
+    Ref wrapped = Ref::borrow(Py_None);
+    if (count > 0) {
+        Ref address = Ref::steal(PyLong_FromUnsignedLongLong(
+            static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(built.get()))));
+        Ref n = Ref::steal(PyLong_FromUnsignedLongLong(count));
+        Ref wrap = address && n ? global(Name::ptr_to_nodeIBM_array) : Ref{};
+        wrapped = wrap ? call(wrap.get(), address.get(), n.get()) : Ref{};
+        if (!wrapped) return {};
+    }
+    Ref np_copy = global_attr(Name::np, Name::copy);
+    return np_copy ? call(np_copy.get(), wrapped.get()) : Ref{};
+}
+
+bool check_max_area(PyObject* given, double value) {
+    const float narrowed = static_cast<float>(value);
+    if (std::isfinite(narrowed) && narrowed > 0.0f) return true;
+    PyErr_Format(PyExc_ValueError, "max_area_lvl0 must be a positive finite number, got %R",
+                 given);
+    return false;
+}
+
+PyObject* from_geometry(PyObject* const* args) {
+    PyObject* cls = args[0];
+    PyObject* forest = args[3];
+    double min_area = 0.0, max_area = 0.0;
+    Triple start{}, end{};
+    if (!to_double(args[4], min_area) || !to_double(args[5], max_area) ||
+        !to_triple(args[6], start) || !to_triple(args[7], end) ||
+        !check_max_area(args[5], max_area))
+        return nullptr;
+    std::uint64_t forest_ptr = 0;
+    if (!forest_address(forest, forest_ptr)) return nullptr;
+    MeshArrays mesh;
+    if (!mesh.acquire(args[1], args[2])) return nullptr;
+
+    const float limit_start[3] = {static_cast<float>(start[0]), static_cast<float>(start[1]),
+                                  static_cast<float>(start[2])};
+    const float limit_end[3] = {static_cast<float>(end[0]), static_cast<float>(end[1]),
+                                static_cast<float>(end[2])};
+    std::uint64_t count = 0;
+    BuiltNodes built(ibm__geometry_nodes_build(
+        mesh.verts(), mesh.n_verts(), mesh.triangles(), mesh.n_triangles(),
+        reinterpret_cast<const Forest3d*>(static_cast<std::uintptr_t>(forest_ptr)),
+        static_cast<float>(min_area), static_cast<float>(max_area), limit_start, limit_end,
+        &count));
+    Ref nodes = copy_built(built, count);
+    built.free();
+    if (!nodes) return nullptr;
+    return call(cls, nodes.get(), forest).release();
+}
+
+constexpr Param kParams[] = {
+    {"cls", nullptr},
+    {"verts", "np.ndarray"},
+    {"triangles", "np.ndarray"},
+    {"forest", "PyForest"},
+    {"min_area_lvl0", "float"},
+    {"max_area_lvl0", "float"},
+    {"ibm_limit_start", "tuple[float, float, float]"},
+    {"ibm_limit_end", "tuple[float, float, float]"},
+};
+
+}  // namespace
+
+const FunctionSpec kFromGeometrySpec{"from_geometry", "BodyIBMNodes.from_geometry", kParams,
+                                     "BodyIBMNodes", from_geometry};
+
+}  // namespace bodynodes

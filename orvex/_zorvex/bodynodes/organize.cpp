@@ -1,0 +1,140 @@
+#include "organize.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "globals.hpp"
+#include "handles.hpp"
+#include "pyops.hpp"
+#include "records.hpp"
+
+namespace bodynodes {
+namespace {
+
+// numpy's order of two scalars: NaN after every number, NaNs equal.
+template <class T>
+int compare(T a, T b) {
+    if (a < b) return -1;
+    if (a > b) return 1;
+    if (a == b) return 0;
+    if (a != a) return b != b ? 0 : 1;
+    return -1;
+}
+
+template <std::size_t N>
+int compare_floats(const nodeIBM& a, const nodeIBM& b, std::size_t offset) {
+    float fa[N], fb[N];
+    std::memcpy(fa, reinterpret_cast<const char*>(&a) + offset, sizeof fa);
+    std::memcpy(fb, reinterpret_cast<const char*>(&b) + offset, sizeof fb);
+    for (std::size_t i = 0; i < N; ++i)
+        if (const int c = compare(fa[i], fb[i])) return c;
+    return 0;
+}
+
+// The order of numpy's structured sort with order="lvl": lvl, then every
+// other field in record order, vector elements one by one.
+bool level_order(const nodeIBM& a, const nodeIBM& b) {
+    if (const int c = compare(a.lvl, b.lvl)) return c < 0;
+    if (const int c = compare(a.global_idx, b.global_idx)) return c < 0;
+    // pos .. pres_grad are 10 floats, tdma_n_div an int, tdma_y_plus .. u_interp_ref 18 floats.
+    if (const int c = compare_floats<10>(a, b, offsetof(nodeIBM, pos))) return c < 0;
+    if (const int c = compare(a.tdma_n_div, b.tdma_n_div)) return c < 0;
+    return compare_floats<18>(a, b, offsetof(nodeIBM, tdma_y_plus)) < 0;
+}
+
+std::vector<std::size_t> sorted_by_level(std::span<const nodeIBM> records) {
+    std::vector<std::size_t> order(records.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto less = [&](std::size_t i, std::size_t j) {
+        return level_order(records[i], records[j]);
+    };
+    // Builder output arrives sorted already; checking first keeps that case linear.
+    if (!std::is_sorted(order.begin(), order.end(), less))
+        std::sort(order.begin(), order.end(), less);
+    return order;
+}
+
+bool raise_bad_argsort() {
+    PyErr_SetString(PyExc_SystemError, "np.argsort returned an unexpected array");
+    return false;
+}
+
+// numpy's default argsort of the memory indices, as a vector of positions.
+bool argsort(const std::vector<std::int64_t>& keys, std::vector<std::size_t>& out) {
+    Ref empty = global_attr(Name::np, Name::empty);
+    Ref int64 = empty ? global_attr(Name::np, Name::int64) : Ref{};
+    Ref count = int64 ? Ref::steal(PyLong_FromSize_t(keys.size())) : Ref{};
+    Ref array = count ? call_kw(empty.get(), {count.get()}, {{Name::dtype, int64.get()}}) : Ref{};
+    if (!array) return false;
+    {
+        Buffer b;
+        if (!b.acquire(array.get(), PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE)) return false;
+        if (!keys.empty()) std::memcpy(b.data<void>(), keys.data(), keys.size() * sizeof(keys[0]));
+    }
+    Ref sort = global_attr(Name::np, Name::argsort);
+    Ref positions = sort ? call(sort.get(), array.get()) : Ref{};
+    Buffer p;
+    if (!positions || !p.acquire(positions.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return false;
+    const Py_buffer& v = p.view();
+    if (v.ndim != 1 || v.itemsize != sizeof(Py_ssize_t) || v.shape[0] != std::ssize(keys))
+        return raise_bad_argsort();
+    const auto* pos = p.data<const Py_ssize_t>();
+    out.assign(pos, pos + keys.size());
+    // np is a module global that callers may replace; never index past the keys.
+    return std::ranges::none_of(out, [&](std::size_t k) { return k >= keys.size(); }) ||
+           raise_bad_argsort();
+}
+
+PyObject* organize_nodes(PyObject* const* args) {
+    PyObject* self = args[0];
+    PyObject* forest = args[1];
+    Ref nodes = attr(self, Name::nodes);
+    Ref lvl = nodes ? Ref::steal(PyObject_GetItem(nodes.get(), name(Name::lvl))) : Ref{};
+    Ref mask = lvl ? Ref::steal(PyObject_RichCompare(lvl.get(), int_zero(), Py_GE)) : Ref{};
+    Ref kept = mask ? Ref::steal(PyObject_GetItem(nodes.get(), mask.get())) : Ref{};
+    NodeRecords in;
+    if (!kept || !in.acquire(kept.get(), false)) return nullptr;
+    const std::span<const nodeIBM> records = in.records();
+
+    std::vector<std::size_t> placed;
+    std::vector<std::int64_t> mem_idx;
+    placed.reserve(records.size());
+    mem_idx.reserve(records.size());
+    for (const std::size_t i : sorted_by_level(records)) {
+        const nodeIBM& r = records[i];
+        Ref block = find_block_at_level(forest, r.pos, r.lvl);
+        if (!block) return nullptr;
+        if (block.get() == Py_None) continue;
+        const int runs = block_is_runned(block.get());
+        if (runs < 0) return nullptr;
+        if (runs == 0) continue;
+        std::int64_t m = 0;
+        if (!block_mem_idx(block.get(), m)) return nullptr;
+        placed.push_back(i);
+        mem_idx.push_back(m);
+    }
+
+    std::vector<std::size_t> order;
+    if (!argsort(mem_idx, order)) return nullptr;
+    Ref result = new_node_array(std::ssize(order));
+    NodeRecords out;
+    if (!result || !out.acquire(result.get(), true)) return nullptr;
+    const std::span<nodeIBM> dst = out.records();
+    for (std::size_t j = 0; j < order.size(); ++j) {
+        dst[j] = records[placed[order[j]]];
+        dst[j].global_idx = j;
+    }
+    if (!set_attr(self, Name::nodes, result.get())) return nullptr;
+    Py_RETURN_NONE;
+}
+
+constexpr Param kParams[] = {{"self", nullptr}, {"forest", "PyForest"}};
+
+}  // namespace
+
+const FunctionSpec kOrganizeNodesSpec{"_organize_nodes", "BodyIBMNodes._organize_nodes", kParams,
+                                      nullptr, organize_nodes};
+
+}  // namespace bodynodes

@@ -1,0 +1,12 @@
+// The organisation step that every construction of BodyIBMNodes runs.
+#pragma once
+
+#include <Python.h>
+
+#include "callable.hpp"
+
+namespace bodynodes {
+
+extern const FunctionSpec kOrganizeNodesSpec;  // BodyIBMNodes._organize_nodes(self, forest)
+
+}  // namespace bodynodes

@@ -1,0 +1,47 @@
+// The node record's Python views (nodeIBM_dtype, nodeIBM_ctype,
+// nodeIBM_flatten_dtype), access to record arrays from C++, and the module
+// functions _ptr_to_nodeIBM_array and nodeIBM_arr2df.
+#pragma once
+
+#include <Python.h>
+
+#include <span>
+
+#include "buffer.hpp"
+#include "callable.hpp"
+#include "ibm/node.hpp"
+#include "ref.hpp"
+
+namespace bodynodes {
+
+using orvex::nodeIBM;
+
+// Makes nodeIBM_dtype, nodeIBM_ctype and nodeIBM_flatten_dtype, in this order,
+// and stores each in the module dictionary `dict` as soon as it exists.
+// Needs the globals np and ctypes. False with an exception set.
+bool create_record_views(PyObject* dict);
+
+// The nodeIBM_dtype made at initialisation: the layout C++ reads (borrowed).
+PyObject* node_dtype();
+
+// A new, uninitialised one-dimensional array of `n` records of nodeIBM_dtype.
+Ref new_node_array(Py_ssize_t n);
+
+// The records of a one-dimensional C-contiguous numpy array of nodeIBM_dtype,
+// held for the lifetime of this object.
+class NodeRecords {
+public:
+    // False with TypeError "nodes must be a one-dimensional C-contiguous array
+    // of nodeIBM_dtype" when `array` is anything else, or with the exporter's
+    // error (e.g. a read-only array when `writable`).
+    bool acquire(PyObject* array, bool writable);
+    std::span<nodeIBM> records() const;
+
+private:
+    Buffer buffer_;
+};
+
+extern const FunctionSpec kPtrToNodeArraySpec;  // _ptr_to_nodeIBM_array(ptr, length)
+extern const FunctionSpec kArr2DfSpec;          // nodeIBM_arr2df(nodes_arr)
+
+}  // namespace bodynodes
