@@ -2,21 +2,15 @@
 
 #include <algorithm>
 
-#include "forest/search.hpp"
+#include "ibm/block_lookup.hpp"
 #include "ibm/level_geometry.hpp"
 #include "native.h"
 
 namespace orvex {
 namespace {
 
-Block<3>* find_at_level(const Forest<3>& forest, Vec3f p, int lvl) {
-    const float pos[3] = {p.x, p.y, p.z};
-    return find_block<3>(&forest, BlockQuery<3>::position(pos),
-                         OptLevel::at(static_cast<std::uint8_t>(lvl)));
-}
-
-bool bounding_cells_touch_level(const GeomTriangle& t, const Forest<3>& forest, int lvl) {
-    const LevelCells cells(forest.block_size, lvl);
+bool bounding_cells_touch_level(const GeomTriangle& t, const LevelBlockLookup& blocks,
+                                const LevelCells& cells) {
     const LevelCell a = cells.of(t.corner0), b = cells.of(t.corner1), c = cells.of(t.corner2);
     const auto lo = [](std::int32_t u, std::int32_t v, std::int32_t w) {
         return std::min(u, std::min(v, w));
@@ -27,39 +21,57 @@ bool bounding_cells_touch_level(const GeomTriangle& t, const Forest<3>& forest, 
     // 64-bit counters: a cell range may end at INT32_MAX.
     for (std::int64_t ix = lo(a.x, b.x, c.x); ix <= hi(a.x, b.x, c.x); ++ix)
         for (std::int64_t iy = lo(a.y, b.y, c.y); iy <= hi(a.y, b.y, c.y); ++iy)
-            for (std::int64_t iz = lo(a.z, b.z, c.z); iz <= hi(a.z, b.z, c.z); ++iz) {
-                const std::int32_t coords[3] = {static_cast<std::int32_t>(ix),
-                                                static_cast<std::int32_t>(iy),
-                                                static_cast<std::int32_t>(iz)};
+            for (std::int64_t iz = lo(a.z, b.z, c.z); iz <= hi(a.z, b.z, c.z); ++iz)
                 // A block found with a requested level has exactly that level.
-                if (find_block<3>(&forest,
-                                  BlockQuery<3>::coordinates(coords, static_cast<std::int8_t>(lvl)),
-                                  OptLevel::at(static_cast<std::uint8_t>(lvl))) != nullptr)
+                if (blocks.at_cell({static_cast<std::int32_t>(ix), static_cast<std::int32_t>(iy),
+                                    static_cast<std::int32_t>(iz)}) != nullptr)
                     return true;
-            }
     return false;
+}
+
+// One level's test of whether a triangle touches a block of that level.
+class LevelTouch {
+public:
+    LevelTouch(const Forest<3>& forest, int lvl) : blocks_(forest, lvl), cells_(forest.block_size, lvl) {}
+
+    bool operator()(const GeomTriangle& t) {
+        return blocks_.at(t.corner0) != nullptr || blocks_.at(t.corner1) != nullptr ||
+               blocks_.at(t.corner2) != nullptr ||
+               bounding_cells_touch_level(t, blocks_, cells_);
+    }
+
+private:
+    LevelBlockLookup blocks_;
+    LevelCells cells_;
+};
+
+// Swap-removes, in order, every element for which keep(element) is false.
+template <class T, class Keep>
+void swap_remove_unless(HeapVector<T>& list, Keep&& keep) {
+    std::size_t i = 0;
+    while (i < list.size()) {
+        if (keep(list[i]))
+            ++i;
+        else
+            list.swap_remove(i);
+    }
 }
 
 Vec3f centroid(const GeomTriangle& t) { return ((t.corner0 + t.corner1) + t.corner2) / 3.0f; }
 
-// Swap-removes the triangles whose area lies outside the window.
-void keep_area_window(TriangleList& list, AreaWindow w) {
-    std::size_t i = 0;
-    while (i < list.size()) {
-        if (list[i].area > w.max || list[i].area < w.min)
-            list.swap_remove(i);
-        else
-            ++i;
-    }
-}
-
-Result<void> append_level_nodes(const TriangleList& level, const Forest<3>& forest, int lvl,
-                                const NodeBox& box, NodeArray& nodes) {
-    for (const GeomTriangle& t : level) {
+// Appends a node for each triangle w[i], i in `level` order, whose centroid
+// lies in the box and in a block of level lvl.
+Result<void> append_level_nodes(const TriangleList& w, const HeapVector<std::size_t>& level,
+                                const Forest<3>& forest, int lvl, const NodeBox& box,
+                                NodeArray& nodes) {
+    if (auto r = nodes.reserve_more(level.size()); !r) return r;
+    LevelBlockLookup blocks(forest, lvl);
+    for (std::size_t i : level) {
+        const GeomTriangle& t = w[i];
         const Vec3f c = centroid(t);
-        if (!box.holds(c) || find_at_level(forest, c, lvl) == nullptr) continue;
-        nodeIBM n{};
-        n.global_idx = nodes.size();
+        if (!box.holds(c) || blocks.at(c) == nullptr) continue;
+        nodeIBM& n = nodes.push_back_zeroed_unchecked();
+        n.global_idx = nodes.size() - 1;
         n.pos[0] = c.x;
         n.pos[1] = c.y;
         n.pos[2] = c.z;
@@ -68,7 +80,6 @@ Result<void> append_level_nodes(const TriangleList& level, const Forest<3>& fore
         n.normal[2] = t.normal.z;
         n.area = t.area;
         n.lvl = static_cast<std::int8_t>(lvl);
-        if (auto r = nodes.push_back(n); !r) return r;
     }
     return {};
 }
@@ -87,20 +98,11 @@ bool NodeBox::holds(Vec3f c) const {
 }
 
 bool triangle_touches_level(const GeomTriangle& t, const Forest<3>& forest, int lvl) {
-    return find_at_level(forest, t.corner0, lvl) != nullptr ||
-           find_at_level(forest, t.corner1, lvl) != nullptr ||
-           find_at_level(forest, t.corner2, lvl) != nullptr ||
-           bounding_cells_touch_level(t, forest, lvl);
+    return LevelTouch(forest, lvl)(t);
 }
 
 void prune_triangles_outside_level(TriangleList& list, const Forest<3>& forest, int lvl) {
-    std::size_t i = 0;
-    while (i < list.size()) {
-        if (triangle_touches_level(list[i], forest, lvl))
-            ++i;
-        else
-            list.swap_remove(i);
-    }
+    swap_remove_unless(list, LevelTouch(forest, lvl));
     list.shrink_to_fit();
 }
 
@@ -112,19 +114,33 @@ Result<NodeArray> build_geometry_nodes(const TriangleList& prepared, const Fores
     TriangleList& w = *working;
     for (int lvl = 0; lvl <= forest.max_lvl; ++lvl) {
         const AreaWindow window = level_area_window(lvl0_window.min, lvl0_window.max, lvl);
+        const auto in_window = [&](const GeomTriangle& t) {
+            return !(t.area > window.max || t.area < window.min);
+        };
         prune_triangles_outside_level(w, forest, lvl);
+        const std::size_t pruned = w.size();
         if (auto r = split_large_triangles(w, window.max); !r) return std::unexpected(r.error());
-        auto level = w.copy();
-        if (!level) return std::unexpected(level.error());
-        TriangleList& c = *level;
-        prune_triangles_outside_level(c, forest, lvl);
-        if (auto r = split_large_triangles(c, window.max); !r) return std::unexpected(r.error());
-        keep_area_window(c, window);
-        c.shrink_to_fit();
-        prune_triangles_outside_level(c, forest, lvl);
-        if (auto r = append_level_nodes(c, forest, lvl, box, nodes); !r)
-            return std::unexpected(r.error());
         if (w.empty()) break;
+        // The level list is a copy of w, pruned and narrowed to the window.
+        // A list of positions into w gives the same elements in the same
+        // order without copying triangles, and a level without a triangle in
+        // the window makes no node at all.
+        if (std::none_of(w.begin(), w.end(), in_window)) continue;
+        HeapVector<std::size_t> level;
+        if (auto r = level.reserve(w.size()); !r) return std::unexpected(r.error());
+        for (std::size_t i = 0; i < w.size(); ++i) level.push_back_unchecked(i);
+        // Every triangle of w touched this level before the split; when
+        // nothing was split (the length is unchanged) pruning finds nothing.
+        // No split of the copy is needed either: w was split to this very
+        // limit. After the window, which only removes, a second prune would
+        // find nothing.
+        if (w.size() != pruned) {
+            LevelTouch touches(forest, lvl);
+            swap_remove_unless(level, [&](std::size_t i) { return touches(w[i]); });
+        }
+        swap_remove_unless(level, [&](std::size_t i) { return in_window(w[i]); });
+        if (auto r = append_level_nodes(w, level, forest, lvl, box, nodes); !r)
+            return std::unexpected(r.error());
     }
     return nodes;
 }
@@ -170,6 +186,7 @@ ORVEX_API orvex::nodeIBM* ibm__geometry_nodes_build(
         report_build_failure("ibm nodes", nodes.error());
         return nullptr;
     }
+    if (nodes->empty()) return nullptr;
     *n_nodes_out = nodes->size();
     return nodes->release();
 }

@@ -82,6 +82,13 @@ public:
     // Appends where reserve_more has made room.
     void push_back_unchecked(const T& v) { data_[len_++] = v; }
 
+    // Appends an all-zero element, padding included, where reserve_more has
+    // made room, and returns it.
+    T& push_back_zeroed_unchecked() {
+        std::memset(static_cast<void*>(data_ + len_), 0, sizeof(T));
+        return data_[len_++];
+    }
+
     // Slot i gets the last element and the length drops by one. i < size().
     void swap_remove(std::size_t i) {
         --len_;
