@@ -112,19 +112,27 @@ struct LatticeBlocksHandler;
 ORVEX_API LatticeBlocksHandler* lattice_blocks_handler__create(std::uint64_t n_blocks,
                                                                std::uint64_t n_nodes,
                                                                std::uint8_t n_bc_orders);
+// Clears the used bit of the given nodes of a block: 0, or 1 after a diagnostic
+// (block or node index out of range; nothing changes). Null or 1 as h gives 1.
 ORVEX_API std::uint8_t lattice_blocks_handler__set_nodes_not_used(LatticeBlocksHandler* h,
                                                                   std::uint64_t block_idx,
                                                                   const std::uint64_t* nodes,
                                                                   std::uint64_t n_nodes);
+// Writes the descriptor a | b << 4 | c << 7 | d << 10 | e << 13 (a <= 15, others
+// <= 7; wider values are cut) to bc[order] of the given nodes: 0, or 1 after a
+// diagnostic (block, order or node out of range; nothing changes).
 ORVEX_API std::uint8_t lattice_blocks_handler__set_nodes_bc(
     LatticeBlocksHandler* h, std::uint64_t block_idx, const std::uint64_t* nodes,
     std::uint64_t n_nodes, std::uint8_t a, std::uint8_t order, std::uint8_t b, std::uint8_t c,
     std::uint8_t d, std::uint8_t e);
+// n_nodes elements, valid until destroy; null for a block index or order (> 9)
+// out of range, an empty array, or null or 1 as h.
 ORVEX_API std::uint8_t* lattice_blocks_handler__nodes_used(LatticeBlocksHandler* h,
                                                            std::uint64_t block_idx);
 ORVEX_API std::uint16_t* lattice_blocks_handler__nodes_bc(LatticeBlocksHandler* h,
                                                           std::uint64_t block_idx,
                                                           std::uint8_t order);
+// Releases the handler and its arrays; null and 1 are ignored.
 ORVEX_API void lattice_blocks_handler__destroy(LatticeBlocksHandler* h);
 
 // ---- immersed-boundary nodes
