@@ -25,7 +25,9 @@ def touching(a, b):
 
 def refine_towards(forest, point, depth):
     for lvl in range(depth):
-        forest.divide(forest.find_block(point, lvl).idx)
+        block = forest.find_block(point, lvl)
+        if not block.children:  # balancing may have divided it already
+            forest.divide(block.idx)
 
 
 def run_python(code):
@@ -181,7 +183,7 @@ def test_to_obj_of_a_single_root():
         (lambda _: PyForest((1, 1, 1), float("nan")), ValueError, "got nan"),
         (lambda _: PyForest((1, 1, 1), 1e-50), ValueError, "block_size"),  # zero in f32
         (lambda _: PyForest((1, 1, 1), 1e39), ValueError, "block_size"),   # infinite in f32
-        (lambda _: PyForest((1, 1), 1.0), TypeError, ""),
+        (lambda _: PyForest((1, 1), 1.0), TypeError, "incompatible function arguments"),
         (lambda f: f.block(2), IndexError, "block index 2 out of range: the forest has 2 blocks"),
         (lambda f: f.block(-1), IndexError, "block index -1 out of range"),
         (lambda f: f.divide(2), IndexError, "block index 2"),
@@ -193,7 +195,7 @@ def test_to_obj_of_a_single_root():
         (lambda f: f.find_block((0.0, 0.0, -3e9)), ValueError, "more than 2^31 root blocks"),
         (lambda f: f.find_block((0.5, 0.5, 0.5), -1), ValueError, "lvl must be between 0 and 30, got -1"),
         (lambda f: f.find_block((0.5, 0.5, 0.5), 31), ValueError, "got 31"),
-        (lambda f: f.find_block((0.5, 0.5)), TypeError, ""),
+        (lambda f: f.find_block((0.5, 0.5)), TypeError, "incompatible function arguments"),
     ],
 )
 def test_bad_input_raises_before_reaching_native_code(call, error, message, capfd):
