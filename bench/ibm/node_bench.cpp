@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
     const float start[3] = {0, 0, 0}, end[3] = {64, 64, 64};
     Timing build;
     std::vector<orvex::nodeIBM> nodes;
+    double rss_build = 0;
     for (int run = 0; run < kRuns; ++run) {
         std::uint64_t n = 0;
         const auto t0 = Clock::now();
@@ -100,10 +101,12 @@ int main(int argc, char** argv) {
                                                       mesh.tris.data(), mesh.n_tris(), f,
                                                       min_area, max_area, start, end, &n);
         build.add(seconds_since(t0));
-        if (run == 0) nodes.assign(p, p + n);
+        if (run == 0) {
+            rss_build = peak_rss_mib();
+            nodes.assign(p, p + n);
+        }
         ibm__geometry_nodes_free(p);
     }
-    const double rss_build = peak_rss_mib();
     if (nodes.empty()) {
         std::printf("no nodes made\n");
         return 1;
@@ -160,8 +163,8 @@ int main(int argc, char** argv) {
                 "(target >= 10); %llu blocks marked\n",
                 nodes.size() / build.best / 1e6, nodes.size() / affected.best / 1e6,
                 (unsigned long long)n_marked);
-    std::printf("peak RSS: %.0f MiB after setup, %.0f MiB after build (+%.0f), %.0f MiB at end; "
-                "node array %.0f MiB\n",
+    std::printf("peak RSS: %.0f MiB after setup, %.0f MiB after the first build (+%.0f), "
+                "%.0f MiB at end; node array %.0f MiB\n",
                 rss_setup, rss_build, rss_build - rss_setup, rss_all,
                 nodes.size() * sizeof(orvex::nodeIBM) / 1048576.0);
     forest3d__free(forest);

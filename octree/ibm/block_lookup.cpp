@@ -7,26 +7,53 @@
 namespace orvex {
 
 LevelBlockLookup::LevelBlockLookup(const Forest<3>& forest, int lvl)
-    : forest_(forest), lvl_(lvl), edge_(half_pow(lvl)), exact_(true) {
+    : forest_(forest),
+      lvl_(lvl),
+      edge_(half_pow(lvl)),
+      cells_per_root_(static_cast<float>(std::int32_t{1} << lvl)),
+      exact_(true) {
     for (std::uint64_t n : forest.root_counts)
         exact_ = exact_ && n <= (std::uint64_t{1} << 24 >> lvl);
+}
+
+bool LevelBlockLookup::Memo::holds(const float* q) const {
+    return block != nullptr && lo[0] <= q[0] && q[0] < hi[0] && lo[1] <= q[1] && q[1] < hi[1] &&
+           lo[2] <= q[2] && q[2] < hi[2];
 }
 
 const Block<3>* LevelBlockLookup::at(Vec3f p) {
     const float q[3] = {p.x / forest_.block_size, p.y / forest_.block_size,
                         p.z / forest_.block_size};
-    if (last_ != nullptr && lo_[0] <= q[0] && q[0] < hi_[0] && lo_[1] <= q[1] &&
-        q[1] < hi_[1] && lo_[2] <= q[2] && q[2] < hi_[2])
-        return last_;
+    if (last_->holds(q)) return last_->block;
+    Memo* memo = nullptr;
+    if (exact_) {
+        // The slot only picks a candidate; its box decides.
+        std::uint32_t cell[3];
+        bool in_range = true;
+        for (int k = 0; k < 3; ++k) {
+            const float c = q[k] * cells_per_root_;
+            in_range = in_range && c >= 0.0f && c < kExactCells;
+            cell[k] = in_range ? static_cast<std::uint32_t>(c) : 0;
+        }
+        if (in_range) {
+            memo = &memo_[(cell[0] * 73856093u ^ cell[1] * 19349663u ^ cell[2] * 83492791u) %
+                          kMemoSlots];
+            if (memo->holds(q)) {
+                last_ = memo;
+                return memo->block;
+            }
+        }
+    }
     const float pos[3] = {p.x, p.y, p.z};
     const Block<3>* b = find_block<3>(&forest_, BlockQuery<3>::position(pos),
                                       OptLevel::at(static_cast<std::uint8_t>(lvl_)));
-    if (b != nullptr && exact_) {
-        last_ = b;
+    if (b != nullptr && memo != nullptr) {
+        memo->block = b;
         for (int k = 0; k < 3; ++k) {
-            lo_[k] = b->pos[k];
-            hi_[k] = b->pos[k] + edge_;
+            memo->lo[k] = b->pos[k];
+            memo->hi[k] = b->pos[k] + edge_;
         }
+        last_ = memo;
     }
     return b;
 }

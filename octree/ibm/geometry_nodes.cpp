@@ -1,6 +1,7 @@
 #include "ibm/geometry_nodes.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "ibm/block_lookup.hpp"
 #include "ibm/level_geometry.hpp"
@@ -106,12 +107,9 @@ void prune_triangles_outside_level(TriangleList& list, const Forest<3>& forest, 
     list.shrink_to_fit();
 }
 
-Result<NodeArray> build_geometry_nodes(const TriangleList& prepared, const Forest<3>& forest,
+Result<NodeArray> build_geometry_nodes(TriangleList w, const Forest<3>& forest,
                                        AreaWindow lvl0_window, const NodeBox& box) {
     NodeArray nodes;
-    auto working = prepared.copy();
-    if (!working) return std::unexpected(working.error());
-    TriangleList& w = *working;
     for (int lvl = 0; lvl <= forest.max_lvl; ++lvl) {
         const AreaWindow window = level_area_window(lvl0_window.min, lvl0_window.max, lvl);
         const auto in_window = [&](const GeomTriangle& t) {
@@ -181,7 +179,10 @@ ORVEX_API orvex::nodeIBM* ibm__geometry_nodes_build(
         return nullptr;
     }
     const orvex::NodeBox box{orvex::load_vec3(ibm_limit_start), orvex::load_vec3(ibm_limit_end)};
-    auto nodes = orvex::build_geometry_nodes(*prepared, *forest, {min_area_lvl0, max_area_lvl0}, box);
+    // Nothing reads the prepared list after the working list is made from it,
+    // so it serves as the working list instead of a copy.
+    auto nodes = orvex::build_geometry_nodes(std::move(*prepared), *forest,
+                                             {min_area_lvl0, max_area_lvl0}, box);
     if (!nodes) {
         report_build_failure("ibm nodes", nodes.error());
         return nullptr;

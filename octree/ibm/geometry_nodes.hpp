@@ -37,10 +37,11 @@ bool triangle_touches_level(const GeomTriangle& t, const Forest<3>& forest, int 
 // lvl, then shrinks the capacity to the length.
 void prune_triangles_outside_level(TriangleList& list, const Forest<3>& forest, int lvl);
 
-// The nodes of every level 0..max_lvl made from `prepared`, which is only
-// read. forest.max_lvl <= 30. An empty result means no node was made.
-// Error: OutOfMemory (nothing is kept).
-Result<NodeArray> build_geometry_nodes(const TriangleList& prepared, const Forest<3>& forest,
+// The nodes of every level 0..max_lvl made from the prepared triangles, which
+// become the working list: it is pruned and split level by level, and
+// released on return. forest.max_lvl <= 30. An empty result means no node was
+// made. Error: OutOfMemory (nothing is kept).
+Result<NodeArray> build_geometry_nodes(TriangleList working, const Forest<3>& forest,
                                        AreaWindow lvl0_window, const NodeBox& box);
 
 }  // namespace orvex
