@@ -23,25 +23,29 @@ int compare(T a, T b) {
     return -1;
 }
 
-template <std::size_t N>
-int compare_floats(const nodeIBM& a, const nodeIBM& b, std::size_t offset) {
-    float fa[N], fb[N];
-    std::memcpy(fa, reinterpret_cast<const char*>(&a) + offset, sizeof fa);
-    std::memcpy(fb, reinterpret_cast<const char*>(&b) + offset, sizeof fb);
-    for (std::size_t i = 0; i < N; ++i)
-        if (const int c = compare(fa[i], fb[i])) return c;
-    return 0;
+// numpy compares a vector field as raw bytes, as memcmp does.
+int compare_bytes(const nodeIBM& a, const nodeIBM& b, std::size_t offset, std::size_t size) {
+    return std::memcmp(reinterpret_cast<const char*>(&a) + offset,
+                       reinterpret_cast<const char*>(&b) + offset, size);
 }
 
 // The order of numpy's structured sort with order="lvl": lvl, then every
-// other field in record order, vector elements one by one.
+// other field in record order; scalars by value, vectors by their bytes.
 bool level_order(const nodeIBM& a, const nodeIBM& b) {
+    const float nodeIBM::*const middle[] = {&nodeIBM::area, &nodeIBM::rho_interp,
+                                            &nodeIBM::u_friction, &nodeIBM::pres_grad};
+    const float nodeIBM::*const late[] = {&nodeIBM::tdma_y_plus, &nodeIBM::visc_spread,
+                                          &nodeIBM::dirac_sum};
     if (const int c = compare(a.lvl, b.lvl)) return c < 0;
     if (const int c = compare(a.global_idx, b.global_idx)) return c < 0;
-    // pos .. pres_grad are 10 floats, tdma_n_div an int, tdma_y_plus .. u_interp_ref 18 floats.
-    if (const int c = compare_floats<10>(a, b, offsetof(nodeIBM, pos))) return c < 0;
+    // pos and normal are adjacent, as are u_interp .. u_interp_ref.
+    if (const int c = compare_bytes(a, b, offsetof(nodeIBM, pos), 2 * sizeof a.pos)) return c < 0;
+    for (const auto field : middle)
+        if (const int c = compare(a.*field, b.*field)) return c < 0;
     if (const int c = compare(a.tdma_n_div, b.tdma_n_div)) return c < 0;
-    return compare_floats<18>(a, b, offsetof(nodeIBM, tdma_y_plus)) < 0;
+    for (const auto field : late)
+        if (const int c = compare(a.*field, b.*field)) return c < 0;
+    return compare_bytes(a, b, offsetof(nodeIBM, u_interp), 5 * sizeof a.u_interp) < 0;
 }
 
 std::vector<std::size_t> sorted_by_level(std::span<const nodeIBM> records) {

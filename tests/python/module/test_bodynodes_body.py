@@ -1,0 +1,448 @@
+"""BodyIBMNodes: organisation, from_geometry, build_from_df, relations and affected blocks."""
+import itertools
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from orvex._zorvex import bodynodes
+from orvex._zorvex.octree import PyForest
+
+Body = bodynodes.BodyIBMNodes
+DTYPE = bodynodes.nodeIBM_dtype
+COLUMNS = ["x", "y", "z", "area", "nx", "ny", "nz"]
+
+
+# ---- a pure-Python forest handle, for organisation in isolation
+
+class FakeBlock:
+    def __init__(self, forest, idx, lvl, cell, parent):
+        self.forest, self.idx, self.lvl, self.cell, self.parent = forest, idx, lvl, cell, parent
+        self.children = ()
+        self.is_runned = True
+        self.mem_idx = idx
+
+    def __eq__(self, other):
+        return isinstance(other, FakeBlock) and (self.forest, self.idx) == (other.forest, other.idx)
+
+    def __hash__(self):
+        return hash((id(self.forest), self.idx))
+
+
+class FakeForest:
+    """Root cubes of edge 1 along x; logs every find_block call and checks its argument types."""
+
+    def __init__(self, n_roots):
+        self.blocks, self.by_cell, self.calls = [], {}, []
+        for i in range(n_roots):
+            self._add(0, (i, 0, 0), None)
+
+    def _add(self, lvl, cell, parent):
+        b = FakeBlock(self, len(self.blocks), lvl, cell, parent)
+        self.blocks.append(b)
+        self.by_cell[lvl, cell] = b
+        return b
+
+    def divide(self, b):
+        b.children = tuple(self._add(b.lvl + 1, tuple(2 * c + d for c, d in zip(b.cell, ds)), b)
+                           for ds in itertools.product((0, 1), repeat=3))
+
+    @property
+    def n_blocks(self):
+        return len(self.blocks)
+
+    def _at(self, pos, lvl):
+        if not all(math.isfinite(p) for p in pos):
+            return None
+        return self.by_cell.get((lvl, tuple(math.floor(p * 2**lvl) for p in pos)))
+
+    def find_block(self, pos, lvl=None):
+        assert type(pos) is tuple and len(pos) == 3 and all(type(p) is float for p in pos)
+        assert lvl is None or type(lvl) is int
+        self.calls.append((pos, lvl))
+        if lvl is not None:
+            return self._at(pos, lvl)
+        b = self._at(pos, 0)
+        while b is not None and b.children:
+            b = self._at(pos, b.lvl + 1)
+        return b
+
+
+def fake_forest():
+    """Roots 0..2; root 1 refined twice at its low corner; some blocks idle; memory shuffled."""
+    f = FakeForest(3)
+    f.divide(f.blocks[1])
+    f.divide(f.blocks[1].children[0])
+    f.blocks[2].is_runned = False
+    f.blocks[1].children[7].is_runned = 0
+    for b, m in zip(f.blocks, np.random.default_rng(5).permutation(f.n_blocks)):
+        b.mem_idx = int(m)
+    return f
+
+
+def organised_reference(nodes, forest):
+    """The organisation step written plainly with numpy."""
+    n = np.sort(nodes[nodes["lvl"] >= 0], order="lvl")
+    keep, mem = [], []
+    for r in n:
+        b = forest.find_block(tuple(float(v) for v in r["pos"]), int(r["lvl"]))
+        keep.append(b is not None and bool(b.is_runned))
+        if keep[-1]:
+            mem.append(b.mem_idx)
+    n = n[np.array(keep, bool)]
+    n = n[np.argsort(mem)]
+    n["global_idx"] = np.arange(len(n))
+    return n
+
+
+def scattered_nodes(n, seed=1):
+    """Records over and beside the fake forest, with repeated global_idx, NaNs and empty slots."""
+    rng = np.random.default_rng(seed)
+    a = np.zeros(n, DTYPE)
+    a["global_idx"] = rng.integers(0, n // 4, n)
+    a["pos"] = rng.uniform((-0.5, -0.1, 0.0), (3.5, 1.0, 1.0), (n, 3))
+    a["normal"] = rng.integers(0, 2, (n, 3))
+    a["area"] = rng.integers(0, 3, n)
+    a["area"][::17] = np.nan
+    a["force"] = rng.normal(size=(n, 3))
+    a["lvl"] = rng.integers(-1, 4, n)
+    # Twins that differ only in later fields: the sort must look past pos and normal.
+    twins = slice(n // 2, n // 2 + n // 8)
+    a[twins] = a[: n // 8]
+    a["area"][twins][::3] = np.nan
+    a["tdma_n_div"][twins][1::3] = -1
+    a["force"][twins][2::3] *= -1
+    return a
+
+
+def test_organisation_filters_orders_and_numbers():
+    forest, nodes = fake_forest(), scattered_nodes(400)
+    before = nodes.copy()
+    body = Body(nodes, forest)
+    got, calls = body.nodes, forest.calls
+    forest.calls = []
+    assert got.tobytes() == organised_reference(nodes, forest).tobytes()
+    assert calls == forest.calls  # same handle calls, in the same order
+    assert nodes.tobytes() == before.tobytes() and got is not nodes
+    assert 0 < len(got) < (nodes["lvl"] >= 0).sum()
+    blocks = [forest.find_block(tuple(map(float, r["pos"])), int(r["lvl"])) for r in got]
+    assert all(b is not None and b.is_runned for b in blocks)
+    assert np.all(np.diff([b.mem_idx for b in blocks]) >= 0)
+    assert got["global_idx"].tolist() == list(range(len(got)))
+    assert got.dtype == DTYPE and got.flags.c_contiguous
+
+
+def test_organisation_of_empty_and_all_idle():
+    forest = fake_forest()
+    assert Body(np.zeros(0, DTYPE), forest).nodes.shape == (0,)
+    idle = np.zeros(3, DTYPE)
+    idle["pos"] = (2.5, 0.5, 0.5)  # root 2 does not run
+    assert Body(idle, forest).nodes.shape == (0,)
+
+
+def test_organisation_errors():
+    forest = fake_forest()
+    with pytest.raises(IndexError):
+        Body(np.copy(None), forest)
+    with pytest.raises(TypeError, match="one-dimensional C-contiguous array of nodeIBM_dtype"):
+        Body(np.zeros(3, bodynodes.nodeIBM_flatten_dtype), forest)
+
+    class Broken(FakeForest):
+        def find_block(self, pos, lvl=None):
+            raise RuntimeError("lookup failed")
+
+    body = object.__new__(Body)
+    body.nodes = scattered_nodes(10)
+    with pytest.raises(RuntimeError, match="lookup failed"):
+        body._organize_nodes(Broken(1))
+    assert body.nodes.shape == (10,)
+
+
+def test_constructor_dispatches_to_overridden_organisation():
+    seen = []
+
+    class Sub(Body):
+        def _organize_nodes(self, forest):
+            seen.append((self.nodes, forest))
+
+    nodes, forest = scattered_nodes(4), object()
+    obj = Sub(nodes, forest)
+    assert seen == [(nodes, forest)] and obj.nodes is nodes
+
+
+# ---- the real forest
+
+def refined_forest(idle=(), shuffle=False):
+    """2 x 2 x 1 roots of edge 1, the corner at the origin refined to level 2."""
+    f = PyForest((2, 2, 1), 1.0)
+    f.divide(f.find_block((0.1, 0.1, 0.1), 0).idx)
+    f.divide(f.find_block((0.1, 0.1, 0.1), 1).idx)
+    for point, lvl in idle:
+        f.set_runned(f.find_block(point, lvl).idx, False)
+    if shuffle:
+        for idx, m in enumerate(np.random.default_rng(3).permutation(f.n_blocks)):
+            f.set_mem_idx(idx, int(m))
+    return f
+
+
+def plate(z=0.3, lo=0.05, hi=1.95):
+    verts = np.array([[lo, lo, z], [hi, lo, z], [hi, hi, z], [lo, hi, z]], np.float32)
+    return verts, np.array([[0, 1, 2], [0, 2, 3]], np.uint32)
+
+
+class Captured(Body):
+    """Keeps what the builders hand to the constructor."""
+
+    def _organize_nodes(self, forest):
+        self.raw = self.nodes.copy()
+        super()._organize_nodes(forest)
+
+
+LIMITS = ((0.0, 0.0, 0.0), (2.0, 2.0, 1.0))
+
+
+def test_from_geometry_builds_copies_and_organises():
+    forest = refined_forest(idle=[((0.9, 0.9, 0.5), 1), ((1.5, 1.5, 0.5), 0)], shuffle=True)
+    verts, tris = plate()
+    body = Captured.from_geometry(verts, tris, forest, 1e-6, 0.5, *LIMITS)
+    raw = body.raw
+    assert type(body) is Captured
+    assert raw["global_idx"].tolist() == list(range(len(raw)))
+    assert np.all(np.diff(raw["lvl"]) >= 0) and set(raw["lvl"]) == {0, 1, 2}
+    assert np.allclose(raw["pos"][:, 2], 0.3) and np.all(raw["normal"] == [0, 0, 1])
+    assert not raw["force"].any() and not raw["u_interp"].any()
+    assert body.nodes.tobytes() == organised_reference(raw, forest).tobytes()
+    assert len(body.nodes) < len(raw)
+    # The level-0 nodes cover the plate: the two triangles at their full area.
+    assert np.isclose(raw["area"][raw["lvl"] == 0].sum(), 1.9**2)
+
+
+def test_from_geometry_accepts_lists_and_keywords():
+    forest = refined_forest()
+    verts, tris = plate()
+    a = Body.from_geometry(verts, tris, forest, 1e-6, 0.5, *LIMITS)
+    b = Body.from_geometry(ibm_limit_end=[2, 2, 1], ibm_limit_start=[0, 0, 0], forest=forest,
+                           verts=verts, triangles=tris, min_area_lvl0=np.float64(1e-6),
+                           max_area_lvl0="0.5")
+    assert a.nodes.tobytes() == b.nodes.tobytes() and len(a.nodes) > 0
+
+
+def test_from_geometry_without_nodes_raises_index_error():
+    verts, tris = plate()
+    with pytest.raises(IndexError):
+        Body.from_geometry(verts, tris, refined_forest(), 1e-6, 0.5, (5, 5, 5), (6, 6, 6))
+    with pytest.raises(IndexError):
+        Body.from_geometry(np.zeros((0, 3), np.float32), np.zeros((0, 3), np.uint32),
+                           refined_forest(), 1e-6, 0.5, *LIMITS)
+
+
+class Addressed:
+    """A forest handle whose forest_addr() answers `addr`."""
+
+    def __init__(self, addr):
+        self.addr = addr
+
+    def forest_addr(self):
+        return self.addr
+
+
+VERTS, TRIS = plate()
+
+
+@pytest.mark.parametrize("args, error, message", [
+    ((VERTS, TRIS, "x", 0.5), ValueError, "could not convert string to float: 'x'"),
+    ((VERTS, TRIS, 1e-6, None), TypeError, "float() argument must be"),
+    ((VERTS, TRIS, 1e-6, 0.5, (0, 0)), TypeError, "Expected a sequence of size 3, got size 2"),
+    ((VERTS, TRIS, 1e-6, 0.5, LIMITS[0], 5), TypeError, "Expected a sequence of size 3, got int"),
+    ((VERTS, TRIS, 1e-6, 0.5, LIMITS[0], {1: 1, 2: 2, 3: 3}), TypeError,
+     "Expected a sequence of size 3, got dict"),
+    ((VERTS, TRIS, 1e-6, 0.5, (0, 0, "a")), ValueError, "could not convert string to float"),
+    ((VERTS, TRIS, 1e-6, 0.0), ValueError, "max_area_lvl0 must be a positive finite number, got 0.0"),
+    ((VERTS, TRIS, 1e-6, -1), ValueError, "max_area_lvl0 must be a positive finite number, got -1"),
+    ((VERTS, TRIS, 1e-6, math.nan), ValueError, "positive finite number, got nan"),
+    ((VERTS, TRIS, 1e-6, math.inf), ValueError, "positive finite number, got inf"),
+    ((VERTS, TRIS, 1e-6, 1e-50), ValueError, "positive finite number, got 1e-50"),  # 0 in f32
+    ((VERTS, TRIS, 1e-6, 1e39), ValueError, "positive finite number, got 1e+39"),  # inf in f32
+    ((VERTS.astype(np.float64), TRIS), TypeError,
+     "verts must be a C-contiguous float32 array of shape (N, 3)"),
+    ((VERTS[:, :2].copy(), TRIS), TypeError, "verts must be"),
+    ((VERTS.reshape(-1), TRIS), TypeError, "verts must be"),
+    ((np.asfortranarray(np.zeros((4, 3), np.float32)), TRIS), TypeError, "verts must be"),
+    ((np.zeros((8, 3), np.float32)[::2], TRIS), TypeError, "verts must be"),
+    ((VERTS.astype(">f4"), TRIS), TypeError, "verts must be"),
+    ((VERTS.tolist(), TRIS), TypeError, "verts must be"),
+    ((VERTS, TRIS.astype(np.int32)), TypeError,
+     "triangles must be a C-contiguous uint32 array of shape (M, 3)"),
+    ((VERTS, TRIS.astype(np.uint64)), TypeError, "triangles must be"),
+    ((VERTS, TRIS[:, :2].copy()), TypeError, "triangles must be"),
+    ((VERTS, np.zeros((4, 3), np.uint32)[::2]), TypeError, "triangles must be"),
+    ((VERTS, np.array([[0, 1, 4]], np.uint32)), ValueError,
+     "triangles refer to vertex 4, but verts has 4 rows"),
+    ((np.zeros((0, 3), np.float32), TRIS), ValueError, "refer to vertex 3, but verts has 0 rows"),
+    ((np.array([[0, 0, np.nan]] + VERTS.tolist(), np.float32), TRIS), ValueError,
+     "verts must hold finite coordinates"),
+    ((np.array(VERTS.tolist() + [[np.inf, 0, 0]], np.float32), TRIS), ValueError,
+     "verts must hold finite coordinates"),
+])
+def test_from_geometry_refuses_bad_input_before_native_code(args, error, message):
+    full = list(args) + [1e-6, 0.5, *LIMITS][len(args) - 2:]
+    verts, tris, *rest = full
+    with pytest.raises(error) as info:
+        Body.from_geometry(verts, tris, refined_forest(), *rest)
+    assert message in str(info.value)
+
+
+@pytest.mark.parametrize("addr, error, message", [
+    (-1, OverflowError, "can't convert negative value to size_t"),
+    ("12", TypeError, "an integer is required"),
+    (None, TypeError, "an integer is required"),
+])
+def test_from_geometry_checks_the_forest_address_first(addr, error, message):
+    # The arrays are bad too: the address is converted before they are looked at.
+    with pytest.raises(error, match=message):
+        Body.from_geometry(None, None, Addressed(addr), 1e-6, 0.5, *LIMITS)
+
+
+def test_from_geometry_with_a_null_forest_reports_and_raises(capfd):
+    with pytest.raises(IndexError):
+        Body.from_geometry(VERTS, TRIS, Addressed(0), 1e-6, 0.5, *LIMITS)
+    assert "error: Invalid forest for  ibm__geometry_nodes_build (idx 0)" in capfd.readouterr().err
+
+
+# ---- build_from_df
+
+def frame(rows, **extra):
+    df = pd.DataFrame(rows, columns=COLUMNS)
+    for k, v in extra.items():
+        df[k] = v
+    return df
+
+
+def test_build_from_df_adds_running_ancestors():
+    # Level-2 block at the origin; its level-1 parent runs in one forest and not in the other.
+    rows = [(0.1, 0.1, 0.1, 0.5, 0.0, 0.0, 1.0),   # level-2 block
+            (5.0, 5.0, 0.5, 1.0, 1.0, 0.0, 0.0),   # in no block
+            (1.5, 0.5, 0.5, 2.0, 0.0, 1.0, 0.0)]   # a level-0 leaf
+    running = refined_forest()
+    body = Captured.build_from_df(frame(rows), running, *LIMITS)
+    raw = body.raw
+    assert type(body) is Captured
+    assert raw["lvl"].tolist() == [2, -1, 0, 1, 0]
+    for k in (0, 3, 4):
+        assert raw["pos"][k].tolist() == pytest.approx([0.1, 0.1, 0.1])
+        assert raw["normal"][k].tolist() == [0, 0, 1] and raw["area"][k] == 0.5
+    assert raw["pos"][2].tolist() == [1.5, 0.5, 0.5] and raw["area"][2] == 2.0
+    assert not raw["u_target"].any() and not raw["tdma_n_div"].any()
+    assert sorted(body.nodes["lvl"].tolist()) == [0, 0, 1, 2]
+
+    idle_parent = refined_forest(idle=[((0.1, 0.1, 0.1), 1)])
+    raw = Captured.build_from_df(frame(rows), idle_parent, *LIMITS).raw
+    assert raw["lvl"].tolist() == [2, -1, 0]
+
+
+def test_build_from_df_limits_are_inclusive():
+    start, end = (0.25, 0.0, 0.0), (1.75, 2.0, 1.0)
+    xs = [0.25, np.nextafter(0.25, 0), 1.75, np.nextafter(1.75, 2), 1.0]
+    rows = [(x, 0.5, 0.5, 1.0, 1.0, 0.0, 0.0) for x in xs]
+    raw = Captured.build_from_df(frame(rows), refined_forest(), start, end).raw
+    used = raw[: len(xs)]["lvl"] >= 0
+    assert used.tolist() == [True, False, True, False, True]
+
+
+def test_build_from_df_reads_only_the_required_columns():
+    forest = fake_forest()
+    df = frame([(1.2, 0.1, 0.1, 1.0, 0.0, 0.0, 1.0)], name=["a"], when=[pd.Timestamp(0)])
+    body = Body.build_from_df(df[["when", *COLUMNS[::-1], "name"]], forest,
+                              [-9, -9, -9], [9, 9, 9])
+    assert sorted(body.nodes["lvl"].tolist()) == [0, 1, 2]
+    assert forest.calls[0] == ((1.2, 0.1, 0.1), None)  # plain floats, finest block
+
+
+def test_build_from_df_missing_keys_and_empty_frames():
+    df = frame([]).drop(columns=["ny", "nx"])
+    with pytest.raises(KeyError) as info:
+        Body.build_from_df(df, fake_forest(), *LIMITS)
+    assert info.value.args == ("Dataframe have missing keys: ['nx', 'ny'] missing",)
+    assert Body.build_from_df(frame([]), fake_forest(), *LIMITS).nodes.shape == (0,)
+    with pytest.raises(TypeError, match="got size 2"):
+        Body.build_from_df(frame([]), fake_forest(), (0, 0), LIMITS[1])
+
+
+# ---- relations and affected blocks
+
+def test_nodes_per_block_and_per_level():
+    forest = refined_forest(shuffle=True)
+    rows = [(0.1, 0.1, 0.1, 1, 0, 0, 1), (0.2, 0.15, 0.1, 2, 0, 0, 1), (1.5, 1.5, 0.5, 3, 1, 0, 0)]
+    body = Body.build_from_df(frame(rows), forest, *LIMITS)
+    body.add_nodes_per_block_relations(forest)
+    idx = body.nodes_block_idx
+    assert idx.dtype == np.int32 and idx.shape == body.nodes.shape and (idx >= 0).all()
+    per_block = body.nodes_per_block
+    assert sum(len(v) for v in per_block.values()) == len(body.nodes) == 7
+    first_met = list(dict.fromkeys(forest.block(int(i)) for i in idx))
+    assert list(per_block) == first_met
+    level2 = forest.find_block((0.1, 0.1, 0.1), 2)
+    both = per_block[level2]
+    assert both.dtype == DTYPE and both["area"].tolist() == [
+        a for a, i in zip(body.nodes["area"], idx) if i == level2.idx]
+    assert len(both) == 2 and not np.shares_memory(both, body.nodes)
+
+    body.add_nodes_per_lvl()
+    per_lvl = body.nodes_per_lvl
+    assert list(per_lvl) == [0, 1, 2] and all(type(k) is np.int8 for k in per_lvl)
+    assert per_lvl[2].tobytes() == body.nodes[body.nodes["lvl"] == 2].tobytes()
+    assert len(per_lvl[0]) == 3 and len(per_lvl[1]) == 2
+
+
+def test_nodes_whose_block_is_gone_get_minus_one():
+    forest = refined_forest()
+    body = Body.build_from_df(frame([(1.5, 1.5, 0.5, 3, 1, 0, 0)] * 2), forest, *LIMITS)
+    body.nodes["pos"][1] = (9.0, 9.0, 9.0)
+    body.nodes["lvl"] = [0, 2]
+    body.add_nodes_per_block_relations(forest)
+    assert body.nodes_block_idx.tolist() == [forest.find_block((1.5, 1.5, 0.5)).idx, -1]
+    body.add_nodes_per_lvl()
+    assert list(body.nodes_per_lvl) == [0, 2]
+
+
+def test_relations_of_a_body_without_nodes():
+    forest = PyForest((10, 1, 1), 1.0)
+    body = Body(np.zeros(0, DTYPE), forest)
+    body.add_nodes_per_block_relations(forest)
+    body.add_nodes_per_lvl()
+    mask = body.get_affected_blocks_arr(forest, 1.0, 0.25)
+    assert body.nodes_block_idx.shape == (0,) and body.nodes_per_block == {}
+    assert body.nodes_per_lvl == {}
+    assert mask.dtype == np.uint8 and mask.tolist() == [0] * 10
+
+
+def test_affected_blocks_follow_the_normal_shift():
+    forest = PyForest((10, 1, 1), 1.0)
+    body = Body.build_from_df(frame([(3.5, 0.5, 0.5, 1.0, 1.0, 0.0, 0.0)]), forest,
+                              (0, 0, 0), (10, 1, 1))
+    centred = body.get_affected_blocks_arr(forest, 0.0, 0.25)
+    shifted = body.get_affected_blocks_arr(forest, normal_factor=1.0, delta_dirac_size=0.25)
+    wide = body.get_affected_blocks_arr(forest, 0.0, 0.5)
+    assert centred.shape == (10,) and centred.dtype == np.uint8
+    assert np.flatnonzero(centred).tolist() == [3]
+    assert np.flatnonzero(shifted).tolist() == [4]
+    assert np.flatnonzero(wide).tolist() == [3, 4]
+    assert centred is not body.get_affected_blocks_arr(forest, 0.0, 0.25)
+
+
+def test_affected_blocks_refuse_foreign_node_arrays():
+    forest = PyForest((10, 1, 1), 1.0)
+    body = Body.build_from_df(frame([(3.5, 0.5, 0.5, 1.0, 1.0, 0.0, 0.0)] * 4), forest,
+                              (0, 0, 0), (10, 1, 1))
+    for bad in (body.nodes[::2], body.nodes.view(bodynodes.nodeIBM_flatten_dtype),
+                body.nodes.reshape(2, 2), list(body.nodes), None):
+        body.nodes = bad
+        with pytest.raises(TypeError, match="one-dimensional C-contiguous array of nodeIBM_dtype"):
+            body.get_affected_blocks_arr(forest, 0.0, 0.25)
+    with pytest.raises(ValueError):
+        body.get_affected_blocks_arr(forest, "x", 0.25)
+    with pytest.raises(OverflowError, match="can't convert negative value to size_t"):
+        body.nodes = np.zeros(0, DTYPE)
+        body.get_affected_blocks_arr(type("F", (), {"n_blocks": 3, "forest_addr": lambda s: -5})(),
+                                     0.0, 0.25)
