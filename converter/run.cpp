@@ -53,9 +53,9 @@ int run(const Args& args, std::ostream& out) {
     oriented.reserve(read.triangles.size());
     for (const StlTriangle& triangle : read.triangles) oriented.push_back(orient_triangle(triangle));
     // The corners' coordinates are all in the index now.
-    read.triangles = {};
+    read.triangles = std::vector<StlTriangle>();
     const JoinedMesh mesh = join_vertices(std::move(index), oriented);
-    oriented = {};
+    oriented = std::vector<OrientedTriangle>();
 
     const KrinDocument document = build_document(mesh.vertices, mesh.triangles, read.surfaces);
     if (const std::error_code error = write_krin(args.output, document, out))

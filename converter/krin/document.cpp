@@ -17,31 +17,35 @@ KrinDocument build_document(std::span<const Point3> vertices, std::span<const Tr
     return document;
 }
 
-std::string render_krin(const KrinDocument& document) {
-    std::size_t size = 64 + document.version.size() + document.geometry.vertices.size() +
-                       document.geometry.triangles.size();
-    for (const auto& [name, payload] : document.surfaces) size += 8 + name.size() + payload.size();
-    std::string yaml;
-    yaml.reserve(size);
-
+KrinText render_krin(const KrinDocument& document) {
+    KrinText text;
+    const auto scalar = [&](std::string_view value) {
+        if (scalar_style(value) == ScalarStyle::plain) {
+            text.pieces.push_back(value);
+            return;
+        }
+        std::string& quoted = text.quoted.emplace_front();
+        append_scalar(quoted, value);
+        text.pieces.push_back(quoted);
+    };
     const auto line = [&](std::string_view indent, std::string_view key, std::string_view value) {
-        yaml += indent;
-        append_scalar(yaml, key);
-        yaml += ": ";
-        append_scalar(yaml, value);
-        yaml += '\n';
+        text.pieces.push_back(indent);
+        scalar(key);
+        text.pieces.push_back(": ");
+        scalar(value);
+        text.pieces.push_back("\n");
     };
     line("", "version", document.version);
-    yaml += "geometry:\n";
+    text.pieces.push_back("geometry:\n");
     line("  ", "vertices", document.geometry.vertices);
     line("  ", "triangles", document.geometry.triangles);
     if (document.surfaces.empty()) {
-        yaml += "surfaces: {}\n";
-        return yaml;
+        text.pieces.push_back("surfaces: {}\n");
+        return text;
     }
-    yaml += "surfaces:\n";
+    text.pieces.push_back("surfaces:\n");
     for (const auto& [name, payload] : document.surfaces) line("  ", name, payload);
-    return yaml;
+    return text;
 }
 
 }  // namespace krinconv

@@ -1,8 +1,11 @@
 #pragma once
 // The .krin document: version, base64 mesh arrays and named surfaces.
+#include <forward_list>
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "lagrangian/join.hpp"
 #include "stl/surfaces.hpp"
@@ -24,8 +27,16 @@ struct KrinDocument {
 KrinDocument build_document(std::span<const Point3> vertices, std::span<const TriangleIndices> triangles,
                             const SurfaceTriangles& surfaces);
 
+// The .krin text as pieces to be written in order, so that megabytes of
+// payload are not copied once more. Pieces view the document, literals or
+// `quoted`; the text borrows the document and must not outlive it.
+struct KrinText {
+    std::vector<std::string_view> pieces;
+    std::forward_list<std::string> quoted;  // scalars that are not plain; stable addresses
+};
+
 // The document as .krin text: UTF-8, block style, LF after every line, no
 // line wrapping. Surfaces follow the document's (byte) order of names.
-std::string render_krin(const KrinDocument& document);
+KrinText render_krin(const KrinDocument& document);
 
 }  // namespace krinconv

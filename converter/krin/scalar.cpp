@@ -32,9 +32,20 @@ bool needs_escape(char32_t c) {
            c == 0xFFFF;
 }
 
+// True when every byte is printable ASCII; a branch-free loop, since
+// payloads are megabytes long.
+bool printable_ascii(std::string_view text) {
+    bool outside = false;
+    for (const char c : text) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        outside |= (byte < 0x20) | (byte >= 0x7F);
+    }
+    return !outside;
+}
+
 bool needs_escapes(std::string_view text) {
+    if (printable_ascii(text)) return false;
     for (std::size_t at = 0, length = 1; at < text.size(); at += length) {
-        // Payloads are megabytes of ASCII: decode only what is not.
         const auto byte = static_cast<std::uint8_t>(text[at]);
         if (byte < 0x80) {
             length = 1;

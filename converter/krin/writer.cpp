@@ -1,11 +1,13 @@
 #include "krin/writer.hpp"
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <ostream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "utils.hpp"
@@ -49,14 +51,32 @@ std::error_code replaced_mode(const fs::path& target, mode_t& mode) {
     return {};
 }
 
-std::error_code write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
+// Writes the pieces in order with as few calls as the system allows.
+std::error_code write_all(int fd, std::span<const std::string_view> pieces) {
+    std::size_t done = 0;    // pieces written whole
+    std::size_t offset = 0;  // bytes of pieces[done] already written
+    while (done < pieces.size()) {
+        std::array<iovec, 1024> batch;
+        std::size_t count = 0;
+        for (std::size_t i = done; i < pieces.size() && count < batch.size(); ++i, ++count) {
+            const std::size_t skip = i == done ? offset : 0;
+            batch[count] = {const_cast<char*>(pieces[i].data() + skip), pieces[i].size() - skip};
+        }
+        ssize_t written = ::writev(fd, batch.data(), static_cast<int>(count));
         if (written < 0) {
             if (errno == EINTR) continue;
             return last_error();
         }
-        text.remove_prefix(static_cast<std::size_t>(written));
+        for (auto left = static_cast<std::size_t>(written); done < pieces.size();) {
+            const std::size_t rest = pieces[done].size() - offset;
+            if (left < rest) {
+                offset += left;
+                break;
+            }
+            left -= rest;
+            offset = 0;
+            ++done;
+        }
     }
     return {};
 }
@@ -81,7 +101,7 @@ std::error_code write_krin(const std::string& path, const KrinDocument& document
 
     std::error_code error;
     if (::fchmod(fd, mode) != 0) error = last_error();
-    if (!error) error = write_all(fd, render_krin(document));
+    if (!error) error = write_all(fd, render_krin(document).pieces);
     if (::close(fd) != 0 && !error) error = last_error();
     if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = last_error();
     if (error) ::unlink(temporary.c_str());

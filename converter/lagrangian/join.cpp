@@ -1,26 +1,13 @@
 #include "lagrangian/join.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
 #include "fatal.hpp"
+#include "lagrangian/key_table.hpp"
 
 namespace krinconv {
-namespace {
-
-struct VertexKeyHash {
-    // The map mixes the result further, so a cheap combination suffices.
-    std::size_t operator()(const VertexKey& key) const {
-        const std::uint64_t xy = std::uint64_t{static_cast<std::uint32_t>(key.x)} |
-                                 std::uint64_t{static_cast<std::uint32_t>(key.y)} << 32;
-        return static_cast<std::size_t>(xy * 0x9E3779B97F4A7C15ull ^
-                                        std::uint64_t{static_cast<std::uint32_t>(key.z)} * 0xC2B2AE3D27D4EB4Full);
-    }
-};
-
-}  // namespace
 
 std::int32_t key_of(float s) {
     const float scaled = s * 100000.0f;
@@ -29,7 +16,7 @@ std::int32_t key_of(float s) {
     // after rounding.
     if (scaled >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
     if (scaled <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
-    auto whole = static_cast<std::int32_t>(scaled);  // truncates toward zero
+    auto whole = static_cast<std::int32_t>(scaled);             // truncates toward zero
     const float fraction = scaled - static_cast<float>(whole);  // exact
     if (fraction >= 0.5f) ++whole;
     if (fraction <= -0.5f) --whole;
@@ -39,23 +26,43 @@ std::int32_t key_of(float s) {
 VertexIndex index_vertices(std::span<const StlTriangle> triangles) {
     VertexIndex index;
     index.corners.resize(triangles.size());
-    boost::unordered_flat_map<VertexKey, std::uint32_t, VertexKeyHash> numbers;
     // A closed mesh has about half as many vertices as triangles.
-    numbers.reserve(triangles.size() / 2);
-    index.vertices.reserve(triangles.size() / 2);
+    const std::size_t expected = triangles.size() / 2 + triangles.size() / 64 + 16;
+    index.vertices.reserve(expected);
+    KeyTable numbers(expected);
 
-    const auto number_of = [&](Point3 corner) {
-        const auto [entry, added] = numbers.try_emplace(vertex_key(corner), static_cast<std::uint32_t>(index.vertices.size()));
-        if (added) {
-            if (index.vertices.size() > std::numeric_limits<std::uint32_t>::max())
-                throw FatalError("Too many vertices: a vertex index would not fit in 32 bits");
-            index.vertices.push_back(corner);
-        }
-        return entry->second;
+    const std::size_t total = 3 * triangles.size();
+    const auto corner = [&](std::size_t j) {
+        const StlTriangle& t = triangles[j / 3];
+        const Point3* corners[] = {&t.p0, &t.p1, &t.p2};
+        return *corners[j % 3];
     };
-    for (std::size_t i = 0; i < triangles.size(); ++i) {
-        const StlTriangle& t = triangles[i];
-        index.corners[i] = {number_of(t.p0), number_of(t.p1), number_of(t.p2)};
+    // Corners are keyed and their slots prefetched this many corners ahead.
+    constexpr std::size_t ahead = 16;
+    struct Pending {
+        VertexKey key;
+        std::uint64_t hash;
+    };
+    std::array<Pending, ahead> pending;
+    const auto stage = [&](std::size_t j) {
+        const VertexKey key = vertex_key(corner(j));
+        const std::uint64_t hash = hash_of(key);
+        numbers.prefetch(hash);
+        pending[j % ahead] = {key, hash};
+    };
+    for (std::size_t j = 0; j < std::min(ahead, total); ++j) stage(j);
+
+    for (std::size_t j = 0; j < total; ++j) {
+        const Pending next = pending[j % ahead];
+        if (j + ahead < total) stage(j + ahead);
+        const auto number = static_cast<std::uint32_t>(index.vertices.size());
+        const auto [found, added] = numbers.find_or_insert(next.key, next.hash, number);
+        if (added) {
+            if (number == std::numeric_limits<std::uint32_t>::max())
+                throw FatalError("Too many vertices: a vertex index would not fit in 32 bits");
+            index.vertices.push_back(corner(j));
+        }
+        index.corners[j / 3][j % 3] = found;
     }
     return index;
 }

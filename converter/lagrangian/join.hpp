@@ -7,21 +7,10 @@
 #include <vector>
 
 #include "lagrangian/triangle.hpp"
+#include "lagrangian/vertex_key.hpp"
 #include "stl/triangle.hpp"
 
 namespace krinconv {
-
-struct VertexKey {
-    std::int32_t x, y, z;
-
-    friend bool operator==(const VertexKey&, const VertexKey&) = default;
-};
-
-// k(s): s * 100000 in single precision, rounded half away from zero, then
-// saturated to the i32 range; NaN gives 0.
-std::int32_t key_of(float s);
-
-inline VertexKey vertex_key(Point3 p) { return {key_of(p.x), key_of(p.y), key_of(p.z)}; }
 
 using TriangleIndices = std::array<std::uint32_t, 3>;
 
