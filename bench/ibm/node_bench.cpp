@@ -114,13 +114,15 @@ int main(int argc, char** argv) {
     std::vector<int> per_level(kLevels + 1, 0);
     for (const orvex::nodeIBM& n : nodes) ++per_level[n.lvl];
     std::printf("nodes: %zu (", nodes.size());
-    for (int l = 0; l <= kLevels; ++l) std::printf("%slevel %d: %d", l ? ", " : "", l, per_level[l]);
+    for (int l = 0; l <= kLevels; ++l)
+        std::printf("%slevel %d: %d", l ? ", " : "", l, per_level[l]);
     std::printf(")\n");
 
     Timing floor;
     std::uint64_t found = 0;
     for (int run = 0; run < kRuns; ++run) {
-        auto* out = static_cast<orvex::nodeIBM*>(std::malloc(nodes.size() * sizeof(orvex::nodeIBM)));
+        auto* out =
+            static_cast<orvex::nodeIBM*>(std::malloc(nodes.size() * sizeof(orvex::nodeIBM)));
         const auto t0 = Clock::now();
         std::uint64_t k = 0;
         for (const orvex::nodeIBM& n : nodes) {

@@ -33,7 +33,8 @@ bool bounding_cells_touch_level(const GeomTriangle& t, const LevelBlockLookup& b
 // One level's test of whether a triangle touches a block of that level.
 class LevelTouch {
 public:
-    LevelTouch(const Forest<3>& forest, int lvl) : blocks_(forest, lvl), cells_(forest.block_size, lvl) {}
+    LevelTouch(const Forest<3>& forest, int lvl)
+        : blocks_(forest, lvl), cells_(forest.block_size, lvl) {}
 
     bool operator()(const GeomTriangle& t) {
         return blocks_.at(t.corner0) != nullptr || blocks_.at(t.corner1) != nullptr ||
@@ -96,10 +97,6 @@ bool NodeBox::holds(Vec3f c) const {
     const float eps = 1e-6f;
     return !(start.x > c.x + eps) && !(end.x < c.x - eps) && !(end.y < c.y - eps) &&
            !(end.z < c.z - eps) && !(start.y > c.y + eps) && !(start.z > c.z + eps);
-}
-
-bool triangle_touches_level(const GeomTriangle& t, const Forest<3>& forest, int lvl) {
-    return LevelTouch(forest, lvl)(t);
 }
 
 void prune_triangles_outside_level(TriangleList& list, const Forest<3>& forest, int lvl) {

@@ -29,18 +29,17 @@ struct NodeBox {
     bool holds(Vec3f c) const;
 };
 
-// Whether t touches a block of level lvl: a corner lies in one, or a level-lvl
-// cell of its bounding box is a block of that level. Reads the forest only.
-bool triangle_touches_level(const GeomTriangle& t, const Forest<3>& forest, int lvl);
-
 // Swap-removes, in list order, every triangle that touches no block of level
-// lvl, then shrinks the capacity to the length.
+// lvl, then shrinks the capacity to the length. A triangle touches the level
+// when a corner lies in a block of that level or, failing that, when a
+// level-lvl cell of its bounding box is such a block. Reads the forest only.
 void prune_triangles_outside_level(TriangleList& list, const Forest<3>& forest, int lvl);
 
 // The nodes of every level 0..max_lvl made from the prepared triangles, which
 // become the working list: it is pruned and split level by level, and
 // released on return. forest.max_lvl <= 30. An empty result means no node was
-// made. Error: OutOfMemory (nothing is kept).
+// made. A maximum area of zero or less splits nothing, so only triangles of
+// area zero can then fall in a window. Error: OutOfMemory (nothing is kept).
 Result<NodeArray> build_geometry_nodes(TriangleList working, const Forest<3>& forest,
                                        AreaWindow lvl0_window, const NodeBox& box);
 

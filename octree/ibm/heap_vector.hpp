@@ -38,7 +38,6 @@ public:
     ~HeapVector() { c_heap::release(data_); }
 
     std::size_t size() const { return len_; }
-    std::size_t capacity() const { return cap_; }
     bool empty() const { return len_ == 0; }
     T* data() { return data_; }
     const T* data() const { return data_; }
@@ -94,9 +93,6 @@ public:
         --len_;
         if (i != len_) data_[i] = data_[len_];
     }
-
-    // Keeps the first n elements. n <= size().
-    void truncate(std::size_t n) { len_ = n; }
 
     // Capacity down to the length. When the heap refuses, the larger block is
     // kept: the elements stay valid either way.

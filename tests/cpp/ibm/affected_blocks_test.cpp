@@ -57,7 +57,8 @@ TEST(BlocksAffectedByNodes, NullForestPrintsAndMarksNothing) {
     testing::internal::CaptureStderr();
     ibm__set_blocks_affected_by_nodes(&n, 1, nullptr, affected, 0.1f, 0.0f);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "error: Invalid forest for  ibm__set_blocks_affected_by_nodes (idx 0), returning\n\n");
+              "error: Invalid forest for  ibm__set_blocks_affected_by_nodes (idx 0), "
+              "returning\n\n");
     EXPECT_EQ(affected[0], 0);
 }
 

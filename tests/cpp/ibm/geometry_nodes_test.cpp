@@ -180,6 +180,18 @@ TEST(GeometryNodesBuild, DegenerateTrianglesOnlyWithZeroMinimumArea) {
     EXPECT_EQ(b.nodes[0].normal[2], 0.0f);
 }
 
+TEST(GeometryNodesBuild, NonPositiveMaximumAreaSplitsNothing) {
+    TestForest f({1, 1, 1}, 4.0f);
+    f.refine_where(3, [](const Box&) { return true; });
+    // Area 3 and a point: nothing positive fits a window that ends at 0 or below.
+    const Mesh m = {{0.5f, 0.5f, 0.3f, 3.5f, 0.5f, 0.3f, 0.5f, 2.5f, 0.3f, 1, 1, 1},
+                    {0, 1, 2, 3, 3, 3}};
+    EXPECT_TRUE(build(m, f.get(), -1.0f, -1.0f).null_result);
+    const Built b = build(m, f.get(), 0.0f, 0.0f);
+    ASSERT_EQ(count_per_level(b, 4), (std::vector<int>{1, 1, 1, 1}));
+    for (const nodeIBM& n : b.nodes) EXPECT_EQ(n.area, 0.0f);
+}
+
 TEST(GeometryNodesBuild, CellTestKeepsTriangleCrossingABlockWithoutACorner) {
     // Root 0 divided; its child 7 (upper corner) divided again. A level-2
     // triangle spans child 7's level-2 cells with all corners outside them.
@@ -322,6 +334,7 @@ TEST(GeometryNodesBuild, AllocationFailureAnywhereGivesMessageNullAndNoLeak) {
         "error: Unable to build ibm nodes in ibm__geometry_nodes_build, returning null. Error "
         "error.OutOfMemory\n\n";
     bool succeeded = false;
+    int failures = 0;
     for (std::int64_t allowed = 0; allowed < 10000 && !succeeded; ++allowed) {
         SCOPED_TRACE(allowed);
         const std::int64_t live = c_heap::live_blocks();
@@ -333,11 +346,14 @@ TEST(GeometryNodesBuild, AllocationFailureAnywhereGivesMessageNullAndNoLeak) {
             succeeded = true;
             EXPECT_TRUE(same_nodes(b.nodes, reference.nodes));
         } else {
+            ++failures;
             EXPECT_TRUE(b.null_result);
             EXPECT_EQ(b.err, allowed == 0 ? geometry : nodes);
         }
     }
     EXPECT_TRUE(succeeded);
+    // Splitting, level lists and node growth on three levels all allocate.
+    EXPECT_GE(failures, 4) << failures;
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ TEST(MakeTriangle, ThinTriangleKeepsAreaButHasNoNormal) {
 
 TEST(MakeTriangle, NormalIsQuotientByLength) {
     // Not axis-aligned: each component is c.k / len in f32, no reciprocal.
-    const GeomTriangle t = make_triangle({0.1f, 0.2f, 0.3f}, {1.7f, -0.4f, 0.9f}, {-0.3f, 1.1f, 2.5f});
+    const GeomTriangle t =
+        make_triangle({0.1f, 0.2f, 0.3f}, {1.7f, -0.4f, 0.9f}, {-0.3f, 1.1f, 2.5f});
     const float e1[3] = {1.7f - 0.1f, -0.4f - 0.2f, 0.9f - 0.3f};
     const float e2[3] = {-0.3f - 0.1f, 1.1f - 0.2f, 2.5f - 0.3f};
     const float c[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
