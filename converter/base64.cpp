@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "utils.hpp"
+
 namespace krinconv {
 namespace {
 
@@ -24,6 +26,7 @@ constexpr auto pairs = [] {
 
 void append_base64(std::string& text, std::span<const std::byte> bytes) {
     const std::size_t start = text.size();
+    reserve_large(text, start + base64_length(bytes.size()));
     text.resize(start + base64_length(bytes.size()));
     char* out = text.data() + start;
     const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());

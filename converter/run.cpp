@@ -11,6 +11,7 @@
 #include "lagrangian/join.hpp"
 #include "lagrangian/triangle.hpp"
 #include "stl/surfaces.hpp"
+#include "utils.hpp"
 
 namespace krinconv {
 
@@ -50,7 +51,7 @@ int run(const Args& args, std::ostream& out) {
     Surfaces read = build_surfaces(sources, out);
     VertexIndex index = index_vertices(read.triangles);
     std::vector<OrientedTriangle> oriented;
-    oriented.reserve(read.triangles.size());
+    reserve_large(oriented, read.triangles.size());
     for (const StlTriangle& triangle : read.triangles) oriented.push_back(orient_triangle(triangle));
     // The corners' coordinates are all in the index now.
     read.triangles = std::vector<StlTriangle>();

@@ -1,10 +1,12 @@
 #include "utils.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,14 @@ struct Descriptor {
 
 }  // namespace
 
+void advise_huge_pages(const void* data, std::size_t bytes) {
+    constexpr std::uintptr_t huge_page = 2 << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t last = (start + bytes) & ~(huge_page - 1);
+    if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 std::expected<FileBytes, std::error_code> read_whole_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());
@@ -34,6 +44,7 @@ std::expected<FileBytes, std::error_code> read_whole_file(const std::string& pat
     // (pipes, /proc) are read on until the end.
     std::size_t capacity = S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : 1 << 16;
     FileBytes file{std::make_unique_for_overwrite<std::byte[]>(capacity), 0};
+    advise_huge_pages(file.data.get(), capacity);
     for (;;) {
         if (file.size == capacity) {
             const std::size_t grown = capacity * 2;

@@ -22,6 +22,18 @@ std::span<const std::byte> little_endian_bytes(std::span<const T> values) {
     return std::as_bytes(values);
 }
 
+// Asks the system to back [data, data + bytes) with huge pages where it can:
+// far fewer page faults when hundreds of megabytes are touched once. Only a
+// hint; nothing changes when the system declines.
+void advise_huge_pages(const void* data, std::size_t bytes);
+
+// reserve() for arrays of megabytes, with the huge-page hint on the storage.
+template <class Container>
+void reserve_large(Container& container, std::size_t count) {
+    container.reserve(count);
+    advise_huge_pages(container.data(), container.capacity() * sizeof(*container.data()));
+}
+
 // A whole file in memory, left uninitialised before the read fills it.
 struct FileBytes {
     std::unique_ptr<std::byte[]> data;

@@ -6,6 +6,7 @@
 
 #include "fatal.hpp"
 #include "lagrangian/key_table.hpp"
+#include "utils.hpp"
 
 namespace krinconv {
 
@@ -25,10 +26,11 @@ std::int32_t key_of(float s) {
 
 VertexIndex index_vertices(std::span<const StlTriangle> triangles) {
     VertexIndex index;
+    reserve_large(index.corners, triangles.size());
     index.corners.resize(triangles.size());
     // A closed mesh has about half as many vertices as triangles.
     const std::size_t expected = triangles.size() / 2 + triangles.size() / 64 + 16;
-    index.vertices.reserve(expected);
+    reserve_large(index.vertices, expected);
     KeyTable numbers(expected);
 
     const std::size_t total = 3 * triangles.size();

@@ -2,14 +2,28 @@
 
 #include <bit>
 
+#include "utils.hpp"
+
 namespace krinconv {
 
+namespace {
+
+template <class Slot>
+std::vector<Slot> empty_slots(std::size_t count, Slot empty) {
+    std::vector<Slot> slots;
+    reserve_large(slots, count);
+    slots.assign(count, empty);
+    return slots;
+}
+
+}  // namespace
+
 KeyTable::KeyTable(std::size_t expected)
-    : slots_(std::bit_ceil(std::max<std::size_t>(16, expected / 7 * 10 + 10)), Slot{{0, 0, 0}, empty}),
+    : slots_(empty_slots(std::bit_ceil(std::max<std::size_t>(16, expected / 7 * 10 + 10)), Slot{{0, 0, 0}, empty})),
       mask_(slots_.size() - 1) {}
 
 void KeyTable::grow() {
-    std::vector<Slot> old(2 * slots_.size(), Slot{{0, 0, 0}, empty});
+    std::vector<Slot> old = empty_slots(2 * slots_.size(), Slot{{0, 0, 0}, empty});
     old.swap(slots_);
     mask_ = slots_.size() - 1;
     for (const Slot& slot : old) {

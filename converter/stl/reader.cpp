@@ -31,7 +31,7 @@ DecodedStl decode_stl(std::span<const std::byte> bytes, const std::string& path)
 
     DecodedStl decoded;
     // Reserve by what the file can hold, never by the count alone.
-    decoded.triangles.reserve(std::min<std::size_t>(count, (bytes.size() - header_size) / record_size));
+    reserve_large(decoded.triangles, std::min<std::size_t>(count, (bytes.size() - header_size) / record_size));
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t end = header_size + record_size * i + record_size;
         if (end > bytes.size())

@@ -5,6 +5,7 @@
 
 #include "fatal.hpp"
 #include "stl/reader.hpp"
+#include "utils.hpp"
 
 namespace krinconv {
 
@@ -19,6 +20,7 @@ Surfaces build_surfaces(const StlSources& sources, std::ostream& out) {
             throw FatalError("Too many triangles: surface " + name + " would end at position " +
                              std::to_string(offset + read.size() - 1) + ", beyond the 32-bit range");
         std::vector<std::uint32_t>& positions = result.surfaces[name];
+        reserve_large(positions, read.size());
         positions.resize(read.size());
         std::iota(positions.begin(), positions.end(), static_cast<std::uint32_t>(offset));
         if (result.triangles.empty())
