@@ -34,6 +34,21 @@ Result<TriangleList> build_triangle_list(const float* verts, std::uint64_t /*n_v
     return list;
 }
 
+namespace {
+
+bool same(Vec3f a, Vec3f b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+
+// Corners one float apart have midpoints that round onto corners, and then a
+// child can be its parent again: splitting it would never end.
+bool a_child_repeats_parent(const GeomTriangle& t, Vec3f m01, Vec3f m12, Vec3f m20) {
+    const Vec3f c0 = t.corner0, c1 = t.corner1, c2 = t.corner2;
+    return (same(m01, c1) && same(m20, c2)) || (same(m01, c0) && same(m12, c2)) ||
+           (same(m01, c0) && same(m12, c1) && same(m20, c2)) ||
+           (same(m20, c0) && same(m12, c1));
+}
+
+}  // namespace
+
 Result<void> split_large_triangles(TriangleList& list, float max_area) {
     // No positive area can reach a limit of zero or less; splitting would
     // only fill memory, so such a limit leaves the list as it is.
@@ -44,13 +59,17 @@ Result<void> split_large_triangles(TriangleList& list, float max_area) {
             ++i;
             continue;
         }
-        // Room first, so that a failure leaves the list whole.
-        if (auto r = list.reserve_more(3); !r) return r;
         const GeomTriangle t = list[i];
-        list.swap_remove(i);
         const Vec3f m01 = (t.corner0 + t.corner1) * 0.5f;
         const Vec3f m12 = (t.corner1 + t.corner2) * 0.5f;
         const Vec3f m20 = (t.corner2 + t.corner0) * 0.5f;
+        if (a_child_repeats_parent(t, m01, m12, m20)) {
+            ++i;
+            continue;
+        }
+        // Room first, so that a failure leaves the list whole.
+        if (auto r = list.reserve_more(3); !r) return r;
+        list.swap_remove(i);
         list.push_back_unchecked(make_triangle(t.corner0, m01, m20));
         list.push_back_unchecked(make_triangle(m01, t.corner1, m12));
         list.push_back_unchecked(make_triangle(m01, m12, m20));

@@ -35,9 +35,11 @@ Result<TriangleList> build_triangle_list(const float* verts, std::uint64_t n_ver
 
 // Splits, in place, every triangle whose area exceeds max_area into four by
 // its edge midpoints (swap-remove the parent, append the children) until none
-// exceeds it; NaN areas stay. max_area must be positive: with zero or less a
-// triangle of positive area would be split until memory runs out, which
-// ends in OutOfMemory. After an error the list is partly split.
+// exceeds it; NaN areas stay. Two cases would split forever and are left
+// alone instead: a max_area of zero or less (or NaN) leaves the list as it
+// is, and a triangle one of whose children would be the triangle itself
+// (corners one float apart) stays unsplit, above the limit. Error:
+// OutOfMemory; the list is then partly split.
 Result<void> split_large_triangles(TriangleList& list, float max_area);
 
 }  // namespace orvex

@@ -149,6 +149,22 @@ TEST(SplitLargeTriangles, LeavesNaNEmptyAndNonPositiveLimitsAlone) {
     }
 }
 
+TEST(SplitLargeTriangles, KeepsATriangleThatWouldRepeatItself) {
+    // a has an odd last mantissa bit and b = a + 1 ulp an even one, so every
+    // midpoint of a and b rounds to b: the first child (c0, m01, m20) is
+    // (c0, c1, c2) again.
+    const float a = 1.0f + 0x1p-23f, b = 1.0f + 0x1p-22f;
+    const GeomTriangle t = make_triangle({a, a, 0}, {b, a, 0}, {a, b, 0});
+    ASSERT_GT(t.area, 1e-15f);
+    const GeomTriangle small = make_triangle({0, 0, 0}, {4e-7f, 0, 0}, {0, 2e-7f, 0});
+    TriangleList l = list_of({t, small});
+    ASSERT_TRUE(split_large_triangles(l, 1e-15f));
+    EXPECT_TRUE(same(l[0].corner0, t.corner0));
+    EXPECT_TRUE(same(l[0].corner1, t.corner1));
+    EXPECT_EQ(l[0].area, t.area);
+    for (std::size_t i = 1; i < l.size(); ++i) EXPECT_LE(l[i].area, 1e-15f) << i;
+}
+
 TEST(TriangleAllocation, FailureReportsOutOfMemoryAndLeaksNothing) {
     const float verts[] = {0, 0, 0, 4, 0, 0, 0, 2, 0};
     const std::uint32_t tris[] = {0, 1, 2};
