@@ -21,6 +21,8 @@ class LevelBlockLookup {
 public:
     // forest must outlive the lookup and must not change meanwhile; lvl 0..30.
     LevelBlockLookup(const Forest<3>& forest, int lvl);
+    LevelBlockLookup(const LevelBlockLookup&) = delete;
+    LevelBlockLookup& operator=(const LevelBlockLookup&) = delete;
 
     // find_block(position p, level lvl).
     const Block<3>* at(Vec3f p);

@@ -9,6 +9,7 @@
 
 namespace orvex {
 
+// A cell of the level-lvl lattice: the block coordinates of the block query.
 struct CellKey {
     LevelCell cell;
     std::int8_t lvl;
@@ -28,7 +29,6 @@ public:
     // The keys in the order they were first inserted.
     const CellKey* begin() const { return keys_.begin(); }
     const CellKey* end() const { return keys_.end(); }
-    std::size_t size() const { return keys_.size(); }
 
 private:
     Result<void> grow_slots();

@@ -38,8 +38,8 @@ void prune_triangles_outside_level(TriangleList& list, const Forest<3>& forest, 
 // The nodes of every level 0..max_lvl made from the prepared triangles, which
 // become the working list: it is pruned and split level by level, and
 // released on return. forest.max_lvl <= 30. An empty result means no node was
-// made. A maximum area of zero or less splits nothing, so only triangles of
-// area zero can then fall in a window. Error: OutOfMemory (nothing is kept).
+// made. A maximum area of zero or less splits nothing, so no triangle of
+// positive area falls in a window then. Error: OutOfMemory (nothing is kept).
 Result<NodeArray> build_geometry_nodes(TriangleList working, const Forest<3>& forest,
                                        AreaWindow lvl0_window, const NodeBox& box);
 
