@@ -1,5 +1,6 @@
 #include "ibm/triangle.hpp"
 
+#include <cassert>
 #include <cmath>
 
 namespace orvex {
@@ -20,13 +21,15 @@ GeomTriangle make_triangle(Vec3f a, Vec3f b, Vec3f c) {
     return {a, b, c, normal, area};
 }
 
-Result<TriangleList> build_triangle_list(const float* verts, std::uint64_t /*n_vertices*/,
+Result<TriangleList> build_triangle_list(const float* verts,
+                                         [[maybe_unused]] std::uint64_t n_vertices,
                                          const std::uint32_t* triangles,
                                          std::uint64_t n_triangles) {
     TriangleList list;
     if (auto r = list.reserve(n_triangles); !r) return std::unexpected(r.error());
     for (std::uint64_t t = 0; t < n_triangles; ++t) {
         const std::uint32_t* row = triangles + 3 * t;
+        assert(row[0] < n_vertices && row[1] < n_vertices && row[2] < n_vertices);
         list.push_back_unchecked(make_triangle(load_vec3(verts + 3 * std::uint64_t{row[0]}),
                                 load_vec3(verts + 3 * std::uint64_t{row[1]}),
                                 load_vec3(verts + 3 * std::uint64_t{row[2]})));
