@@ -7,7 +7,18 @@
 namespace bodynodes {
 namespace {
 
-Ref position(double x, double y, double z) { return Ref::steal(Py_BuildValue("(ddd)", x, y, z)); }
+// (x, y, z) as a tuple of three floats.
+Ref position(double x, double y, double z) {
+    Ref tuple = Ref::steal(PyTuple_New(3));
+    if (!tuple) return {};
+    const double xyz[] = {x, y, z};
+    for (Py_ssize_t k = 0; k < 3; ++k) {
+        PyObject* f = PyFloat_FromDouble(xyz[k]);
+        if (f == nullptr) return {};
+        PyTuple_SET_ITEM(tuple.get(), k, f);
+    }
+    return tuple;
+}
 
 // An int attribute of a block as a T; numpy's message when out of T's range.
 template <class T>

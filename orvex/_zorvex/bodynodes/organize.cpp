@@ -48,9 +48,12 @@ bool level_order(const nodeIBM& a, const nodeIBM& b) {
     return compare_bytes(a, b, offsetof(nodeIBM, u_interp), 5 * sizeof a.u_interp) < 0;
 }
 
+// Positions of the records with lvl >= 0, in numpy's order="lvl" sort order.
 std::vector<std::size_t> sorted_by_level(std::span<const nodeIBM> records) {
-    std::vector<std::size_t> order(records.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<std::size_t> order;
+    order.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (records[i].lvl >= 0) order.push_back(i);
     const auto less = [&](std::size_t i, std::size_t j) {
         return level_order(records[i], records[j]);
     };
@@ -95,11 +98,19 @@ PyObject* organize_nodes(PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* forest = args[1];
     Ref nodes = attr(self, Name::nodes);
-    Ref lvl = nodes ? Ref::steal(PyObject_GetItem(nodes.get(), name(Name::lvl))) : Ref{};
-    Ref mask = lvl ? Ref::steal(PyObject_RichCompare(lvl.get(), int_zero(), Py_GE)) : Ref{};
-    Ref kept = mask ? Ref::steal(PyObject_GetItem(nodes.get(), mask.get())) : Ref{};
+    if (!nodes) return nullptr;
+    // A record array is masked in place; anything else goes through numpy's
+    // mask first, so that its errors are numpy's.
     NodeRecords in;
-    if (!kept || !in.acquire(kept.get(), false)) return nullptr;
+    const int direct = in.try_acquire(nodes.get(), false);
+    if (direct < 0) return nullptr;
+    Ref kept;
+    if (direct == 0) {
+        Ref lvl = Ref::steal(PyObject_GetItem(nodes.get(), name(Name::lvl)));
+        Ref mask = lvl ? Ref::steal(PyObject_RichCompare(lvl.get(), int_zero(), Py_GE)) : Ref{};
+        kept = mask ? Ref::steal(PyObject_GetItem(nodes.get(), mask.get())) : Ref{};
+        if (!kept || !in.acquire(kept.get(), false)) return nullptr;
+    }
     const std::span<const nodeIBM> records = in.records();
 
     std::vector<std::size_t> placed;

@@ -187,21 +187,24 @@ Ref new_node_array(Py_ssize_t n) {
     return count ? call_kw(empty.get(), {count.get()}, {{Name::dtype, node_dtype()}}) : Ref{};
 }
 
-bool NodeRecords::acquire(PyObject* array, bool writable) {
-    if (!PyObject_CheckBuffer(array)) return raise_not_nodes();
+int NodeRecords::try_acquire(PyObject* array, bool writable) {
+    if (!PyObject_CheckBuffer(array)) return 0;
     Ref dtype = attr(array, Name::dtype);
     if (!dtype) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
         PyErr_Clear();
-        return raise_not_nodes();
+        return 0;
     }
     const int same = PyObject_RichCompareBool(dtype.get(), node_dtype(), Py_EQ);
-    if (same <= 0) return same == 0 && raise_not_nodes();
-    if (!buffer_.acquire(array, PyBUF_STRIDES | (writable ? PyBUF_WRITABLE : 0))) return false;
+    if (same <= 0) return same;
+    if (!buffer_.acquire(array, PyBUF_STRIDES | (writable ? PyBUF_WRITABLE : 0))) return -1;
     const Py_buffer& v = buffer_.view();
-    if (v.ndim != 1 || v.itemsize != sizeof(nodeIBM) || !buffer_.c_contiguous())
-        return raise_not_nodes();
-    return true;
+    return v.ndim == 1 && v.itemsize == sizeof(nodeIBM) && buffer_.c_contiguous();
+}
+
+bool NodeRecords::acquire(PyObject* array, bool writable) {
+    const int held = try_acquire(array, writable);
+    return held == 1 || (held == 0 && raise_not_nodes());
 }
 
 std::span<nodeIBM> NodeRecords::records() const {

@@ -35,6 +35,9 @@ public:
     // of nodeIBM_dtype" when `array` is anything else, or with the exporter's
     // error (e.g. a read-only array when `writable`).
     bool acquire(PyObject* array, bool writable);
+    // As acquire, but 0 without an exception when `array` is not such an
+    // array; 1 when held, -1 on an error.
+    int try_acquire(PyObject* array, bool writable);
     std::span<nodeIBM> records() const;
 
 private:

@@ -1,0 +1,185 @@
+"""orvex._zorvex.bodynodes on a body of a million triangles, measured in one run.
+
+    .venv/bin/python bench/module/bench_bodynodes.py [--cells N] [--rows N] [--runs N]
+
+A sphere of 12 * N^2 triangles (N = 300: 1.08M) sits in a 4 x 4 x 4 forest
+refined to level 2 along its surface, with some blocks idle and memory indices
+shuffled. Times `from_geometry` in its three steps (native build, copy,
+organisation), `get_affected_blocks_arr` and `build_from_df` on random surface
+points, and compares the organisation step with the same steps written as a
+plain Python loop over the records. Prints medians, rates and ratios.
+"""
+import argparse
+import os
+import statistics
+import time
+
+# Idle BLAS worker threads would spin beside the single-threaded code under test.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+
+from orvex._zorvex import bodynodes  # noqa: E402
+from orvex._zorvex.octree import PyForest  # noqa: E402
+
+TARGET_RATE = 1e6     # organised nodes per second, forest handle calls included
+TARGET_SPEEDUP = 5.0  # organisation against the plain Python loop
+CENTER, RADIUS = np.array([2.0, 2.0, 2.0]), 1.5
+
+
+def sphere(n):
+    """A sphere from a cube whose faces are n x n grids: float32 vertices, uint32 triangles."""
+    t = np.linspace(-1.0, 1.0, n + 1)
+    u, v = np.meshgrid(t, t, indexing="ij")
+    r, c = np.meshgrid(np.arange(n), np.arange(n), indexing="ij")
+    a, b, cc, d = r * (n + 1) + c, (r + 1) * (n + 1) + c, (r + 1) * (n + 1) + c + 1, r * (n + 1) + c + 1
+    cell = np.concatenate([np.stack([a, b, cc], -1), np.stack([a, cc, d], -1)]).reshape(-1, 3)
+    verts, tris = [], []
+    for axis in range(3):
+        for sign in (1.0, -1.0):
+            p = np.empty((n + 1, n + 1, 3))
+            p[..., axis], p[..., (axis + 1) % 3], p[..., (axis + 2) % 3] = sign, u, v
+            p = p.reshape(-1, 3)
+            tris.append((cell if sign > 0 else cell[:, [0, 2, 1]]) + sum(map(len, verts)))
+            verts.append(p / np.linalg.norm(p, axis=1, keepdims=True) * RADIUS + CENTER)
+    return np.concatenate(verts).astype(np.float32), np.concatenate(tris).astype(np.uint32)
+
+
+def shell_blocks(forest, lvl):
+    """Leaves of level lvl whose cube the sphere's surface passes through."""
+    edge = 0.5**lvl
+    found = []
+    for idx in range(forest.n_blocks):
+        b = forest.block(idx)
+        if b.lvl != lvl or b.children:
+            continue
+        lo = np.array(b.pos)
+        near = np.linalg.norm(np.clip(CENTER, lo, lo + edge) - CENTER)
+        far = np.linalg.norm(np.maximum(np.abs(lo - CENTER), np.abs(lo + edge - CENTER)))
+        if near <= RADIUS <= far:
+            found.append(idx)
+    return found
+
+
+def refined_forest():
+    forest = PyForest((4, 4, 4), 1.0)
+    for lvl in (0, 1):
+        for idx in shell_blocks(forest, lvl):
+            if not forest.block(idx).children:
+                forest.divide(idx)
+    rng = np.random.default_rng(7)
+    for idx, m in enumerate(rng.permutation(forest.n_blocks)):
+        forest.set_mem_idx(idx, int(m))
+    for idx in rng.choice(forest.n_blocks, forest.n_blocks // 10, replace=False):
+        forest.set_runned(int(idx), False)
+    return forest
+
+
+def python_organisation(nodes, forest):
+    """The organisation step as a plain Python loop over the records."""
+    nodes = np.sort(nodes[nodes["lvl"] >= 0], order="lvl")
+    keep, mem = [], []
+    for record in nodes:
+        pos = record["pos"]
+        block = forest.find_block((float(pos[0]), float(pos[1]), float(pos[2])), int(record["lvl"]))
+        keep.append(block is not None and bool(block.is_runned))
+        if keep[-1]:
+            mem.append(block.mem_idx)
+    nodes = nodes[np.array(keep, dtype=bool)]
+    nodes = nodes[np.argsort(mem)]
+    nodes["global_idx"] = np.arange(len(nodes))
+    return nodes
+
+
+class Timed(bodynodes.BodyIBMNodes):
+    """Stamps the end of the native build (wrapping starts) and of the copy (organisation starts)."""
+    stamps = {}
+
+    def _organize_nodes(self, forest):
+        Timed.stamps["copied"] = time.perf_counter()
+        Timed.stamps["raw"] = self.nodes
+        super()._organize_nodes(forest)
+
+
+def time_from_geometry(verts, tris, forest, runs):
+    wrap = bodynodes._ptr_to_nodeIBM_array
+
+    def stamped(ptr, length):
+        Timed.stamps["built"] = time.perf_counter()
+        return wrap(ptr, length)
+
+    bodynodes._ptr_to_nodeIBM_array = stamped
+    phases = {"native build": [], "copy": [], "organisation": []}
+    try:
+        for _ in range(runs):
+            start = time.perf_counter()
+            body = Timed.from_geometry(verts, tris, forest, 0.0, 0.02, (0, 0, 0), (4, 4, 4))
+            end = time.perf_counter()
+            s = Timed.stamps
+            phases["native build"].append(s["built"] - start)
+            phases["copy"].append(s["copied"] - s["built"])
+            phases["organisation"].append(end - s["copied"])
+    finally:
+        bodynodes._ptr_to_nodeIBM_array = wrap
+    return {k: statistics.median(v) for k, v in phases.items()}, body, Timed.stamps["raw"]
+
+
+def median_time(fn, runs):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times), result
+
+
+def surface_frame(rows):
+    rng = np.random.default_rng(11)
+    normal = rng.normal(size=(rows, 3))
+    normal /= np.linalg.norm(normal, axis=1, keepdims=True)
+    pos = normal * RADIUS + CENTER
+    return pd.DataFrame({"x": pos[:, 0], "y": pos[:, 1], "z": pos[:, 2], "area": 1e-4,
+                         "nx": normal[:, 0], "ny": normal[:, 1], "nz": normal[:, 2]})
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cells", type=int, default=300, help="grid cells per cube face edge")
+    parser.add_argument("--rows", type=int, default=100_000, help="DataFrame rows for build_from_df")
+    parser.add_argument("--runs", type=int, default=3, help="timed runs per measurement")
+    options = parser.parse_args()
+
+    verts, tris = sphere(options.cells)
+    forest = refined_forest()
+    print(f"body: {len(tris):,} triangles; forest: {forest.n_blocks} blocks, max level {forest.max_lvl}")
+
+    phases, body, raw = time_from_geometry(verts, tris, forest, options.runs)
+    n_raw, n_kept = len(raw), len(body.nodes)
+    print(f"from_geometry: {n_raw:,} nodes built, {n_kept:,} kept")
+    for name, seconds in phases.items():
+        print(f"  {name:<13} {seconds * 1e3:9.1f} ms")
+    ours = phases["organisation"]
+    python_time, python_nodes = median_time(lambda: python_organisation(raw, forest), 1)
+    assert python_nodes.tobytes() == body.nodes.tobytes(), "the two organisations disagree"
+    rate = n_raw / ours
+    speedup = python_time / ours
+    print(f"organisation: {rate / 1e6:.2f} M nodes/s (target {TARGET_RATE / 1e6:.1f}) "
+          f"{'ok' if rate >= TARGET_RATE else 'MISSED'}")
+    print(f"  plain Python loop {python_time * 1e3:.1f} ms: ours is {speedup:.1f}x faster "
+          f"(target {TARGET_SPEEDUP:.0f}x) {'ok' if speedup >= TARGET_SPEEDUP else 'MISSED'}")
+
+    affected_time, mask = median_time(lambda: body.get_affected_blocks_arr(forest, 1.0, 0.05),
+                                      options.runs)
+    print(f"get_affected_blocks_arr: {affected_time * 1e3:.1f} ms for {n_kept:,} nodes "
+          f"({n_kept / affected_time / 1e6:.2f} M nodes/s), {int(mask.sum())} blocks marked")
+
+    df = surface_frame(options.rows)
+    df_time, from_df = median_time(
+        lambda: bodynodes.BodyIBMNodes.build_from_df(df, forest, (0, 0, 0), (4, 4, 4)), options.runs)
+    print(f"build_from_df: {df_time * 1e3:.1f} ms for {options.rows:,} rows "
+          f"({options.rows / df_time / 1e6:.2f} M rows/s), {len(from_df.nodes):,} nodes")
+
+
+if __name__ == "__main__":
+    main()
