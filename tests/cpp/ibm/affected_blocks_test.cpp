@@ -142,6 +142,10 @@ TEST(BlocksAffectedByNodes, SupportNoWiderThanABlockMarksExactlyTheBlocksItOverl
     }
     EXPECT_EQ(m.affected, want);
     EXPECT_EQ(m.err, "");
+    int marked_per_level[4] = {};
+    for (std::uint64_t i = 0; i < f.n_blocks(); ++i)
+        marked_per_level[block3d__lvl(&f.block(i))] += want[i];
+    for (int lvl = 0; lvl < 4; ++lvl) EXPECT_GT(marked_per_level[lvl], 1) << lvl;
 }
 
 TEST(BlocksAffectedByNodes, AllocationFailureMarksNothingAndLeaksNothing) {
