@@ -31,18 +31,20 @@ void advise_huge_pages(const void* data, std::size_t bytes) {
     if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-std::expected<FileBytes, std::error_code> read_whole_file(const std::string& path) {
+std::expected<FileBytes, std::string> read_whole_file(const std::string& path) {
+    const auto failure = [] { return std::unexpected(last_error().message()); };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
+    if (fd < 0) return failure();
     const Descriptor guard{fd};
 
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
-    if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    if (::fstat(fd, &info) != 0) return failure();
+    if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
+    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
 
-    // The size is only a first guess: files that grow or report no size
-    // (pipes, /proc) are read on until the end.
-    std::size_t capacity = S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : 1 << 16;
+    // The size is only a first guess: a file that grows meanwhile, or one of
+    // /proc that reports no size, is read on until its end.
+    std::size_t capacity = static_cast<std::size_t>(info.st_size) + 1;
     FileBytes file{std::make_unique_for_overwrite<std::byte[]>(capacity), 0};
     advise_huge_pages(file.data.get(), capacity);
     for (;;) {
@@ -56,7 +58,7 @@ std::expected<FileBytes, std::error_code> read_whole_file(const std::string& pat
         const ssize_t got = ::read(fd, file.data.get() + file.size, capacity - file.size);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(last_error());
+            return failure();
         }
         if (got == 0) return file;
         file.size += static_cast<std::size_t>(got);

@@ -42,8 +42,10 @@ struct FileBytes {
     std::span<const std::byte> bytes() const { return {data.get(), size}; }
 };
 
-// Reads the file at `path` in one piece. Errors carry the system's error.
-std::expected<FileBytes, std::error_code> read_whole_file(const std::string& path);
+// Reads the regular file at `path` in one piece. The error describes the
+// failure: the system's description, or "not a regular file" for devices and
+// pipes, which need not end.
+std::expected<FileBytes, std::string> read_whole_file(const std::string& path);
 
 // Creates the parent folder of `path` with all missing ancestors when the
 // path has a parent component and nothing exists there. A bare file name has

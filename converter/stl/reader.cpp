@@ -52,7 +52,7 @@ DecodedStl decode_stl(std::span<const std::byte> bytes, const std::string& path)
 
 std::vector<StlTriangle> read_stl(const std::string& path, std::ostream& out) {
     auto file = read_whole_file(path);
-    if (!file) throw FatalError("Unable to read " + path + ": " + file.error().message());
+    if (!file) throw FatalError("Unable to read " + path + ": " + file.error());
     DecodedStl decoded = decode_stl(file->bytes(), path);
     if (decoded.dropped > 0)
         out << "Found " << decoded.dropped << " invalid triangles in STL, they were not added to KRIN\n";

@@ -57,10 +57,12 @@ def test_repeated_names_stop_the_run(tmp_path, argv, message):
     ("..", "STL file '..' does not end with \".stl\"\n"),
     ("missing.stl", "Unable to read missing.stl: No such file or directory\n"),
     ("parts.stl", "Unable to read parts.stl: Is a directory\n"),
+    ("zero.stl", "Unable to read zero.stl: not a regular file\n"),  # would never end
 ])
 def test_bad_file_values_stop_the_run(tmp_path, value, message):
     (tmp_path / "parts").mkdir()
     (tmp_path / "parts.stl").mkdir()
+    (tmp_path / "zero.stl").symlink_to("/dev/zero")
     result = run("-f", value, "-o", "car.krin", cwd=tmp_path)
     assert (result.returncode, result.stdout, result.stderr) == (101, "", message)
 
