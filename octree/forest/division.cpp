@@ -1,5 +1,6 @@
 #include "forest/division.hpp"
 
+#include <array>
 #include <cstdint>
 
 #include "forest/geometry.hpp"
@@ -23,7 +24,7 @@ constexpr int n_directions = DimTraits<D>::n_directions;
 
 // Direction i of the 3^D - 1 non-zero ones, lexicographic in (dx, dy, dz).
 template <int D>
-Direction<D> direction(int i) {
+constexpr Direction<D> direction(int i) {
     const int code = i < (n_directions<D> / 2) ? i : i + 1;  // skip the zero vector
     Direction<D> d{};
     int rest = code;
@@ -48,29 +49,83 @@ bool leaves_domain(const Forest<D>& f, const Block<D>& b, float edge, const Dire
 template <int D>
 Result<void> divide(Forest<D>& f, std::uint64_t bi, InProgress& busy);
 
+// A leaf one level coarser across direction d is the parent's same-level
+// neighbour across the parent face, edge or corner that d crosses (d stays
+// inside the parent: a sibling); the block of b's own level there exists
+// exactly when that neighbour is divided. The child in quadrant c reaches
+// 2^D - 1 parent directions, listed here in the order in which the
+// lexicographic directions d first reach them, so that balancing divides in
+// that order. Such a d leaves the domain exactly when its parent direction does.
+template <int D>
+struct ParentDirections {
+    std::array<std::array<Direction<D>, DimTraits<D>::n_children - 1>, DimTraits<D>::n_children>
+        of_quadrant{};
+
+    constexpr ParentDirections() {
+        for (int c = 0; c < DimTraits<D>::n_children; ++c) {
+            int listed = 0;
+            for (int i = 0; i < n_directions<D>; ++i) {
+                const Direction<D> d = direction<D>(i);
+                Direction<D> up{};
+                bool inside = true;
+                for (int k = 0; k < D; ++k) {
+                    const int q = ((c >> k) & 1) + d[k];  // -1 .. 2
+                    up[k] = static_cast<std::int8_t>(q < 0 ? -1 : q / 2);
+                    inside = inside && up[k] == 0;
+                }
+                bool known = inside;
+                for (int j = 0; j < listed; ++j) known = known || of_quadrant[c][j] == up;
+                if (!known) of_quadrant[c][listed++] = up;
+            }
+        }
+    }
+};
+
+template <int D>
+constexpr ParentDirections<D> kParentDirections{};
+
+// Looks up the neighbour of `from` in direction d: null after the diagnostic
+// when it is missing, though the domain continues there.
+template <int D>
+Block<D>* required_neighbour(const Block<D>& from, const Direction<D>& d) {
+    auto n = same_level_neighbour<D>(from, d);
+    if (!n) {
+        Diagnostic().text(
+            "error: Why i don't have a neighbour available if I communicate? This should never "
+            "happen\n\n");
+        return nullptr;
+    }
+    if (*n == nullptr) {
+        Diagnostic().text(
+            "error: Why i don't have a neighbour available? This should never happen\n\n");
+    }
+    return *n;
+}
+
 // Divides every coarser leaf that touches blocks[bi]. False when a neighbour
-// that must exist is missing: the division then ends without dividing.
+// that must exist is missing: the division then ends without dividing. Roots
+// have no coarser neighbours and only check that their neighbours exist.
 template <int D>
 Result<bool> balance_around(Forest<D>& f, std::uint64_t bi, std::int32_t level, InProgress& busy) {
     const float edge = half_power(level);
-    for (int i = 0; i < n_directions<D>; ++i) {
-        const Direction<D> d = direction<D>(i);
+    if (f.blocks.data[bi].parent == nullptr) {
+        for (int i = 0; i < n_directions<D>; ++i) {
+            const Direction<D> d = direction<D>(i);
+            const Block<D>& b = f.blocks.data[bi];
+            if (!leaves_domain<D>(f, b, edge, d) && required_neighbour<D>(b, d) == nullptr) {
+                return false;
+            }
+        }
+        return true;
+    }
+    const int quadrant = child_number_in_parent<D>(f.blocks.data[bi]);
+    for (const Direction<D>& up : kParentDirections<D>.of_quadrant[quadrant]) {
         const Block<D>& b = f.blocks.data[bi];
-        if (leaves_domain<D>(f, b, edge, d)) continue;
-        auto n = neighbour_same_or_coarser<D>(b, d);
-        if (!n) {
-            Diagnostic().text(
-                "error: Why i don't have a neighbour available if I communicate? This should "
-                "never happen\n\n");
-            return false;
-        }
-        if (*n == nullptr) {
-            Diagnostic().text(
-                "error: Why i don't have a neighbour available? This should never happen\n\n");
-            return false;
-        }
-        if ((*n)->is_leaf() && block_level<D>(*n) < level) {
-            if (auto r = divide<D>(f, (*n)->idx, busy); !r) return std::unexpected(r.error());
+        if (leaves_domain<D>(f, b, edge, up)) continue;
+        const Block<D>* n = required_neighbour<D>(*b.parent, up);
+        if (n == nullptr) return false;
+        if (n->is_leaf()) {
+            if (auto r = divide<D>(f, n->idx, busy); !r) return std::unexpected(r.error());
         }
     }
     return true;

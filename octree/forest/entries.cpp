@@ -66,7 +66,11 @@ Block<D>* neighbour_entry(const Block<D>* b, const std::int8_t* dir, bool any_le
     if (b == nullptr) return nullptr;
     Direction<D> d;
     for (int k = 0; k < D; ++k) d[k] = dir[k];
-    auto r = any_level ? neighbour_same_or_coarser<D>(*b, d) : same_level_neighbour<D>(*b, d);
+    Result<Block<D>*> r = same_level_neighbour<D>(*b, d);
+    if (any_level) {
+        auto n = neighbour_same_or_coarser<D>(*b, d);
+        r = n ? Result<Block<D>*>(n->block) : std::unexpected(n.error());
+    }
     if (r) return *r;
     Diagnostic()
         .text(any_level ? "error: Error on neighbour diff lvl " : "error: Error on neighbour ")

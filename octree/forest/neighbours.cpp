@@ -25,9 +25,10 @@ Result<Block<D>*> same_level_neighbour(const Block<D>& b, const Direction<D>& d)
 }
 
 template <int D>
-Result<Block<D>*> neighbour_same_or_coarser(const Block<D>& b, const Direction<D>& d) {
+Result<Neighbour<D>> neighbour_same_or_coarser(const Block<D>& b, const Direction<D>& d) {
     auto same = same_level_neighbour<D>(b, d);
-    if (!same || *same != nullptr || b.parent == nullptr) return same;
+    if (!same) return std::unexpected(same.error());
+    if (*same != nullptr || b.parent == nullptr) return Neighbour<D>{*same, false};
     const auto corner = quadrant_of<D>(child_number_in_parent<D>(b));
     Direction<D> up{};
     bool inside_parent = true;
@@ -36,8 +37,10 @@ Result<Block<D>*> neighbour_same_or_coarser(const Block<D>& b, const Direction<D
         up[k] = static_cast<std::int8_t>(q < 0 ? -1 : q / 2);
         inside_parent = inside_parent && up[k] == 0;
     }
-    if (inside_parent) return nullptr;
-    return same_level_neighbour<D>(*b.parent, up);
+    if (inside_parent) return Neighbour<D>{nullptr, false};
+    auto coarser = same_level_neighbour<D>(*b.parent, up);
+    if (!coarser) return std::unexpected(coarser.error());
+    return Neighbour<D>{*coarser, true};
 }
 
 template <int D>
@@ -95,8 +98,8 @@ bool has_leaf_child(const Block<D>& b) {
 
 template Result<Block<2>*> same_level_neighbour<2>(const Block<2>&, const Direction<2>&);
 template Result<Block<3>*> same_level_neighbour<3>(const Block<3>&, const Direction<3>&);
-template Result<Block<2>*> neighbour_same_or_coarser<2>(const Block<2>&, const Direction<2>&);
-template Result<Block<3>*> neighbour_same_or_coarser<3>(const Block<3>&, const Direction<3>&);
+template Result<Neighbour<2>> neighbour_same_or_coarser<2>(const Block<2>&, const Direction<2>&);
+template Result<Neighbour<3>> neighbour_same_or_coarser<3>(const Block<3>&, const Direction<3>&);
 template std::uint8_t child_number_in_parent<2>(const Block<2>&);
 template std::uint8_t child_number_in_parent<3>(const Block<3>&);
 template Block<2>* child_by_number<2>(const Block<2>&, std::uint64_t);

@@ -29,10 +29,16 @@ std::array<std::uint8_t, D> quadrant_of(std::uint32_t c) {
 template <int D>
 Result<Block<D>*> same_level_neighbour(const Block<D>& b, const Direction<D>& d);
 
+template <int D>
+struct Neighbour {
+    Block<D>* block;  // null when there is none
+    bool coarser;     // block is one level above b
+};
+
 // The same-level neighbour, or else the neighbour of b's parent that covers
 // the region in direction d (one level coarser); null when neither exists.
 template <int D>
-Result<Block<D>*> neighbour_same_or_coarser(const Block<D>& b, const Direction<D>& d);
+Result<Neighbour<D>> neighbour_same_or_coarser(const Block<D>& b, const Direction<D>& d);
 
 // The slot of b among its parent's children; 0 for a root. A block missing
 // from its parent's children prints the couldn't-find-myself diagnostic and gives 0.

@@ -1,6 +1,6 @@
 #include "forest/search.hpp"
 
-#include <cmath>
+#include <array>
 
 #include "forest/diagnostics.hpp"
 #include "forest/geometry.hpp"
@@ -35,16 +35,37 @@ namespace {
 
 constexpr int kMaxDepth = 30;
 
-// Root containing the normalised point q, or null when q lies outside the
-// roots (including nan and |q| >= 2^31).
+// 0.5^d for the usable depths, by the same repeated halving as half_power.
+constexpr auto kEdges = [] {
+    std::array<float, kMaxDepth + 1> e{};
+    float h = 1.0f;
+    for (float& v : e) {
+        v = h;
+        h *= 0.5f;
+    }
+    return e;
+}();
+
+// The normalised point in fixed point: floor(q * 2^31), exact for 0 <= q < 2^31.
+// Bit 30 - d is the child bit at descent depth d: it is set exactly when
+// fmod(q, 0.5^d) * 2^d >= 0.5, and bits 31 and up are the root coordinate.
 template <int D>
-Block<D>* root_of(const Forest<D>& f, const float* q) {
+bool to_fixed(const float* q, std::uint64_t* x) {
+    for (int k = 0; k < D; ++k) {
+        if (!(q[k] >= 0.0f && q[k] < 2147483648.0f)) return false;  // also nan
+        x[k] = static_cast<std::uint64_t>(q[k] * 2147483648.0f);
+    }
+    return true;
+}
+
+// Root containing the point, or null when it lies outside the roots.
+template <int D>
+Block<D>* root_of(const Forest<D>& f, const std::uint64_t* x) {
     if (f.blocks.data == nullptr) return nullptr;
     std::uint64_t index = 0;
     std::uint64_t stride = 1;
     for (int k = 0; k < D; ++k) {
-        if (!(q[k] >= 0.0f && q[k] < 2147483648.0f)) return nullptr;
-        const auto r = static_cast<std::uint64_t>(static_cast<std::int32_t>(std::floor(q[k])));
+        const std::uint64_t r = x[k] >> 31;
         if (r >= f.root_counts[k]) return nullptr;
         std::uint64_t term = 0;
         if (__builtin_mul_overflow(r, stride, &term) ||
@@ -57,41 +78,41 @@ Block<D>* root_of(const Forest<D>& f, const float* q) {
     return &f.blocks.data[index];
 }
 
+void report_wrong_point(const float* q, const float* pos, int n, float edge) {
+    Diagnostic()
+        .text("error: I got the point wrong (normalized) \nabs_pos=")
+        .vec(q, n)
+        .text(" block_pos=")
+        .vec(pos, n)
+        .text(" block_size=")
+        .f32(edge)
+        .text("...\n");
+}
+
 // Descends from the root holding q (root-block units) to the leaf, or to the
 // block of the requested level.
 template <int D>
 Block<D>* descend(const Forest<D>& f, const float* q, OptLevel level) {
-    Block<D>* b = root_of<D>(f, q);
+    std::uint64_t x[D];
+    if (!to_fixed<D>(q, x)) return nullptr;
+    Block<D>* b = root_of<D>(f, x);
     if (b == nullptr) return nullptr;
     const auto wanted = static_cast<std::int8_t>(level.level);
     for (int d = 0;; ++d) {
         // Under the forest invariants the level of b is the descent depth d.
         if (b->is_leaf()) {
             if (level.present && wanted != d) return nullptr;
-            const float e = half_power(d);
+            const float e = kEdges[d];
             bool inside = true;
             for (int k = 0; k < D; ++k) inside = inside && b->pos[k] <= q[k] && q[k] < b->pos[k] + e;
             if (inside) return b;
-            const float edge = edge_from_parent<D>(*b);
-            Diagnostic()
-                .text("error: I got the point wrong (normalized) \nabs_pos=")
-                .vec(q, D)
-                .text(" block_pos=")
-                .vec(b->pos, D)
-                .text(" block_size=")
-                .f32(edge)
-                .text("...\n");
+            report_wrong_point(q, b->pos, D, edge_from_parent<D>(*b));
             return nullptr;
         }
         if (level.present && wanted == d) return b;
         if (d == kMaxDepth) return nullptr;  // deeper than any usable level
-        const float h = half_power(d);
-        const auto m = static_cast<float>(std::int32_t{1} << d);
         int child = 0;
-        for (int k = 0; k < D; ++k) {
-            const float t = std::fmod(q[k], h) * m;
-            if (t >= 0.5f) child |= 1 << k;
-        }
+        for (int k = 0; k < D; ++k) child |= static_cast<int>((x[k] >> (30 - d)) & 1u) << k;
         b = b->children[child];
         if (b == nullptr) return nullptr;  // broken invariant: a divided block lacks a child
     }

@@ -7,11 +7,6 @@
 
 namespace orvex {
 
-const void* c_heap_allocator() {
-    static const char tag = 0;
-    return &tag;
-}
-
 template <int D>
 ForestTable<D>& forest_table() {
     static ForestTable<D> table{};
