@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ibm/level_geometry.hpp"
 #include "ibm/vec3.hpp"
 #include "native.h"
 
@@ -37,7 +38,7 @@ public:
     void divide(std::uint64_t block_idx) { forest3d__divide_block(idx_, block_idx); }
 
     Box box(const Block3d& b) const {
-        const float s = get()->block_size, e = s * half(block3d__lvl(&b));
+        const float s = get()->block_size, e = s * half_pow(block3d__lvl(&b));
         const Vec3f lo{b.pos[0] * s, b.pos[1] * s, b.pos[2] * s};
         return {lo, {lo.x + e, lo.y + e, lo.z + e}};
     }
@@ -63,12 +64,6 @@ public:
                 return &block(i);
         }
         return nullptr;
-    }
-
-    static float half(int lvl) {
-        float h = 1.0f;
-        for (int i = 0; i < lvl; ++i) h *= 0.5f;
-        return h;
     }
 
 private:
