@@ -22,7 +22,7 @@ private:
     const char* what_;
 };
 
-// Shortest text that reads back to the same double, as Python prints it.
+// Shortest text that reads back to the same double.
 std::string number_text(double v) {
     char buf[32];
     auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;

@@ -151,6 +151,15 @@ def test_block_keeps_its_forest_alive_and_collection_frees_the_slot():
         PyForest((1, 1, 1), 1.0)
 
 
+def test_failed_root_allocation_gives_the_slot_back(capfd):
+    lowest_free = PyForest((1, 1, 1), 1.0).forest_addr()  # collected at once: its slot is free
+    with pytest.raises(MemoryError, match="not enough memory for the root blocks"):
+        PyForest((100000, 100000, 10), 1.0)
+    assert "error.OutOfMemory" in capfd.readouterr().err
+    # The native side keeps that slot taken when the roots cannot be stored; it must be free again.
+    assert PyForest((1, 1, 1), 1.0).forest_addr() == lowest_free
+
+
 def test_set_runned_and_mem_idx_reach_the_blocks():
     f = PyForest((2, 1, 1), 1.0)
     f.set_runned(1, False)
