@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "text.hpp"
 
@@ -32,15 +33,25 @@ bool needs_escape(char32_t c) {
            c == 0xFFFF;
 }
 
-// True when every byte is printable ASCII; a branch-free loop, since
-// payloads are megabytes long.
+// True when every byte is printable ASCII (0x20 to 0x7E). Payloads are
+// megabytes long, so eight bytes are tested at a time.
 bool printable_ascii(std::string_view text) {
-    bool outside = false;
-    for (const char c : text) {
-        const auto byte = static_cast<std::uint8_t>(c);
-        outside |= (byte < 0x20) | (byte >= 0x7F);
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    std::uint64_t outside = 0;
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        // A byte of 0x80 or more sets its own high bit; below that, adding 1
+        // carries into the high bit only from 0x7F, and subtracting 0x20 only
+        // from bytes below 0x20.
+        outside |= word | (word + ones) | ((word - 0x20 * ones) & ~word);
     }
-    return !outside;
+    for (; at < text.size(); ++at) {
+        const auto byte = static_cast<std::uint8_t>(text[at]);
+        if (byte < 0x20 || byte >= 0x7F) return false;
+    }
+    return (outside & highs) == 0;
 }
 
 bool needs_escapes(std::string_view text) {

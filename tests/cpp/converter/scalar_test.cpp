@@ -59,5 +59,18 @@ TEST(ScalarStyle, DoubleQuotedWithEscapesForBreaksAndControls) {
     }
 }
 
+TEST(ScalarStyle, FindsAControlCharacterAtEveryPositionOfALongText) {
+    const std::string payload = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo0MTIzNDU2Nzg5";
+    EXPECT_EQ(scalar_style(payload), ScalarStyle::plain);
+    for (const std::string_view odd : {"\x01", "\x1F", "\x7F", "\xC2\x85", "\n", " "}) {
+        for (std::size_t at = 1; at < payload.size(); ++at) {
+            std::string text = payload;
+            text.insert(at, odd);
+            const ScalarStyle expected = odd == " " ? ScalarStyle::plain : ScalarStyle::double_quoted;
+            ASSERT_EQ(scalar_style(text), expected) << at;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace krinconv
