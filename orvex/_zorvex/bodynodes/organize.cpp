@@ -1,6 +1,7 @@
 #include "organize.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -48,18 +49,37 @@ bool level_order(const nodeIBM& a, const nodeIBM& b) {
     return compare_bytes(a, b, offsetof(nodeIBM, u_interp), 5 * sizeof a.u_interp) < 0;
 }
 
+// What decides almost every comparison, held apart from the records.
+struct SortKey {
+    std::int8_t lvl;
+    std::uint64_t global_idx;
+    std::uint64_t pos_prefix;  // the first 8 bytes of pos, in memcmp order
+    std::size_t index;
+};
+
+SortKey sort_key(const nodeIBM& r, std::size_t index) {
+    std::uint64_t prefix = 0;
+    std::memcpy(&prefix, r.pos, sizeof prefix);
+    if constexpr (std::endian::native == std::endian::little) prefix = std::byteswap(prefix);
+    return {r.lvl, r.global_idx, prefix, index};
+}
+
 // Positions of the records with lvl >= 0, in numpy's order="lvl" sort order.
 std::vector<std::size_t> sorted_by_level(std::span<const nodeIBM> records) {
-    std::vector<std::size_t> order;
-    order.reserve(records.size());
+    std::vector<SortKey> keys;
+    keys.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i)
-        if (records[i].lvl >= 0) order.push_back(i);
-    const auto less = [&](std::size_t i, std::size_t j) {
-        return level_order(records[i], records[j]);
+        if (records[i].lvl >= 0) keys.push_back(sort_key(records[i], i));
+    const auto less = [&](const SortKey& a, const SortKey& b) {
+        if (a.lvl != b.lvl) return a.lvl < b.lvl;
+        if (a.global_idx != b.global_idx) return a.global_idx < b.global_idx;
+        if (a.pos_prefix != b.pos_prefix) return a.pos_prefix < b.pos_prefix;
+        return level_order(records[a.index], records[b.index]);
     };
     // Builder output arrives sorted already; checking first keeps that case linear.
-    if (!std::is_sorted(order.begin(), order.end(), less))
-        std::sort(order.begin(), order.end(), less);
+    if (!std::is_sorted(keys.begin(), keys.end(), less)) std::sort(keys.begin(), keys.end(), less);
+    std::vector<std::size_t> order(keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) order[k] = keys[k].index;
     return order;
 }
 
