@@ -62,21 +62,30 @@ Block<D>* find_by_coords(std::uint64_t idx, const std::int32_t* c, std::int8_t l
 }
 
 template <int D>
-Block<D>* neighbour_entry(const Block<D>* b, const std::int8_t* dir, bool any_level) {
-    if (b == nullptr) return nullptr;
+Direction<D> direction_of(const std::int8_t* dir) {
     Direction<D> d;
     for (int k = 0; k < D; ++k) d[k] = dir[k];
-    Result<Block<D>*> r = same_level_neighbour<D>(*b, d);
-    if (any_level) {
-        auto n = neighbour_same_or_coarser<D>(*b, d);
-        r = n ? Result<Block<D>*>(n->block) : std::unexpected(n.error());
-    }
-    if (r) return *r;
-    Diagnostic()
-        .text(any_level ? "error: Error on neighbour diff lvl " : "error: Error on neighbour ")
-        .error(r.error())
-        .text(". This should never happen.\n\n");
+    return d;
+}
+
+template <int D>
+Block<D>* report_neighbour_error(const char* entry_text, Error e) {
+    Diagnostic().text(entry_text).error(e).text(". This should never happen.\n\n");
     return nullptr;
+}
+
+template <int D>
+Block<D>* neighbour_entry(const Block<D>* b, const std::int8_t* dir) {
+    if (b == nullptr) return nullptr;
+    const auto n = same_level_neighbour<D>(*b, direction_of<D>(dir));
+    return n ? *n : report_neighbour_error<D>("error: Error on neighbour ", n.error());
+}
+
+template <int D>
+Block<D>* neighbour_any_level_entry(const Block<D>* b, const std::int8_t* dir) {
+    if (b == nullptr) return nullptr;
+    const auto n = neighbour_same_or_coarser<D>(*b, direction_of<D>(dir));
+    return n ? n->block : report_neighbour_error<D>("error: Error on neighbour diff lvl ", n.error());
 }
 
 template <int D>
@@ -155,10 +164,10 @@ ORVEX_API char* forest2d__to_obj(std::uint64_t idx, std::int32_t physical) {
     return blocks_to_obj<2>(idx, physical);
 }
 ORVEX_API Block2d* block2d__neighbour(const Block2d* b, const std::int8_t* dir) {
-    return neighbour_entry<2>(b, dir, false);
+    return neighbour_entry<2>(b, dir);
 }
 ORVEX_API Block2d* block2d__neighbour_any_lvl(const Block2d* b, const std::int8_t* dir) {
-    return neighbour_entry<2>(b, dir, true);
+    return neighbour_any_level_entry<2>(b, dir);
 }
 ORVEX_API void block2d__quadrant_in_parent(const Block2d* b, std::uint8_t* out) {
     quadrant_entry<2>(b, out);
@@ -233,10 +242,10 @@ ORVEX_API char* forest3d__to_obj(std::uint64_t idx, std::int32_t physical) {
     return blocks_to_obj<3>(idx, physical);
 }
 ORVEX_API Block3d* block3d__neighbour(const Block3d* b, const std::int8_t* dir) {
-    return neighbour_entry<3>(b, dir, false);
+    return neighbour_entry<3>(b, dir);
 }
 ORVEX_API Block3d* block3d__neighbour_any_lvl(const Block3d* b, const std::int8_t* dir) {
-    return neighbour_entry<3>(b, dir, true);
+    return neighbour_any_level_entry<3>(b, dir);
 }
 ORVEX_API void block3d__quadrant_in_parent(const Block3d* b, std::uint8_t* out) {
     quadrant_entry<3>(b, out);

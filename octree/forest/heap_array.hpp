@@ -14,6 +14,11 @@ namespace orvex {
 // The tag stored in HeapArray::allocator for arrays owned by the C heap.
 const void* c_heap_allocator();
 
+// Maps the pages of a large range that growth has just added, in one call:
+// cheaper than a page fault on each page as the range fills. Only advice;
+// ranges below 1 MiB and kernels that decline are left alone.
+void populate(void* data, std::size_t bytes);
+
 // Capacity after growing from `cap` until it holds `need`: old + old/2 + 1,
 // repeated, saturating at the largest u64.
 inline std::uint64_t grown_capacity(std::uint64_t cap, std::uint64_t need) {
@@ -42,7 +47,8 @@ Result<void> heap_reserve_exact(HeapArray<T>& a, std::uint64_t cap) {
 }
 
 // Makes room for `extra` more elements, growing by the capacity rule; the data
-// may move. On failure the array is unchanged.
+// may move. The pages of the added capacity are mapped at once. On failure
+// the array is unchanged.
 template <class T>
 Result<void> heap_make_room(HeapArray<T>& a, std::uint64_t extra) {
     if (extra > std::numeric_limits<std::uint64_t>::max() - a.len) {
@@ -56,6 +62,7 @@ Result<void> heap_make_room(HeapArray<T>& a, std::uint64_t extra) {
     }
     T* data = static_cast<T*>(std::realloc(a.data, cap * sizeof(T)));
     if (data == nullptr) return std::unexpected(Error::OutOfMemory);
+    populate(data + a.cap, (cap - a.cap) * sizeof(T));
     a.data = data;
     a.cap = cap;
     return {};

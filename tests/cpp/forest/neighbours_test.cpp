@@ -75,6 +75,13 @@ TYPED_TEST(Neighbours, CoarserNeighbourOfAChild) {
     EXPECT_EQ(Entries<D>::neighbour_any_lvl(last, minus_x), root.children[last_child(D) - 1]);
     EXPECT_EQ(Entries<D>::neighbour(last, plus_x), nullptr);
     EXPECT_EQ(Entries<D>::neighbour_any_lvl(last, plus_x), &f.block(1));
+    const orvex::Direction<D> px{1};
+    const auto coarser = orvex::neighbour_same_or_coarser<D>(*last, px);
+    ASSERT_TRUE(coarser.has_value());
+    EXPECT_EQ(coarser->block, &f.block(1));
+    EXPECT_TRUE(coarser->coarser);
+    const orvex::Direction<D> mx{-1};
+    EXPECT_FALSE(orvex::neighbour_same_or_coarser<D>(*last, mx)->coarser);
     EXPECT_EQ(Entries<D>::neighbour_any_lvl(last, plus_y), nullptr);  // domain border
     const std::int8_t diag[3] = {1, -1, 0};
     EXPECT_EQ(Entries<D>::neighbour_any_lvl(last, diag), &f.block(1));
