@@ -45,8 +45,11 @@ private:
         if (!ndarray) return false;
         const int is_array = PyObject_IsInstance(array, ndarray.get());
         if (is_array < 0) return false;
-        if (is_array == 1) {
-            if (!b.acquire(array, PyBUF_RECORDS_RO)) return false;
+        if (is_array == 1 && !b.acquire(array, PyBUF_RECORDS_RO)) {
+            // numpy exports every numeric dtype; what it refuses is no float or index array.
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+            PyErr_Clear();
+        } else if (is_array == 1) {
             const Py_buffer& v = b.view();
             const char* f = v.format;
             if (f[0] == '<' || f[0] == '=' || f[0] == '@') ++f;

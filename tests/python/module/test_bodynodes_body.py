@@ -272,6 +272,8 @@ VERTS, TRIS = plate()
     ((np.zeros((8, 3), np.float32)[::2], TRIS), TypeError, "verts must be"),
     ((VERTS.astype(">f4"), TRIS), TypeError, "verts must be"),
     ((VERTS.tolist(), TRIS), TypeError, "verts must be"),
+    ((VERTS.astype(object), TRIS), TypeError, "verts must be"),
+    ((VERTS, TRIS.astype("M8[s]")), TypeError, "triangles must be"),
     ((VERTS, TRIS.astype(np.int32)), TypeError,
      "triangles must be a C-contiguous uint32 array of shape (M, 3)"),
     ((VERTS, TRIS.astype(np.uint64)), TypeError, "triangles must be"),
