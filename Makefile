@@ -34,7 +34,7 @@ test: test-cpp test-python
 demo: build install
 	$(PY) examples/demo.py
 
-bench: build
+bench: install
 	@scripts/bootstrap.sh --bench
 	$(PY) bench/run_all.py
 
