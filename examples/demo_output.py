@@ -59,7 +59,7 @@ def write_vtp(path: Path, positions: np.ndarray, normals: np.ndarray, areas: np.
     )
 
 
-VIEWS = [("front", 0, 2), ("side", 1, 2), ("top", 0, 1)]  # name, horizontal axis, vertical axis
+VIEWS = [("front", 1, 2), ("side", 0, 2), ("top", 0, 1)]  # name, horizontal axis, vertical axis
 AXIS_NAMES = "xyz"
 
 
@@ -84,8 +84,10 @@ def draw_views(folder: Path, boxes: np.ndarray, box_levels: np.ndarray, nodes: n
     rng = np.random.default_rng(0)
     written = []
     for name, h, v in VIEWS:
-        fig, axes = plt.subplots(rows, columns, figsize=(7 * columns, 4.2 * rows), dpi=110,
-                                 squeeze=False, sharex=True, sharey=True)
+        span = boxes[:, 1].max(axis=0) - boxes[:, 0].min(axis=0)
+        panel_height = 1.2 + 5.5 * float(span[v] / span[h])
+        fig, axes = plt.subplots(rows, columns, figsize=(6.5 * columns, panel_height * rows),
+                                 dpi=110, squeeze=False, sharex=True, sharey=True)
         for ax in axes.flat[len(levels):]:
             ax.set_visible(False)
         for ax, lvl in zip(axes.flat, levels):
