@@ -20,6 +20,8 @@ constexpr std::array kRequired{Name::x,  Name::y,  Name::z, Name::area,
 // One required column read as float64 values, one per row.
 class Column {
 public:
+    // df[key].to_numpy(dtype=np.float64), held; false with an exception set,
+    // ValueError when it is not one value per row.
     bool acquire(PyObject* df, Name key, Py_ssize_t n_rows) {
         Ref series = Ref::steal(PyObject_GetItem(df, name(key)));
         Ref to_numpy = series ? attr(series.get(), Name::to_numpy) : Ref{};
@@ -32,6 +34,7 @@ public:
         return false;
     }
 
+    // The value of `row`, 0 <= row < n_rows.
     double operator[](Py_ssize_t row) const {
         double value = 0.0;
         const Py_buffer& v = buffer_.view();
@@ -61,6 +64,7 @@ bool check_required_columns(PyObject* df) {
     return false;
 }
 
+// Whether p lies beyond the box in some axis; the box's faces belong to it.
 bool outside(const Triple& p, const Triple& start, const Triple& end) {
     for (std::size_t k = 0; k < 3; ++k)
         if (p[k] < start[k] || p[k] > end[k]) return true;
@@ -83,6 +87,49 @@ bool add_ancestor_copies(PyObject* block, const nodeIBM& node, std::vector<nodeI
     return static_cast<bool>(b);
 }
 
+// The records handed to the constructor: one slot per row, then the ancestor
+// copies. Every held view is released when this returns.
+Ref row_records(PyObject* df, PyObject* forest, const Triple& start, const Triple& end) {
+    const Py_ssize_t n_rows = PyObject_Length(df);
+    if (n_rows < 0) return {};
+    Ref nodes = new_node_array(n_rows);
+    NodeRecords slots;
+    if (!nodes || !slots.acquire(nodes.get(), true)) return {};
+    for (nodeIBM& r : slots.records()) {
+        std::memset(&r, 0, sizeof r);
+        r.lvl = -1;  // an empty slot until a block takes the row
+    }
+    std::array<Column, kRequired.size()> col;
+    for (std::size_t c = 0; c < kRequired.size(); ++c)
+        if (!col[c].acquire(df, kRequired[c], n_rows)) return {};
+
+    std::vector<nodeIBM> extra;
+    for (Py_ssize_t i = 0; i < n_rows; ++i) {
+        const Triple pos{col[0][i], col[1][i], col[2][i]};
+        if (outside(pos, start, end)) continue;
+        Ref block = find_finest_block(forest, pos);
+        if (!block) return {};
+        if (block.get() == Py_None) continue;
+        nodeIBM& r = slots.records()[static_cast<std::size_t>(i)];
+        if (!block_lvl(block.get(), r.lvl)) return {};
+        for (std::size_t k = 0; k < 3; ++k) {
+            r.pos[k] = static_cast<float>(pos[k]);
+            r.normal[k] = static_cast<float>(col[4 + k][i]);
+        }
+        r.area = static_cast<float>(col[3][i]);
+        if (!add_ancestor_copies(block.get(), r, extra)) return {};
+    }
+    if (extra.empty()) return nodes;
+
+    Ref all = new_node_array(n_rows + std::ssize(extra));
+    NodeRecords joined;
+    if (!all || !joined.acquire(all.get(), true)) return {};
+    const std::span<nodeIBM> dst = joined.records();
+    std::copy(slots.records().begin(), slots.records().end(), dst.begin());
+    std::copy(extra.begin(), extra.end(), dst.begin() + n_rows);
+    return all;
+}
+
 PyObject* build_from_df(PyObject* const* args) {
     PyObject* cls = args[0];
     PyObject* df = args[1];
@@ -90,46 +137,8 @@ PyObject* build_from_df(PyObject* const* args) {
     Triple start{}, end{};
     if (!to_triple(args[3], start) || !to_triple(args[4], end) || !check_required_columns(df))
         return nullptr;
-    const Py_ssize_t n_rows = PyObject_Length(df);
-    if (n_rows < 0) return nullptr;
-    Ref nodes = new_node_array(n_rows);
-    NodeRecords slots;
-    if (!nodes || !slots.acquire(nodes.get(), true)) return nullptr;
-    for (nodeIBM& r : slots.records()) {
-        std::memset(&r, 0, sizeof r);
-        r.lvl = -1;  // an empty slot until a block takes the row
-    }
-    std::array<Column, kRequired.size()> col;
-    for (std::size_t c = 0; c < kRequired.size(); ++c)
-        if (!col[c].acquire(df, kRequired[c], n_rows)) return nullptr;
-
-    std::vector<nodeIBM> extra;
-    for (Py_ssize_t i = 0; i < n_rows; ++i) {
-        const Triple pos{col[0][i], col[1][i], col[2][i]};
-        if (outside(pos, start, end)) continue;
-        Ref block = find_finest_block(forest, pos);
-        if (!block) return nullptr;
-        if (block.get() == Py_None) continue;
-        nodeIBM& r = slots.records()[static_cast<std::size_t>(i)];
-        if (!block_lvl(block.get(), r.lvl)) return nullptr;
-        for (std::size_t k = 0; k < 3; ++k) {
-            r.pos[k] = static_cast<float>(pos[k]);
-            r.normal[k] = static_cast<float>(col[4 + k][i]);
-        }
-        r.area = static_cast<float>(col[3][i]);
-        if (!add_ancestor_copies(block.get(), r, extra)) return nullptr;
-    }
-
-    if (!extra.empty()) {
-        Ref all = new_node_array(n_rows + std::ssize(extra));
-        NodeRecords joined;
-        if (!all || !joined.acquire(all.get(), true)) return nullptr;
-        const std::span<nodeIBM> dst = joined.records();
-        std::copy(slots.records().begin(), slots.records().end(), dst.begin());
-        std::copy(extra.begin(), extra.end(), dst.begin() + n_rows);
-        nodes = all;
-    }
-    return call(cls, nodes.get(), forest).release();
+    Ref nodes = row_records(df, forest, start, end);
+    return nodes ? call(cls, nodes.get(), forest).release() : nullptr;
 }
 
 constexpr Param kParams[] = {

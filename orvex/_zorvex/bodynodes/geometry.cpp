@@ -87,22 +87,18 @@ private:
     Buffer verts_, triangles_;
 };
 
-// A native build result, handed back to the native heap exactly once.
+// A native build result (null allowed), handed back to the native heap once,
+// when it goes out of scope.
 class BuiltNodes {
 public:
     explicit BuiltNodes(nodeIBM* nodes) : nodes_(nodes) {}
     BuiltNodes(const BuiltNodes&) = delete;
     BuiltNodes& operator=(const BuiltNodes&) = delete;
-    ~BuiltNodes() { free(); }
+    ~BuiltNodes() { ibm__geometry_nodes_free(nodes_); }
     nodeIBM* get() const { return nodes_; }
-    void free() {
-        if (!freed_) ibm__geometry_nodes_free(nodes_);
-        freed_ = true;
-    }
 
 private:
     nodeIBM* nodes_;
-    bool freed_ = false;
 };
 
 // np.copy(_ptr_to_nodeIBM_array(address, count)), or np.copy(None) when the
@@ -121,12 +117,34 @@ Ref copy_built(const BuiltNodes& built, std::uint64_t count) {
     return np_copy ? call(np_copy.get(), wrapped.get()) : Ref{};
 }
 
+// ValueError unless `value` narrowed to f32 is positive and finite: the native
+// splitting works towards that area.
 bool check_max_area(PyObject* given, double value) {
     const float narrowed = static_cast<float>(value);
     if (std::isfinite(narrowed) && narrowed > 0.0f) return true;
     PyErr_Format(PyExc_ValueError, "max_area_lvl0 must be a positive finite number, got %R",
                  given);
     return false;
+}
+
+// The native build of the mesh, copied into a Python-owned record array (or
+// np.copy(None) when nothing was built). The native array and every held view
+// are released when this returns.
+Ref built_copy(PyObject* verts, PyObject* triangles, std::uint64_t forest_ptr, double min_area,
+               double max_area, const Triple& start, const Triple& end) {
+    MeshArrays mesh;
+    if (!mesh.acquire(verts, triangles)) return {};
+    const float limit_start[3] = {static_cast<float>(start[0]), static_cast<float>(start[1]),
+                                  static_cast<float>(start[2])};
+    const float limit_end[3] = {static_cast<float>(end[0]), static_cast<float>(end[1]),
+                                static_cast<float>(end[2])};
+    std::uint64_t count = 0;
+    BuiltNodes built(ibm__geometry_nodes_build(
+        mesh.verts(), mesh.n_verts(), mesh.triangles(), mesh.n_triangles(),
+        reinterpret_cast<const Forest3d*>(static_cast<std::uintptr_t>(forest_ptr)),
+        static_cast<float>(min_area), static_cast<float>(max_area), limit_start, limit_end,
+        &count));
+    return copy_built(built, count);
 }
 
 PyObject* from_geometry(PyObject* const* args) {
@@ -140,23 +158,8 @@ PyObject* from_geometry(PyObject* const* args) {
         return nullptr;
     std::uint64_t forest_ptr = 0;
     if (!forest_address(forest, forest_ptr)) return nullptr;
-    MeshArrays mesh;
-    if (!mesh.acquire(args[1], args[2])) return nullptr;
-
-    const float limit_start[3] = {static_cast<float>(start[0]), static_cast<float>(start[1]),
-                                  static_cast<float>(start[2])};
-    const float limit_end[3] = {static_cast<float>(end[0]), static_cast<float>(end[1]),
-                                static_cast<float>(end[2])};
-    std::uint64_t count = 0;
-    BuiltNodes built(ibm__geometry_nodes_build(
-        mesh.verts(), mesh.n_verts(), mesh.triangles(), mesh.n_triangles(),
-        reinterpret_cast<const Forest3d*>(static_cast<std::uintptr_t>(forest_ptr)),
-        static_cast<float>(min_area), static_cast<float>(max_area), limit_start, limit_end,
-        &count));
-    Ref nodes = copy_built(built, count);
-    built.free();
-    if (!nodes) return nullptr;
-    return call(cls, nodes.get(), forest).release();
+    Ref nodes = built_copy(args[1], args[2], forest_ptr, min_area, max_area, start, end);
+    return nodes ? call(cls, nodes.get(), forest).release() : nullptr;
 }
 
 constexpr Param kParams[] = {
