@@ -1,6 +1,7 @@
 #include "forest/division.hpp"
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 
 #include "forest/geometry.hpp"
@@ -8,6 +9,7 @@
 #include "forest/neighbours.hpp"
 #include "forest/search.hpp"
 #include "forest/table.hpp"
+#include "forest/validity.hpp"
 
 namespace orvex {
 namespace {
@@ -269,7 +271,11 @@ void divide_block(std::uint64_t forest_idx, std::uint64_t block_idx) {
             result = std::unexpected(Error::BlockAllocationError);
         } else {
             if (f->max_lvl < child_level) f->max_lvl = child_level;
+#ifndef NDEBUG
+            const bool was_sound = forest_is_valid<D>(*f) && is_balanced<D>(*f);
+#endif
             result = divide_balanced<D>(*f, block_idx);
+            assert(!was_sound || (forest_is_valid<D>(*f) && is_balanced<D>(*f)));
         }
     }
     if (!result) {

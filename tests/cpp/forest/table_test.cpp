@@ -116,6 +116,28 @@ TYPED_TEST(ForestTable, BlockSizeMustBePositive) {
     }
 }
 
+TYPED_TEST(ForestTable, UnreservableRootsKeepTheSlotWithoutBlocks) {
+    constexpr int D = TestFixture::D;
+    std::uint64_t slot = 0;
+    while (Entries<D>::get_forest(slot) != nullptr) ++slot;
+    for (std::array<std::uint64_t, 3> counts :
+         {std::array<std::uint64_t, 3>{1ull << 40, 1, 1},            // too much memory
+          std::array<std::uint64_t, 3>{1ull << 62, 1ull << 62, 1}}) {  // the count overflows
+        StderrCapture cap;
+        OwnedForest<D> f(counts);
+        EXPECT_EQ(f.idx, kNoForest);
+        EXPECT_EQ(cap.take(),
+                  "error: Error on new forest block initialization error.OutOfMemory. This "
+                  "should never happen.\n\n");
+        const auto* kept = Entries<D>::get_forest(slot);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->blocks.len, 0u);
+        const float p[3] = {0, 0, 0};
+        EXPECT_EQ(Entries<D>::find_by_pos(slot, p, -1), nullptr);
+        Entries<D>::free(slot);
+    }
+}
+
 TYPED_TEST(ForestTable, TheThousandAndFirstForestIsRefused) {
     constexpr int D = TestFixture::D;
     std::vector<std::unique_ptr<OwnedForest<D>>> all;
