@@ -185,6 +185,6 @@ def summary(geometry, body, nodes, blocks, affected) -> str:
 if __name__ == "__main__":
     try:
         sys.exit(main())
-    except DemoError as e:
+    except (DemoError, OSError) as e:
         print(f"demo: {e}", file=sys.stderr)
         sys.exit(1)

@@ -74,3 +74,5 @@ def test_own_input_folder_and_bad_options(tmp_path):
     (tmp_path / "empty").mkdir()
     done = run_demo("--input", str(tmp_path / "empty"), "--out", str(tmp_path / "bad"))
     assert done.returncode == 1 and "holds no .stl file" in done.stderr
+    done = run_demo("--input", str(stl), "--out", str(stl / "plate.stl"))
+    assert done.returncode == 1 and done.stderr.startswith("demo: ") and "File exists" in done.stderr
