@@ -1,6 +1,7 @@
 """BodyIBMNodes: organisation, from_geometry, build_from_df, relations and affected blocks."""
 import itertools
 import math
+import os
 
 import numpy as np
 import pandas as pd
@@ -448,3 +449,40 @@ def test_affected_blocks_refuse_foreign_node_arrays():
         body.nodes = np.zeros(0, DTYPE)
         body.get_affected_blocks_arr(type("F", (), {"n_blocks": 3, "forest_addr": lambda s: -5})(),
                                      0.0, 0.25)
+
+
+def test_from_geometry_wraps_native_memory_through_the_module_function(monkeypatch):
+    seen = []
+    wrap = bodynodes._ptr_to_nodeIBM_array
+
+    def spy(ptr, length):
+        seen.append((type(ptr), type(length), length))
+        view = wrap(ptr, length)
+        assert view["global_idx"].tolist() == list(range(length))  # native numbering
+        return view
+
+    monkeypatch.setattr(bodynodes, "_ptr_to_nodeIBM_array", spy)
+    body = Captured.from_geometry(VERTS, TRIS, refined_forest(), 1e-6, 0.5, *LIMITS)
+    assert seen == [(int, int, len(body.raw))]
+    assert body.raw.flags.owndata  # a copy, not the view
+
+    def failing(ptr, length):
+        raise RuntimeError("no view")
+
+    monkeypatch.setattr(bodynodes, "_ptr_to_nodeIBM_array", failing)
+    forest = refined_forest()
+
+    def failed_build():  # about 20 MB of native nodes each
+        with pytest.raises(RuntimeError, match="no view"):
+            Body.from_geometry(VERTS, TRIS, forest, 1e-9, 2e-4, *LIMITS)
+
+    failed_build()
+    before = resident_bytes()
+    for _ in range(10):
+        failed_build()
+    assert resident_bytes() - before < 50e6  # the native arrays went back to the heap
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
