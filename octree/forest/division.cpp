@@ -3,6 +3,7 @@
 #include <array>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 
 #include "forest/geometry.hpp"
 #include "forest/heap_array.hpp"
@@ -139,19 +140,25 @@ inline std::uint64_t capacity_after_appends(std::uint64_t len, std::uint64_t cap
     return cap;
 }
 
-template <class T>
-T* moved(T* link, std::uintptr_t old_base, std::uintptr_t new_base) {
+[[gnu::cold, gnu::noinline]] void report_link_below_base(std::uintptr_t at, std::uintptr_t old_base) {
+    Diagnostic()
+        .text("error: Why i'm sending old pts less that old base? old ptr ")
+        .u64(at)
+        .text(" base old ")
+        .u64(old_base)
+        .text("\n");
+}
+
+template <int D>
+void move_link(Block<D>*& link, std::uintptr_t old_base, std::uintptr_t new_base) {
     const auto at = reinterpret_cast<std::uintptr_t>(link);
-    if (at < old_base) {
-        Diagnostic()
-            .text("error: Why i'm sending old pts less that old base? old ptr ")
-            .u64(at)
-            .text(" base old ")
-            .u64(old_base)
-            .text("\n");
-        return nullptr;
+    if (at == 0) return;
+    if (at < old_base) [[unlikely]] {
+        report_link_below_base(at, old_base);
+        link = nullptr;
+        return;
     }
-    return reinterpret_cast<T*>(at - old_base + new_base);
+    link = reinterpret_cast<Block<D>*>(at - old_base + new_base);
 }
 
 // Rewrites every link after the array moved from old_base.
@@ -163,15 +170,11 @@ void rebase(Forest<D>& f, std::uintptr_t old_base) {
         Block<D>& b = data[i];
         b.blocks_base = data;
         b.idx = i;
-        if (b.parent != nullptr) b.parent = moved(b.parent, old_base, new_base);
+        move_link<D>(b.parent, old_base, new_base);
         if (b.children[0] != nullptr) {
-            for (auto*& c : b.children) {
-                if (c != nullptr) c = moved(c, old_base, new_base);
-            }
+            for (auto*& c : b.children) move_link<D>(c, old_base, new_base);
         }
-        for (auto*& n : b.neighbours) {
-            if (n != nullptr) n = moved(n, old_base, new_base);
-        }
+        for (auto*& n : b.neighbours) move_link<D>(n, old_base, new_base);
     }
 }
 
@@ -188,9 +191,9 @@ Result<void> append_children(Forest<D>& f, std::uint64_t bi, std::int32_t level)
         if (auto r = heap_make_room(f.blocks, cap - f.blocks.len); !r) return r;
     }
     const std::uint64_t first = f.blocks.len;
+    std::memset(static_cast<void*>(f.blocks.data + first), 0, n_children * sizeof(Block<D>));
     for (int c = 0; c < n_children; ++c) {
         Block<D>& child = f.blocks.data[first + c];
-        child = Block<D>{};
         child.idx = first + c;
         child.blocks_base = old_data;
     }
