@@ -65,7 +65,7 @@ def test_module_attributes_in_creation_order():
     assert (bodynodes.copy, bodynodes.ctypes, bodynodes.np, bodynodes.pd) == (copy, ctypes, np, pd)
     assert bodynodes.KrinGeometry is KrinGeometry
     assert (bodynodes.PyBlock, bodynodes.PyForest) == (PyBlock, PyForest)
-    assert bodynodes.__test__ == {}
+    assert bodynodes.__test__ == {} and bodynodes.__doc__ is None
     assert bodynodes.__builtins__ is __import__("builtins")
     assert bodynodes.__name__ == MODULE and bodynodes.__package__ == "orvex._zorvex"
     assert bodynodes.__file__ == bodynodes.__spec__.origin
@@ -173,6 +173,24 @@ def test_reimport_in_fresh_process_keeps_module_and_body():
         print(second is first, third is first, second.BodyIBMNodes is cls)
     """)
     assert (out.returncode, out.stdout, out.stderr) == (0, "True True True\n", "")
+
+
+def test_a_second_module_object_is_not_initialised():
+    out = run_python(f"""
+        import importlib.util
+        spec = importlib.util.find_spec("{MODULE}")
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(first)
+        try:
+            spec.loader.exec_module(second)
+        except RuntimeError as e:
+            print(e)
+        print(first is not second, hasattr(first, "BodyIBMNodes"), hasattr(second, "np"))
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == ("Module 'bodynodes' has already been imported. Re-initialisation is not "
+                          "supported.\nTrue True False\n")
 
 
 def test_second_interpreter_is_refused():
