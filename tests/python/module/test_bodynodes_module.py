@@ -224,6 +224,8 @@ def test_second_interpreter_is_refused():
      "ImportError: cannot import name KrinGeometry"),
     ("import orvex._zorvex.octree as o; kept = o.PyForest; del o.PyForest", "o.PyForest = kept",
      "ImportError: cannot import name PyForest"),
+    ("import builtins; kept = builtins.enumerate; del builtins.enumerate",
+     "builtins.enumerate = kept", "NameError: name 'enumerate' is not defined"),
 ])
 def test_failed_import_reports_the_step_and_can_be_retried(setup, undo, error):
     out = run_python(f"""
@@ -231,7 +233,7 @@ def test_failed_import_reports_the_step_and_can_be_retried(setup, undo, error):
         {setup}
         try:
             import {MODULE}
-        except ImportError:
+        except Exception:
             print(traceback.format_exc())
         print("in sys.modules:", "{MODULE}" in sys.modules)
         {undo}
