@@ -32,7 +32,8 @@ ORVEX_API Block2d* forest2d__get_block(std::uint64_t idx, std::uint64_t block_id
 ORVEX_API std::uint64_t forest2d__n_blocks(std::uint64_t idx);
 ORVEX_API float forest2d__block_size(std::uint64_t idx);
 ORVEX_API std::int32_t forest2d__max_lvl(std::uint64_t idx);
-// Corners and node coordinates write D values to out (zeros on an invalid forest).
+// Corners and node coordinates write D values to out (zeros on an invalid forest or
+// a null block; the edge is then 0).
 ORVEX_API void forest2d__block_min(std::uint64_t idx, const Block2d* b, float* out);
 ORVEX_API void forest2d__block_max(std::uint64_t idx, const Block2d* b, float* out);
 ORVEX_API void forest2d__block_phys_min(std::uint64_t idx, const Block2d* b, float* out);
@@ -41,6 +42,7 @@ ORVEX_API void forest2d__block_node_coords(std::uint64_t idx, const Block2d* b,
                                                std::int32_t* out);
 ORVEX_API float forest2d__block_edge(std::uint64_t idx, const Block2d* b);
 // Block search; level < 0 means the leaf, else the block of exactly that level.
+// Non-finite coordinates, or block coordinates outside the forest, give null silently.
 ORVEX_API Block2d* forest2d__find_block_by_pos(std::uint64_t idx, const float* pos,
                                              std::int8_t level);
 ORVEX_API Block2d* forest2d__find_block_by_coords(std::uint64_t idx, const std::int32_t* c,
@@ -50,7 +52,8 @@ ORVEX_API std::uint64_t forest2d__create(const std::uint64_t* root_counts,
                                              const std::uint8_t* periodic, float block_size,
                                              const float* offset, const float* scale);
 ORVEX_API void forest2d__free(std::uint64_t idx);
-// Balanced division of blocks[block_idx].
+// Balanced division of blocks[block_idx]; may move the block array. A block index past
+// the end or a block of level 30 prints the dividing-block diagnostic and changes nothing.
 ORVEX_API void forest2d__divide_block(std::uint64_t idx, std::uint64_t block_idx);
 // OBJ text of every block outline, zero-terminated, C heap: release with free().
 ORVEX_API char* forest2d__to_obj(std::uint64_t idx, std::int32_t physical);
@@ -73,7 +76,8 @@ ORVEX_API Block3d* forest3d__get_block(std::uint64_t idx, std::uint64_t block_id
 ORVEX_API std::uint64_t forest3d__n_blocks(std::uint64_t idx);
 ORVEX_API float forest3d__block_size(std::uint64_t idx);
 ORVEX_API std::int32_t forest3d__max_lvl(std::uint64_t idx);
-// Corners and node coordinates write D values to out (zeros on an invalid forest).
+// Corners and node coordinates write D values to out (zeros on an invalid forest or
+// a null block; the edge is then 0).
 ORVEX_API void forest3d__block_min(std::uint64_t idx, const Block3d* b, float* out);
 ORVEX_API void forest3d__block_max(std::uint64_t idx, const Block3d* b, float* out);
 ORVEX_API void forest3d__block_phys_min(std::uint64_t idx, const Block3d* b, float* out);
@@ -82,6 +86,7 @@ ORVEX_API void forest3d__block_node_coords(std::uint64_t idx, const Block3d* b,
                                                std::int32_t* out);
 ORVEX_API float forest3d__block_edge(std::uint64_t idx, const Block3d* b);
 // Block search; level < 0 means the leaf, else the block of exactly that level.
+// Non-finite coordinates, or block coordinates outside the forest, give null silently.
 ORVEX_API Block3d* forest3d__find_block_by_pos(std::uint64_t idx, const float* pos,
                                              std::int8_t level);
 ORVEX_API Block3d* forest3d__find_block_by_coords(std::uint64_t idx, const std::int32_t* c,
@@ -91,7 +96,8 @@ ORVEX_API std::uint64_t forest3d__create(const std::uint64_t* root_counts,
                                              const std::uint8_t* periodic, float block_size,
                                              const float* offset, const float* scale);
 ORVEX_API void forest3d__free(std::uint64_t idx);
-// Balanced division of blocks[block_idx].
+// Balanced division of blocks[block_idx]; may move the block array. A block index past
+// the end or a block of level 30 prints the dividing-block diagnostic and changes nothing.
 ORVEX_API void forest3d__divide_block(std::uint64_t idx, std::uint64_t block_idx);
 // OBJ text of every block outline, zero-terminated, C heap: release with free().
 ORVEX_API char* forest3d__to_obj(std::uint64_t idx, std::int32_t physical);
