@@ -133,9 +133,10 @@ Block<D>* find_block(const Forest<D>* forest, const BlockQuery<D>& query, OptLev
         return descend<D>(f, q, level);
     }
     // Block coordinates address their block exactly: c * 0.5^lvl is exact in
-    // f32, where scaling by block_size and back is not.
+    // f32 below 2^24 blocks along an axis, where scaling by block_size and
+    // back is not.
     if (query.lvl < 0 || query.lvl > kMaxDepth) return nullptr;
-    const float h = half_power(query.lvl);
+    const float h = kEdges[query.lvl];
     for (int k = 0; k < D; ++k) {
         const std::int32_t c = query.coords[k];
         if (c < 0 || (static_cast<std::uint64_t>(c) >> query.lvl) >= f.root_counts[k]) {
