@@ -32,25 +32,6 @@ std::error_code resolve_links(fs::path& target) {
     return {};
 }
 
-// Mode for the new file: that of the file it replaces, else what a plain
-// create under the process umask gives.
-std::error_code replaced_mode(const fs::path& target, mode_t& mode) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT) return last_error();  // a folder, or not writable: refuse as a truncating open would
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-        return {};
-    }
-    struct stat info {};
-    const int status = ::fstat(fd, &info);
-    ::close(fd);
-    if (status != 0) return last_error();
-    mode = info.st_mode & 07777;
-    return {};
-}
-
 // Writes the pieces in order with as few calls as the system allows.
 std::error_code write_all(int fd, std::span<const std::string_view> pieces) {
     std::size_t done = 0;    // pieces written whole
@@ -81,6 +62,21 @@ std::error_code write_all(int fd, std::span<const std::string_view> pieces) {
     return {};
 }
 
+// Writes `text` into the open `fd` and closes it; the first failure wins.
+std::error_code write_and_close(int fd, const KrinText& text) {
+    std::error_code error = write_all(fd, text.pieces);
+    if (::close(fd) != 0 && !error) error = last_error();
+    return error;
+}
+
+// Mode for a new file created where nothing exists: what a plain create
+// under the process umask gives.
+mode_t new_file_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
 }  // namespace
 
 std::error_code write_krin(const std::string& path, const KrinDocument& document, std::ostream& out) {
@@ -88,8 +84,27 @@ std::error_code write_krin(const std::string& path, const KrinDocument& document
     fs::path target = path;
     if (std::error_code error = resolve_links(target)) return error;
     if (!target.has_filename()) return std::make_error_code(std::errc::is_a_directory);
-    mode_t mode = 0;
-    if (std::error_code error = replaced_mode(target, mode)) return error;
+
+    // Opening what is there fails as a truncating open would (a folder, no
+    // write access); non-blocking so that a pipe without reader cannot hang.
+    mode_t mode = new_file_mode();
+    if (const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || (!S_ISREG(info.st_mode) && ::fcntl(fd, F_SETFL, 0) != 0)) {
+            const std::error_code error = last_error();
+            ::close(fd);
+            return error;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            // A device or pipe is written in place: there is no file to keep.
+            out << "Saving..." << std::endl;
+            return write_and_close(fd, render_krin(document));
+        }
+        ::close(fd);
+        mode = info.st_mode & 07777;  // the replacement keeps the permissions
+    } else if (errno != ENOENT) {
+        return last_error();
+    }
 
     std::string hidden_name = ".";
     hidden_name += target.filename().string();
@@ -101,8 +116,8 @@ std::error_code write_krin(const std::string& path, const KrinDocument& document
 
     std::error_code error;
     if (::fchmod(fd, mode) != 0) error = last_error();
-    if (!error) error = write_all(fd, render_krin(document).pieces);
-    if (::close(fd) != 0 && !error) error = last_error();
+    if (error) ::close(fd);
+    else error = write_and_close(fd, render_krin(document));
     if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = last_error();
     if (error) ::unlink(temporary.c_str());
     return error;

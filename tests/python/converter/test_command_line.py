@@ -2,6 +2,9 @@
 import os
 import resource
 import signal
+import stat
+import threading
+import time
 
 import pytest
 
@@ -185,3 +188,42 @@ def test_fatal_error_after_copying_leaves_the_copies(tmp_path, parts):
     assert "Index out of range" in result.stderr
     assert sorted(p.name for p in (tmp_path / "car.krin.stls").iterdir()) == ["body.stl", "wing.stl", "zzz.stl"]
     assert not (tmp_path / "car.krin").exists()
+
+
+def test_pipe_at_the_output_is_written_in_place(tmp_path, parts):
+    pipe = tmp_path / "car.krin"
+    os.mkfifo(pipe)
+    no_reader = run("-d", "parts", "-o", "car.krin", "--overwrite", cwd=tmp_path)
+    assert (no_reader.returncode, no_reader.stderr) == (101, "Saving krin error. Error: No such device or address\n")
+
+    reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)  # does not wait for a writer
+    os.set_blocking(reader, True)
+    received = []
+    thread = threading.Thread(target=lambda: received.append(_read_until_writer_closes(reader)))
+    thread.start()
+    result = run("-d", "parts", "-o", "car.krin", "--overwrite", cwd=tmp_path)
+    thread.join(timeout=30)
+    os.close(reader)
+    assert result.returncode == 0, result.stderr
+    assert stat.S_ISFIFO(pipe.lstat().st_mode)
+    assert received[0].startswith(b"version: v0.5.1\ngeometry:\n") and received[0].endswith(b"\n")
+
+
+def _read_until_writer_closes(fd):
+    chunks, deadline = [], time.monotonic() + 20
+    while time.monotonic() < deadline:
+        chunk = os.read(fd, 1 << 16)
+        if chunk:
+            chunks.append(chunk)
+        elif chunks:
+            break
+        else:
+            time.sleep(0.01)  # no writer yet
+    return b"".join(chunks)
+
+
+def test_link_loop_at_the_output_fails_to_save(tmp_path, parts):
+    (tmp_path / "a.krin").symlink_to("b.krin")
+    (tmp_path / "b.krin").symlink_to("a.krin")
+    result = run("-d", "parts", "-o", "a.krin", cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (101, "Saving krin error. Error: Too many levels of symbolic links\n")
