@@ -5,6 +5,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <charconv>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -105,7 +106,8 @@ public:
             failed_ = true;
             return;
         }
-        for (char c : s) buf_.data[buf_.len++] = c;
+        std::memcpy(buf_.data + buf_.len, s.data(), s.size());
+        buf_.len += s.size();
     }
     void put(float v) {
         char tmp[64];
