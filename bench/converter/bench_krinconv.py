@@ -5,7 +5,8 @@
 Generates a finely tessellated closed body (12 * N^2 triangles, shared corners,
 half of them stored with their last two corners swapped), warms the page cache,
 times every command with hyperfine (medians) and measures peak RSS with GNU time.
-Prints triangles per second, ratios against krinconv and memory against the STL size.
+Prints triangles per second, ratios against krinconv and memory against the STL size,
+then runs the kernel benchmarks (base64, vertex index) built beside krinconv.
 """
 import argparse
 import json
@@ -103,6 +104,15 @@ def main():
         print(f"{'met' if met else 'MISSED'}: {text}")
     if not options.workdir:
         shutil.rmtree(work)
+
+    # The kernels against the libraries they replace, from the same build.
+    kernels = Path(krinconv).parents[1] / "bench" / "converter" / "krinconv_kernels_bench"
+    print()
+    if kernels.is_file():
+        subprocess.run([str(kernels)], check=True)
+    else:
+        print(f"kernel benchmarks not built ({kernels}): configure with -DORVEX_BENCH=ON and build "
+              "krinconv_kernels_bench")
 
 
 if __name__ == "__main__":
