@@ -19,13 +19,16 @@ namespace {
 // trust every address and index it reads.
 class MeshArrays {
 public:
-    bool acquire(PyObject* verts, PyObject* triangles) {
+    // False with TypeError for arrays of another type, shape or layout, or
+    // ValueError for an index past the vertices or a coordinate the native cell
+    // arithmetic cannot hold. `forest` (null allowed) is only read.
+    bool acquire(PyObject* verts, PyObject* triangles, const Forest3d* forest) {
         if (!acquire_rows(verts, verts_, "f",
                           "verts must be a C-contiguous float32 array of shape (N, 3)") ||
             !acquire_rows(triangles, triangles_, "I",
                           "triangles must be a C-contiguous uint32 array of shape (M, 3)"))
             return false;
-        return indices_in_range() && coordinates_finite();
+        return indices_in_range() && coordinates_fit_cells(forest);
     }
 
     const float* verts() const { return verts_.data<const float>(); }
@@ -72,12 +75,29 @@ private:
         return false;
     }
 
-    // The native cell arithmetic turns coordinates into 32-bit cell indices.
-    bool coordinates_finite() const {
+    // The native pruning turns a coordinate into floor(p / block_size * 2^L) as
+    // an int32 and walks the cells between a triangle's corners: a coordinate
+    // outside that range would make the walk astronomically long. The cell
+    // grows with the level, so the deepest level decides.
+    bool coordinates_fit_cells(const Forest3d* forest) const {
         const std::uint64_t n = 3 * n_verts();
         for (std::uint64_t i = 0; i < n; ++i) {
             if (!std::isfinite(verts()[i])) {
                 PyErr_SetString(PyExc_ValueError, "verts must hold finite coordinates");
+                return false;
+            }
+        }
+        if (forest == nullptr) return true;  // the builder reports a null forest itself
+        const float cells_per_root = static_cast<float>(std::int32_t{1} << forest->max_lvl);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const float cell = std::floor((verts()[i] / forest->block_size) * cells_per_root);
+            if (!(cell >= -2147483648.0f && cell < 2147483648.0f)) {
+                Ref value = Ref::steal(PyFloat_FromDouble(verts()[i]));
+                if (value)
+                    PyErr_Format(PyExc_ValueError,
+                                 "vertex coordinate %R lies beyond the 32-bit cell range of the "
+                                 "forest",
+                                 value.get());
                 return false;
             }
         }
@@ -132,16 +152,16 @@ bool check_max_area(PyObject* given, double value) {
 // are released when this returns.
 Ref built_copy(PyObject* verts, PyObject* triangles, std::uint64_t forest_ptr, double min_area,
                double max_area, const Triple& start, const Triple& end) {
+    const auto* forest = reinterpret_cast<const Forest3d*>(static_cast<std::uintptr_t>(forest_ptr));
     MeshArrays mesh;
-    if (!mesh.acquire(verts, triangles)) return {};
+    if (!mesh.acquire(verts, triangles, forest)) return {};
     const float limit_start[3] = {static_cast<float>(start[0]), static_cast<float>(start[1]),
                                   static_cast<float>(start[2])};
     const float limit_end[3] = {static_cast<float>(end[0]), static_cast<float>(end[1]),
                                 static_cast<float>(end[2])};
     std::uint64_t count = 0;
     BuiltNodes built(ibm__geometry_nodes_build(
-        mesh.verts(), mesh.n_verts(), mesh.triangles(), mesh.n_triangles(),
-        reinterpret_cast<const Forest3d*>(static_cast<std::uintptr_t>(forest_ptr)),
+        mesh.verts(), mesh.n_verts(), mesh.triangles(), mesh.n_triangles(), forest,
         static_cast<float>(min_area), static_cast<float>(max_area), limit_start, limit_end,
         &count));
     return copy_built(built, count);

@@ -287,6 +287,11 @@ VERTS, TRIS = plate()
      "verts must hold finite coordinates"),
     ((np.array(VERTS.tolist() + [[np.inf, 0, 0]], np.float32), TRIS), ValueError,
      "verts must hold finite coordinates"),
+    # Level 2 of a forest of edge 1 has 4 cells per unit: 2^29 units is the first beyond.
+    ((np.array(VERTS.tolist() + [[0, -2.0**29 - 64, 0]], np.float32), TRIS), ValueError,
+     "vertex coordinate -536870976.0 lies beyond the 32-bit cell range of the forest"),
+    ((np.array(VERTS.tolist() + [[0, 0, 2.0**29]], np.float32), TRIS), ValueError,
+     "vertex coordinate 536870912.0 lies beyond"),
 ])
 def test_from_geometry_refuses_bad_input_before_native_code(args, error, message):
     full = list(args) + [1e-6, 0.5, *LIMITS][len(args) - 2:]
@@ -305,6 +310,14 @@ def test_from_geometry_checks_the_forest_address_first(addr, error, message):
     # The arrays are bad too: the address is converted before they are looked at.
     with pytest.raises(error, match=message):
         Body.from_geometry(None, None, Addressed(addr), 1e-6, 0.5, *LIMITS)
+
+
+def test_from_geometry_takes_coordinates_up_to_the_cell_range():
+    # A small triangle far outside the forest, next to the last cells that fit.
+    far = 2.0**29 - 64
+    verts = np.array([[far - 16, 0, 0], [far, 0, 0], [far - 16, 16, 0]], np.float32)
+    with pytest.raises(IndexError):  # no node, no refusal
+        Body.from_geometry(verts, TRIS[:1], refined_forest(), 1e-6, 0.5, *LIMITS)
 
 
 def test_from_geometry_with_a_null_forest_reports_and_raises(capfd):
