@@ -111,8 +111,11 @@ def time_from_geometry(verts, tris, forest, runs):
 
     bodynodes._ptr_to_nodeIBM_array = stamped
     phases = {"native build": [], "copy": [], "organisation": []}
+    body = None
     try:
         for _ in range(runs):
+            body = None  # each run starts from the same free memory
+            Timed.stamps.clear()
             start = time.perf_counter()
             body = Timed.from_geometry(verts, tris, forest, 0.0, 0.02, (0, 0, 0), (4, 4, 4))
             end = time.perf_counter()
