@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import UNIT, UP, load_krin, run, shifted, write_stl
+from krinconv_support import UNIT, UP, load_krin, run, shifted, write_stl
 
 
 @pytest.fixture

@@ -4,7 +4,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import UNIT, UP, load_krin, run, shifted, stl_bytes, write_stl
+from krinconv_support import UNIT, UP, load_krin, run, shifted, stl_bytes, write_stl
 
 
 def convert(tmp_path, data, name="part.stl"):
