@@ -1,6 +1,5 @@
 """The .krin text: layout, payloads, and names that must read back unchanged in YAML 1.1 and 1.2."""
 import base64
-import os
 import struct
 
 import pytest
