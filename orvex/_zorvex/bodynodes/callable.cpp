@@ -118,29 +118,30 @@ PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
+// Only the annotations dict, which callers may fill, can close a cycle; the
+// other members are strings and an empty code object.
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
-    FunctionObject* f = as_function(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(f->annotations);
-    Py_VISIT(f->code);
+    Py_VISIT(as_function(self)->annotations);
     return 0;
 }
 
+// Leaves the function callable: only the annotations go.
 int function_clear(PyObject* self) {
-    FunctionObject* f = as_function(self);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->code);
-    Py_CLEAR(f->param_names);
+    Py_CLEAR(as_function(self)->annotations);
     return 0;
 }
 
 void function_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    FunctionObject* f = as_function(self);
     PyObject_GC_UnTrack(self);
-    function_clear(self);
+    Py_XDECREF(f->name);
+    Py_XDECREF(f->qualname);
+    Py_XDECREF(f->module);
+    Py_XDECREF(f->annotations);
+    Py_XDECREF(f->code);
+    Py_XDECREF(f->param_names);
     PyObject_GC_Del(self);
     Py_DECREF(type);
 }
@@ -149,7 +150,8 @@ PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
 PyObject* get_module(PyObject* self, void*) { return Py_NewRef(as_function(self)->module); }
 PyObject* get_annotations(PyObject* self, void*) {
-    return Py_NewRef(as_function(self)->annotations);
+    PyObject* annotations = as_function(self)->annotations;
+    return Py_NewRef(annotations != nullptr ? annotations : Py_None);
 }
 PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_function(self)->code); }
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
