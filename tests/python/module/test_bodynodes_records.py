@@ -94,6 +94,8 @@ def test_ptr_to_array_views_memory_in_place():
     assert arr["pos"][2, 0] == 42.5 and arr["lvl"][0] == 7
     assert isinstance(view.base, ctypes.Array)  # keeps the wrapper alive, owns nothing
     assert bodynodes._ptr_to_nodeIBM_array(arr.ctypes.data, 0).shape == (0,)
+    with pytest.raises(ValueError, match="NULL pointer access"):
+        bodynodes._ptr_to_nodeIBM_array(0, 1)
 
 
 @pytest.mark.parametrize("ptr, length, name, got", [
