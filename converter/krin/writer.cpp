@@ -80,6 +80,7 @@ mode_t new_file_mode() {
 }  // namespace
 
 std::error_code write_krin(const std::string& path, const KrinDocument& document, std::ostream& out) {
+    if (path.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
     if (std::error_code error = ensure_parent_folder(path)) return error;
     fs::path target = path;
     if (std::error_code error = resolve_links(target)) return error;

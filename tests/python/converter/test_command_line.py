@@ -107,11 +107,14 @@ def test_output_naming_a_folder(tmp_path, parts):
     assert list((tmp_path / "out").iterdir()) == []
 
 
-def test_output_below_a_regular_file_fails_to_save(tmp_path, parts):
+@pytest.mark.parametrize("output, reason", [("plain/car.krin", "Not a directory"),
+                                            ("", "No such file or directory"),
+                                            ("new/", "Is a directory")])
+def test_output_that_cannot_be_a_file_fails_to_save(tmp_path, parts, output, reason):
     (tmp_path / "plain").write_text("x")
-    result = run("-d", "parts", "-o", "plain/car.krin", cwd=tmp_path)
-    assert result.returncode == 101
-    assert result.stderr == "Saving krin error. Error: Not a directory\n"
+    result = run("-d", "parts", "-o", output, cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (101, f"Saving krin error. Error: {reason}\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["parts", "plain"]
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only folders")
