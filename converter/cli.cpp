@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -25,6 +26,12 @@ std::expected<Args, int> parse_command_line(int argc, const char* const* argv) {
     app.add_flag("--overwrite", args.overwrite, "Overwrite existing files")->disable_flag_override();
     app.add_flag("--copy-stl", args.copy_stl, "Copy STLs to output folder")->disable_flag_override();
     try {
+        // The parser would take "--overwrite=true" for the flag itself; a
+        // flag takes no value at all.
+        for (int i = 1; i < argc; ++i)
+            for (const std::string_view flag : {"overwrite", "copy-stl"})
+                if (std::string_view(argv[i]).starts_with("--" + std::string(flag) + "="))
+                    throw CLI::ArgumentMismatch::FlagOverride(std::string(flag));
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         const int printed = app.exit(error);

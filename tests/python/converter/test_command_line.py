@@ -41,6 +41,7 @@ def test_help_and_version_print_on_stdout_and_exit_0(tmp_path):
     ["-d", "parts", "-o", "a.krin", "b.krin"],    # a stray word
     ["-d", "parts", "-o", "a.krin", "--unknown"],
     ["-d", "parts", "-o", "a.krin", "--overwrite=yes"],
+    ["-d", "parts", "-o", "a.krin", "--overwrite=true"],
     ["-d", "parts", "-o", "a.krin", "--copy-stl=no"],
 ])
 def test_refused_command_line_exits_2_with_usage(tmp_path, parts, argv):
