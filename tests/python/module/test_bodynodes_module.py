@@ -90,6 +90,14 @@ def test_published_signature(path):
         for name, _ in params]
 
 
+def test_functions_pickle_and_copy_by_reference():
+    import copy, pickle
+    for f in (bodynodes.nodeIBM_arr2df, bodynodes._ptr_to_nodeIBM_array,
+              bodynodes.BodyIBMNodes.add_nodes_per_lvl):
+        assert pickle.loads(pickle.dumps(f)) is f
+        assert copy.copy(f) is f and copy.deepcopy({"f": f})["f"] is f
+
+
 def test_class_layout_and_method_binding():
     cls = bodynodes.BodyIBMNodes
     assert cls.__bases__ == (object,) and cls.__module__ == MODULE and cls.__doc__ is None
