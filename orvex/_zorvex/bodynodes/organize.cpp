@@ -66,20 +66,25 @@ SortKey sort_key(const nodeIBM& r, std::size_t index) {
 
 // Positions of the records with lvl >= 0, in numpy's order="lvl" sort order.
 std::vector<std::size_t> sorted_by_level(std::span<const nodeIBM> records) {
-    std::vector<SortKey> keys;
-    keys.reserve(records.size());
+    std::vector<std::size_t> order;
+    order.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i)
-        if (records[i].lvl >= 0) keys.push_back(sort_key(records[i], i));
-    const auto less = [&](const SortKey& a, const SortKey& b) {
+        if (records[i].lvl >= 0) order.push_back(i);
+    // Builder output arrives sorted already; checking first keeps that case linear.
+    const auto in_order = [&](std::size_t i, std::size_t j) {
+        return level_order(records[i], records[j]);
+    };
+    if (std::is_sorted(order.begin(), order.end(), in_order)) return order;
+
+    std::vector<SortKey> keys(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) keys[k] = sort_key(records[order[k]], order[k]);
+    std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
         if (a.lvl != b.lvl) return a.lvl < b.lvl;
         if (a.global_idx != b.global_idx) return a.global_idx < b.global_idx;
         if (a.pos_prefix != b.pos_prefix) return a.pos_prefix < b.pos_prefix;
         return level_order(records[a.index], records[b.index]);
-    };
-    // Builder output arrives sorted already; checking first keeps that case linear.
-    if (!std::is_sorted(keys.begin(), keys.end(), less)) std::sort(keys.begin(), keys.end(), less);
-    std::vector<std::size_t> order(keys.size());
-    for (std::size_t k = 0; k < keys.size(); ++k) order[k] = keys[k].index;
+    });
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = keys[k].index;
     return order;
 }
 
