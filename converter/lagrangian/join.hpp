@@ -22,7 +22,8 @@ struct VertexIndex {
     std::vector<TriangleIndices> corners;  // per triangle: vertices of p0, p1, p2
 };
 
-// Indexes the corners of `triangles`; the normals are ignored.
+// Indexes the corners of `triangles`; the normals are ignored. Throws
+// FatalError when the vertices would not fit 32-bit indices.
 VertexIndex index_vertices(std::span<const StlTriangle> triangles);
 
 struct JoinedMesh {
