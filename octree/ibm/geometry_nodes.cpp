@@ -10,19 +10,30 @@
 namespace orvex {
 namespace {
 
+// The last level-lvl cell of the forest along each axis.
+struct ForestCells {
+    std::int64_t last[3];
+    ForestCells(const Forest<3>& forest, int lvl) {
+        for (int k = 0; k < 3; ++k)
+            last[k] = static_cast<std::int64_t>(forest.root_counts[k] << lvl) - 1;
+    }
+};
+
 bool bounding_cells_touch_level(const GeomTriangle& t, const LevelBlockLookup& blocks,
-                                const LevelCells& cells) {
+                                const LevelCells& cells, const ForestCells& forest) {
     const LevelCell a = cells.of(t.corner0), b = cells.of(t.corner1), c = cells.of(t.corner2);
+    // Cells outside the forest hold no block, so the box is cut to the
+    // forest: a large or far triangle costs no more than the forest's cells.
     const auto lo = [](std::int32_t u, std::int32_t v, std::int32_t w) {
-        return std::min(u, std::min(v, w));
+        return std::max<std::int64_t>(0, std::min(u, std::min(v, w)));
     };
-    const auto hi = [](std::int32_t u, std::int32_t v, std::int32_t w) {
-        return std::max(u, std::max(v, w));
+    const auto hi = [&](std::int32_t u, std::int32_t v, std::int32_t w, int k) {
+        return std::min<std::int64_t>(forest.last[k], std::max(u, std::max(v, w)));
     };
     // 64-bit counters: a cell range may end at INT32_MAX.
-    for (std::int64_t ix = lo(a.x, b.x, c.x); ix <= hi(a.x, b.x, c.x); ++ix)
-        for (std::int64_t iy = lo(a.y, b.y, c.y); iy <= hi(a.y, b.y, c.y); ++iy)
-            for (std::int64_t iz = lo(a.z, b.z, c.z); iz <= hi(a.z, b.z, c.z); ++iz)
+    for (std::int64_t ix = lo(a.x, b.x, c.x); ix <= hi(a.x, b.x, c.x, 0); ++ix)
+        for (std::int64_t iy = lo(a.y, b.y, c.y); iy <= hi(a.y, b.y, c.y, 1); ++iy)
+            for (std::int64_t iz = lo(a.z, b.z, c.z); iz <= hi(a.z, b.z, c.z, 2); ++iz)
                 // A block found with a requested level has exactly that level.
                 if (blocks.at_cell({static_cast<std::int32_t>(ix), static_cast<std::int32_t>(iy),
                                     static_cast<std::int32_t>(iz)}) != nullptr)
@@ -34,17 +45,18 @@ bool bounding_cells_touch_level(const GeomTriangle& t, const LevelBlockLookup& b
 class LevelTouch {
 public:
     LevelTouch(const Forest<3>& forest, int lvl)
-        : blocks_(forest, lvl), cells_(forest.block_size, lvl) {}
+        : blocks_(forest, lvl), cells_(forest.block_size, lvl), forest_cells_(forest, lvl) {}
 
     bool operator()(const GeomTriangle& t) {
         return blocks_.at(t.corner0) != nullptr || blocks_.at(t.corner1) != nullptr ||
                blocks_.at(t.corner2) != nullptr ||
-               bounding_cells_touch_level(t, blocks_, cells_);
+               bounding_cells_touch_level(t, blocks_, cells_, forest_cells_);
     }
 
 private:
     LevelBlockLookup blocks_;
     LevelCells cells_;
+    ForestCells forest_cells_;
 };
 
 // Swap-removes, in order, every element for which keep(element) is false.

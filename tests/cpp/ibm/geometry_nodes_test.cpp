@@ -206,6 +206,23 @@ TEST(GeometryNodesBuild, CellTestKeepsTriangleCrossingABlockWithoutACorner) {
     EXPECT_GT(level2, 0);
 }
 
+TEST(GeometryNodesBuild, CellTestCostsOnlyTheForestsCells) {
+    // Bounding boxes of 10^5 cells per axis: the crossing triangle holds one
+    // forest cell, the far one none. Either is settled at once.
+    TestForest f({1, 1, 1}, 1.0f);
+    const Mesh crossing = one_triangle({-1e5f, -1e5f, 0.5f}, {1e5f, -1e5f, 0.5f}, {0.0f, 1e5f, 0.5f});
+    const Mesh far = one_triangle({2e5f, 2e5f, 2e5f}, {3e5f, 2e5f, 2e5f}, {2e5f, 3e5f, 3e5f});
+    for (const Mesh* m : {&crossing, &far}) {
+        auto list = build_triangle_list(m->verts.data(), m->n_verts(), m->tris.data(), m->n_tris());
+        ASSERT_TRUE(list.has_value());
+        prune_triangles_outside_level(*list, *f.get(), 0);
+        EXPECT_EQ(list->size(), m == &crossing ? 1u : 0u);
+    }
+    const Built b = build(far, f.get(), 0.0f, 1e12f);
+    EXPECT_TRUE(b.null_result);
+    EXPECT_EQ(b.err, "");
+}
+
 // Divides every block whose box meets the sphere's bounding box, to `lvl`.
 void refine_around(TestForest& f, const float center[3], float radius, int lvl) {
     const Box around{{center[0] - radius, center[1] - radius, center[2] - radius},
