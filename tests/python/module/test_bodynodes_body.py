@@ -499,3 +499,20 @@ def test_from_geometry_wraps_native_memory_through_the_module_function(monkeypat
 def resident_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_relations_stop_at_a_failing_handle_and_keep_what_they_built():
+    forest = fake_forest()
+    body = Body.build_from_df(frame([(0.5, 0.5, 0.5, 1, 0, 0, 1)] * 3), forest, *LIMITS)
+
+    class FailsThird(FakeForest):
+        def find_block(self, pos, lvl=None):
+            if len(forest.calls) >= 2:
+                raise LookupError("third lookup")
+            return forest.find_block(pos, lvl)
+
+    forest.calls = []
+    with pytest.raises(LookupError, match="third lookup"):
+        body.add_nodes_per_block_relations(FailsThird(0))
+    assert body.nodes_block_idx.tolist() == [0, 0, -1]
+    assert not hasattr(body, "nodes_per_block")
