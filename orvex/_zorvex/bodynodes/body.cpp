@@ -21,21 +21,21 @@ PyObject* init_body(PyObject* const* args) {
 }
 
 constexpr Param kInitParams[] = {{"self", nullptr}, {"nodes", "np.ndarray"}, {"forest", "PyForest"}};
-const FunctionSpec kInitSpec{"__init__", "BodyIBMNodes.__init__", kInitParams, "None", init_body};
+const FunctionDef kInitDef{"__init__", "BodyIBMNodes.__init__", kInitParams, "None", init_body};
 
 struct Method {
-    const FunctionSpec& spec;
+    const FunctionDef& def;
     bool is_classmethod;
 };
 
 const Method kMethods[] = {
-    {kInitSpec, false},
-    {kOrganizeNodesSpec, false},
-    {kFromGeometrySpec, true},
-    {kBuildFromDfSpec, true},
-    {kAddNodesPerBlockRelationsSpec, false},
-    {kAddNodesPerLvlSpec, false},
-    {kGetAffectedBlocksArrSpec, false},
+    {kInitDef, false},
+    {kOrganizeNodesDef, false},
+    {kFromGeometryDef, true},
+    {kBuildFromDfDef, true},
+    {kAddNodesPerBlockRelationsDef, false},
+    {kAddNodesPerLvlDef, false},
+    {kGetAffectedBlocksArrDef, false},
 };
 
 }  // namespace
@@ -45,9 +45,9 @@ Ref make_body_class() {
                                       "BodyIBMNodes"));
     if (!ns) return {};
     for (const Method& m : kMethods) {
-        Ref f = make_function(m.spec);
+        Ref f = make_function(m.def);
         if (f && m.is_classmethod) f = Ref::steal(PyClassMethod_New(f.get()));
-        if (!f || PyDict_SetItemString(ns.get(), m.spec.name, f.get()) < 0) return {};
+        if (!f || PyDict_SetItemString(ns.get(), m.def.name, f.get()) < 0) return {};
     }
     return Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O",
                                             "BodyIBMNodes", &PyBaseObject_Type, ns.get()));

@@ -11,7 +11,7 @@ namespace {
 
 struct FunctionObject {
     PyObject_HEAD
-    const FunctionSpec* spec;
+    const FunctionDef* def;
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -23,13 +23,13 @@ struct FunctionObject {
 FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
 
 Py_ssize_t n_params(const FunctionObject& f) {
-    return static_cast<Py_ssize_t>(f.spec->params.size());
+    return static_cast<Py_ssize_t>(f.def->params.size());
 }
 
 bool raise_count(const FunctionObject& f, Py_ssize_t given) {
     const Py_ssize_t n = n_params(f);
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 f.spec->name, "exactly", n, n == 1 ? "" : "s", given);
+                 f.def->name, "exactly", n, n == 1 ? "" : "s", given);
     return false;
 }
 
@@ -49,18 +49,18 @@ bool raise_bad_keyword(const FunctionObject& f, PyObject* kwargs, Py_ssize_t n_p
     PyObject* value = nullptr;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
         if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f.spec->name);
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f.def->name);
             return false;
         }
         const Py_ssize_t idx = param_index(f, key);
         if (idx < 0) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         f.spec->name, key);
+                         f.def->name, key);
             return false;
         }
         if (idx < n_positional) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         f.spec->name, key);
+                         f.def->name, key);
             return false;
         }
     }
@@ -97,7 +97,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     for (std::size_t i = 0; i < values.size(); ++i) borrowed[i] = values[i].get();
     // C++ failures (allocation in working vectors) become Python exceptions here.
     try {
-        return f.spec->body(borrowed.data());
+        return f.def->body(borrowed.data());
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (const std::exception& e) {
@@ -191,7 +191,7 @@ PyType_Slot function_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec function_spec = {
+PyType_Spec function_type_def = {
     "orvex._zorvex.bodynodes.function",
     sizeof(FunctionObject),
     0,
@@ -203,16 +203,16 @@ PyType_Spec function_spec = {
 
 StaticRef g_function_type;
 
-Ref make_annotations(const FunctionSpec& spec) {
+Ref make_annotations(const FunctionDef& def) {
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) return {};
-    for (const Param& p : spec.params) {
+    for (const Param& p : def.params) {
         if (p.annotation == nullptr) continue;
         Ref value = Ref::steal(PyUnicode_FromString(p.annotation));
         if (!value || PyDict_SetItemString(annotations.get(), p.name, value.get()) < 0) return {};
     }
-    if (spec.return_annotation != nullptr) {
-        Ref value = Ref::steal(PyUnicode_FromString(spec.return_annotation));
+    if (def.return_annotation != nullptr) {
+        Ref value = Ref::steal(PyUnicode_FromString(def.return_annotation));
         if (!value || PyDict_SetItemString(annotations.get(), "return", value.get()) < 0)
             return {};
     }
@@ -220,13 +220,13 @@ Ref make_annotations(const FunctionSpec& spec) {
 }
 
 // A code object that carries only the parameter list, for introspection.
-Ref make_code(const FunctionSpec& spec, PyObject* param_names, PyObject* name,
+Ref make_code(const FunctionDef& def, PyObject* param_names, PyObject* name,
               PyObject* qualname) {
-    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kModuleName, spec.name, 1)));
+    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kModuleName, def.name, 1)));
     Ref replace = empty ? Ref::steal(PyObject_GetAttrString(empty.get(), "replace")) : Ref{};
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!replace || !no_args) return {};
-    const auto n = static_cast<long>(spec.params.size());
+    const auto n = static_cast<long>(def.params.size());
     Ref kwargs = Ref::steal(Py_BuildValue("{s:l,s:l,s:O,s:i,s:O,s:O}", "co_argcount", n,
                                           "co_nlocals", n, "co_varnames", param_names,
                                           "co_flags", CO_OPTIMIZED | CO_NEWLOCALS, "co_name",
@@ -237,27 +237,27 @@ Ref make_code(const FunctionSpec& spec, PyObject* param_names, PyObject* name,
 
 }  // namespace
 
-Ref make_function(const FunctionSpec& spec) {
-    if (!g_function_type) g_function_type = Ref::steal(PyType_FromSpec(&function_spec));
+Ref make_function(const FunctionDef& def) {
+    if (!g_function_type) g_function_type = Ref::steal(PyType_FromSpec(&function_type_def));
     if (!g_function_type) return {};
-    Ref param_names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size())));
+    Ref param_names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(def.params.size())));
     if (!param_names) return {};
-    for (std::size_t i = 0; i < spec.params.size(); ++i) {
-        PyObject* s = PyUnicode_InternFromString(spec.params[i].name);
+    for (std::size_t i = 0; i < def.params.size(); ++i) {
+        PyObject* s = PyUnicode_InternFromString(def.params[i].name);
         if (s == nullptr) return {};
         PyTuple_SET_ITEM(param_names.get(), static_cast<Py_ssize_t>(i), s);
     }
-    Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
-    Ref qualname = Ref::steal(PyUnicode_InternFromString(spec.qualname));
+    Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
+    Ref qualname = Ref::steal(PyUnicode_InternFromString(def.qualname));
     Ref module = Ref::steal(PyUnicode_InternFromString(kModuleName));
     if (!name || !qualname || !module) return {};
-    Ref annotations = make_annotations(spec);
-    Ref code = annotations ? make_code(spec, param_names.get(), name.get(), qualname.get()) : Ref{};
+    Ref annotations = make_annotations(def);
+    Ref code = annotations ? make_code(def, param_names.get(), name.get(), qualname.get()) : Ref{};
     if (!code) return {};
 
     FunctionObject* f = PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject*>(g_function_type.get()));
     if (f == nullptr) return {};
-    f->spec = &spec;
+    f->def = &def;
     f->name = name.release();
     f->qualname = qualname.release();
     f->module = module.release();

@@ -25,7 +25,7 @@ inline constexpr std::size_t kMaxParams = 8;
 
 // Static description of one function. `params` includes self or cls and has
 // at most kMaxParams entries; every pointer must outlive the function objects.
-struct FunctionSpec {
+struct FunctionDef {
     const char* name;
     const char* qualname;
     std::span<const Param> params;
@@ -33,9 +33,9 @@ struct FunctionSpec {
     FunctionBody body;
 };
 
-// New function object for `spec`, with __module__ "orvex._zorvex.bodynodes".
+// New function object for `def`, with __module__ "orvex._zorvex.bodynodes".
 // It binds as a method when looked up on an instance. Null with an exception
 // set on failure.
-Ref make_function(const FunctionSpec& spec);
+Ref make_function(const FunctionDef& def);
 
 }  // namespace bodynodes

@@ -151,7 +151,7 @@ constexpr Param kParams[] = {
 
 }  // namespace
 
-const FunctionSpec kBuildFromDfSpec{"build_from_df", "BodyIBMNodes.build_from_df", kParams,
+const FunctionDef kBuildFromDfDef{"build_from_df", "BodyIBMNodes.build_from_df", kParams,
                                     nullptr, build_from_df};
 
 }  // namespace bodynodes

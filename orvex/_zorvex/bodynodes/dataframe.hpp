@@ -5,6 +5,6 @@
 
 namespace bodynodes {
 
-extern const FunctionSpec kBuildFromDfSpec;
+extern const FunctionDef kBuildFromDfDef;
 
 }  // namespace bodynodes

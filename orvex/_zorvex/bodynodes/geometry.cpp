@@ -195,7 +195,7 @@ constexpr Param kParams[] = {
 
 }  // namespace
 
-const FunctionSpec kFromGeometrySpec{"from_geometry", "BodyIBMNodes.from_geometry", kParams,
+const FunctionDef kFromGeometryDef{"from_geometry", "BodyIBMNodes.from_geometry", kParams,
                                      "BodyIBMNodes", from_geometry};
 
 }  // namespace bodynodes

@@ -5,6 +5,6 @@
 
 namespace bodynodes {
 
-extern const FunctionSpec kFromGeometrySpec;
+extern const FunctionDef kFromGeometryDef;
 
 }  // namespace bodynodes

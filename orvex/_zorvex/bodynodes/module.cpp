@@ -110,9 +110,9 @@ bool import_from(PyObject* dict, Name module, std::initializer_list<Name> names)
     return true;
 }
 
-bool add_function(PyObject* dict, const FunctionSpec& spec) {
-    Ref f = make_function(spec);
-    return f && PyDict_SetItemString(dict, spec.name, f.get()) == 0;
+bool add_function(PyObject* dict, const FunctionDef& def) {
+    Ref f = make_function(def);
+    return f && PyDict_SetItemString(dict, def.name, f.get()) == 0;
 }
 
 bool run_module_body(PyObject* dict) {
@@ -122,8 +122,8 @@ bool run_module_body(PyObject* dict) {
         !import_module(dict, Name::pandas, Name::pd) ||
         !import_from(dict, Name::krin, {Name::KrinGeometry}) ||
         !import_from(dict, Name::octree_module, {Name::PyBlock, Name::PyForest}) ||
-        !create_record_views(dict) || !add_function(dict, kArr2DfSpec) ||
-        !add_function(dict, kPtrToNodeArraySpec))
+        !create_record_views(dict) || !add_function(dict, kArr2DfDef) ||
+        !add_function(dict, kPtrToNodeArrayDef))
         return false;
     Ref body = make_body_class();
     Ref test = body ? Ref::steal(PyDict_New()) : Ref{};

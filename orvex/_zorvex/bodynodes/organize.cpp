@@ -174,7 +174,7 @@ constexpr Param kParams[] = {{"self", nullptr}, {"forest", "PyForest"}};
 
 }  // namespace
 
-const FunctionSpec kOrganizeNodesSpec{"_organize_nodes", "BodyIBMNodes._organize_nodes", kParams,
+const FunctionDef kOrganizeNodesDef{"_organize_nodes", "BodyIBMNodes._organize_nodes", kParams,
                                       nullptr, organize_nodes};
 
 }  // namespace bodynodes

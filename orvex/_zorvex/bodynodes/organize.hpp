@@ -7,6 +7,6 @@
 
 namespace bodynodes {
 
-extern const FunctionSpec kOrganizeNodesSpec;  // BodyIBMNodes._organize_nodes(self, forest)
+extern const FunctionDef kOrganizeNodesDef;  // BodyIBMNodes._organize_nodes(self, forest)
 
 }  // namespace bodynodes

@@ -158,9 +158,9 @@ constexpr Param kArr2DfParams[] = {{"nodes_arr", "np.ndarray"}};
 
 }  // namespace
 
-const FunctionSpec kPtrToNodeArraySpec{"_ptr_to_nodeIBM_array", "_ptr_to_nodeIBM_array",
+const FunctionDef kPtrToNodeArrayDef{"_ptr_to_nodeIBM_array", "_ptr_to_nodeIBM_array",
                                        kPtrParams, "np.ndarray", ptr_to_node_array};
-const FunctionSpec kArr2DfSpec{"nodeIBM_arr2df", "nodeIBM_arr2df", kArr2DfParams,
+const FunctionDef kArr2DfDef{"nodeIBM_arr2df", "nodeIBM_arr2df", kArr2DfParams,
                                "pd.DataFrame", arr2df};
 
 bool create_record_views(PyObject* dict) {

@@ -44,7 +44,7 @@ private:
     Buffer buffer_;
 };
 
-extern const FunctionSpec kPtrToNodeArraySpec;  // _ptr_to_nodeIBM_array(ptr, length)
-extern const FunctionSpec kArr2DfSpec;          // nodeIBM_arr2df(nodes_arr)
+extern const FunctionDef kPtrToNodeArrayDef;  // _ptr_to_nodeIBM_array(ptr, length)
+extern const FunctionDef kArr2DfDef;          // nodeIBM_arr2df(nodes_arr)
 
 }  // namespace bodynodes

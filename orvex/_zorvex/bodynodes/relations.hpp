@@ -5,8 +5,8 @@
 
 namespace bodynodes {
 
-extern const FunctionSpec kAddNodesPerBlockRelationsSpec;
-extern const FunctionSpec kAddNodesPerLvlSpec;
-extern const FunctionSpec kGetAffectedBlocksArrSpec;
+extern const FunctionDef kAddNodesPerBlockRelationsDef;
+extern const FunctionDef kAddNodesPerLvlDef;
+extern const FunctionDef kGetAffectedBlocksArrDef;
 
 }  // namespace bodynodes
