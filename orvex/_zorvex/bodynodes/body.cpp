@@ -20,7 +20,8 @@ PyObject* init_body(PyObject* const* args) {
     Py_RETURN_NONE;
 }
 
-constexpr Param kInitParams[] = {{"self", nullptr}, {"nodes", "np.ndarray"}, {"forest", "PyForest"}};
+constexpr Param kInitParams[] = {
+    {"self", nullptr}, {"nodes", "np.ndarray"}, {"forest", "PyForest"}};
 const FunctionDef kInitDef{"__init__", "BodyIBMNodes.__init__", kInitParams, "None", init_body};
 
 struct Method {

@@ -255,7 +255,8 @@ Ref make_function(const FunctionDef& def) {
     Ref code = annotations ? make_code(def, param_names.get(), name.get(), qualname.get()) : Ref{};
     if (!code) return {};
 
-    FunctionObject* f = PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject*>(g_function_type.get()));
+    auto* type = reinterpret_cast<PyTypeObject*>(g_function_type.get());
+    FunctionObject* f = PyObject_GC_New(FunctionObject, type);
     if (f == nullptr) return {};
     f->def = &def;
     f->name = name.release();

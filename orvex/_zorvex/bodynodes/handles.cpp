@@ -69,7 +69,9 @@ bool block_idx(PyObject* block, std::int32_t& out) {
     return int_attr(block, Name::idx, "int32", out);
 }
 
-bool block_lvl(PyObject* block, std::int8_t& out) { return int_attr(block, Name::lvl, "int8", out); }
+bool block_lvl(PyObject* block, std::int8_t& out) {
+    return int_attr(block, Name::lvl, "int8", out);
+}
 
 Ref block_parent(PyObject* block) { return attr(block, Name::parent); }
 

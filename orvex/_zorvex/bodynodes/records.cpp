@@ -112,8 +112,9 @@ bool raise_not_nodes() {
 
 bool check_exact_int(PyObject* o, const char* param) {
     if (PyLong_CheckExact(o)) return true;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 param, "int", Py_TYPE(o)->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param,
+                 "int", Py_TYPE(o)->tp_name);
     return false;
 }
 
