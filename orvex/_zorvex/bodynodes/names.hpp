@@ -17,8 +17,9 @@ enum class Name {
     KeyError, enumerate, range,
     // numpy, ctypes, pandas
     dtype, ndarray, align, itemsize, float32, float64, uint64, int64, int32, int8, uint8, argsort,
-    empty, zeros, full_like, unique, frombuffer, count, view, fill_value, Structure, fields, c_size_t,
-    c_float, c_int32, c_int8, c_char, cast, POINTER, contents, DataFrame, columns, to_numpy,
+    empty, zeros, full_like, unique, frombuffer, count, view, fill_value, Structure, fields,
+    c_size_t, c_float, c_int32, c_int8, c_char, cast, POINTER, contents, DataFrame, columns,
+    to_numpy,
     // instances and the forest handle
     nodes, organize_nodes, nodes_block_idx, nodes_per_block, nodes_per_lvl, find_block,
     forest_addr, n_blocks, lvl, parent, is_runned, mem_idx, idx,
