@@ -27,6 +27,7 @@ def test_folder_without_stl_files_contributes_nothing(tmp_path):
     result = run("-d", "empty", "-o", "car.krin", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert (tmp_path / "car.krin").read_text().endswith("surfaces: {}\n")
+    assert load_krin(tmp_path / "car.krin").surfaces == {}
 
 
 def test_names_are_case_sensitive(tmp_path):

@@ -21,6 +21,8 @@ def test_layout_of_one_triangle(tmp_path):
         f"  triangles: {triangles}\n"
         "surfaces:\n"
         f"  wing: {surface}\n").encode()
+    krin = load_krin(tmp_path / "car.krin")
+    assert krin.version == "v0.5.1" and krin.corners().tolist() == [[list(p) for p in UNIT]]
 
 
 def test_all_triangles_dropped_gives_empty_payloads(tmp_path):
@@ -29,6 +31,7 @@ def test_all_triangles_dropped_gives_empty_payloads(tmp_path):
     assert run("-d", "parts", "-o", "car.krin", cwd=tmp_path).returncode == 0
     assert (tmp_path / "car.krin").read_text() == (
         "version: v0.5.1\ngeometry:\n  vertices: ''\n  triangles: ''\nsurfaces:\n  'true': ''\n  wing: ''\n")
+    assert load_krin(tmp_path / "car.krin").surfaces == {"true": [], "wing": []}
 
 
 def test_no_surface_ends_with_an_empty_map(tmp_path):
