@@ -62,9 +62,12 @@ std::error_code write_all(int fd, std::span<const std::string_view> pieces) {
     return {};
 }
 
+enum class Flush { no, to_disk };
+
 // Writes `text` into the open `fd` and closes it; the first failure wins.
-std::error_code write_and_close(int fd, const KrinText& text) {
+std::error_code write_and_close(int fd, const KrinText& text, Flush flush) {
     std::error_code error = write_all(fd, text.pieces);
+    if (!error && flush == Flush::to_disk && ::fdatasync(fd) != 0) error = last_error();
     if (::close(fd) != 0 && !error) error = last_error();
     return error;
 }
@@ -99,7 +102,7 @@ std::error_code write_krin(const std::string& path, const KrinDocument& document
         if (!S_ISREG(info.st_mode)) {
             // A device or pipe is written in place: there is no file to keep.
             out << "Saving..." << std::endl;
-            return write_and_close(fd, render_krin(document));
+            return write_and_close(fd, render_krin(document), Flush::no);
         }
         ::close(fd);
         mode = info.st_mode & 07777;  // the replacement keeps the permissions
@@ -116,9 +119,13 @@ std::error_code write_krin(const std::string& path, const KrinDocument& document
     out << "Saving..." << std::endl;
 
     std::error_code error;
-    if (::fchmod(fd, mode) != 0) error = last_error();
-    if (error) ::close(fd);
-    else error = write_and_close(fd, render_krin(document));
+    if (::fchmod(fd, mode) != 0) {
+        error = last_error();
+        ::close(fd);
+    } else {
+        // On disk before the rename can land, so that a crash leaves either file whole.
+        error = write_and_close(fd, render_krin(document), Flush::to_disk);
+    }
     if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = last_error();
     if (error) ::unlink(temporary.c_str());
     return error;
