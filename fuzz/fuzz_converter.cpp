@@ -1,0 +1,86 @@
+// The whole conversion of one STL file held in memory: decode, index the
+// corners, orient, join, build the document and render its text. Conditions
+// the converter reports as fatal end the input quietly; anything else that
+// goes wrong is a fault.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check.hpp"
+#include "fatal.hpp"
+#include "krin/document.hpp"
+#include "lagrangian/join.hpp"
+#include "lagrangian/triangle.hpp"
+#include "lagrangian/vertex_key.hpp"
+#include "stl/reader.hpp"
+#include "stl/surfaces.hpp"
+#include "utf8.hpp"
+
+namespace {
+
+using namespace krinconv;
+
+// The header is otherwise ignored, so its first bytes name the surface: the
+// fuzzer reaches the scalar quoting through it.
+std::string surface_name(std::span<const std::byte> bytes) {
+    const std::size_t n = std::min<std::size_t>(bytes.size(), 24);
+    std::string name(reinterpret_cast<const char*>(bytes.data()), n);
+    name.resize(std::strlen(name.c_str()));
+    return !name.empty() && is_valid_utf8(name) ? name : "surface";
+}
+
+// base64 of `bytes` bytes, without line breaks.
+std::size_t base64_length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+void convert(std::span<const std::byte> bytes) {
+    DecodedStl decoded = decode_stl(bytes, "fuzz.stl");
+    const std::vector<StlTriangle>& read = decoded.triangles;
+    VertexIndex index = index_vertices(read);
+    FUZZ_CHECK(index.corners.size() == read.size());
+
+    std::vector<OrientedTriangle> oriented;
+    for (const StlTriangle& t : read) {
+        const OrientedTriangle o = orient_triangle(t);
+        FUZZ_CHECK(o.corner[0] == 0 && o.corner[1] + o.corner[2] == 3);
+        oriented.push_back(o);
+    }
+    const JoinedMesh mesh = join_vertices(std::move(index), oriented);
+    FUZZ_CHECK(mesh.triangles.size() == read.size());
+    FUZZ_CHECK(mesh.vertices.size() <= 3 * read.size());
+    for (std::size_t t = 0; t < mesh.triangles.size(); ++t)
+        for (int i = 0; i < 3; ++i) {
+            FUZZ_CHECK(mesh.triangles[t][i] < mesh.vertices.size());
+            // A vertex stands for the corners that share its key.
+            const Point3 v = mesh.vertices[mesh.triangles[t][i]];
+            FUZZ_CHECK(vertex_key(v) == vertex_key(oriented[t].point(read[t], i)));
+        }
+
+    SurfaceTriangles surfaces;
+    std::vector<std::uint32_t>& positions = surfaces[surface_name(bytes)];
+    positions.resize(read.size());
+    std::iota(positions.begin(), positions.end(), 0u);
+    const KrinDocument document = build_document(mesh.vertices, mesh.triangles, surfaces);
+    FUZZ_CHECK(document.geometry.vertices.size() == base64_length(12 * mesh.vertices.size()));
+    FUZZ_CHECK(document.geometry.triangles.size() == base64_length(12 * mesh.triangles.size()));
+
+    std::string text;
+    for (std::string_view piece : render_krin(document).pieces) text += piece;
+    FUZZ_CHECK(!text.empty() && text.back() == '\n');
+    FUZZ_CHECK(is_valid_utf8(text));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    try {
+        convert(std::as_bytes(std::span(data, size)));
+    } catch (const FatalError&) {
+        // A refused file: the converter ends the run with its message.
+    }
+    return 0;
+}

@@ -1,0 +1,155 @@
+// Node generation and affected blocks on a small random mesh over a small
+// random 3-D forest, through the native entries the module calls. Inputs stay
+// inside the callers' preconditions (indices in range, cell indices that fit
+// 32 bits, a bounded amount of splitting); within them every node must lie in
+// the box and in a block of its level, and only blocks of the nodes' levels
+// may be marked.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cmath>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "check.hpp"
+#include "forest/search.hpp"
+#include "forest/table.hpp"
+#include "forest/validity.hpp"
+#include "ibm/triangle.hpp"
+#include "native.h"
+
+namespace {
+
+using namespace orvex;
+
+constexpr int kMaxLevel = 3;
+constexpr int kMaxVertices = 16;
+constexpr int kMaxTriangles = 24;
+// Splitting to the level-0 window multiplies the triangles by about
+// area / max_area, and every level by four more.
+constexpr float kMaxSplitRatio = 64.0f;
+
+// A forest slot, freed on scope exit.
+class FuzzForest {
+public:
+    explicit FuzzForest(FuzzedDataProvider& in) {
+        std::uint64_t counts[3];
+        for (std::uint64_t& c : counts) c = in.ConsumeIntegralInRange<std::uint64_t>(1, 2);
+        const std::uint8_t periodic[3] = {in.ConsumeBool(), in.ConsumeBool(), in.ConsumeBool()};
+        const float offset[3] = {0, 0, 0}, scale[3] = {1, 1, 1};
+        const float sizes[] = {1.0f, 0.5f, 2.0f, 0.1f};
+        idx_ = create_forest<3>(counts, periodic, sizes[in.ConsumeIntegralInRange<int>(0, 3)],
+                                offset, scale);
+        FUZZ_CHECK(idx_ != kNoForest);
+        const int divisions = in.ConsumeIntegralInRange<int>(0, 12);
+        for (int i = 0; i < divisions; ++i) {
+            const Forest<3>& f = *get();
+            const std::uint64_t b = in.ConsumeIntegralInRange<std::uint64_t>(0, f.blocks.len - 1);
+            if (f.blocks.data[b].is_leaf() && block_level<3>(&f.blocks.data[b]) < kMaxLevel)
+                forest3d__divide_block(idx_, b);
+        }
+        FUZZ_CHECK(forest_is_valid<3>(*get()));
+    }
+    ~FuzzForest() { free_forest<3>(idx_); }
+    FuzzForest(const FuzzForest&) = delete;
+    FuzzForest& operator=(const FuzzForest&) = delete;
+
+    const Forest<3>* get() const { return find_forest<3>(idx_); }
+
+private:
+    std::uint64_t idx_;
+};
+
+// Mostly around the forest, sometimes far outside it or exactly on a face.
+float pick_coordinate(FuzzedDataProvider& in, float extent) {
+    switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+        case 0: return in.ConsumeFloatingPointInRange<float>(-64.0f * extent, 64.0f * extent);
+        case 1: return static_cast<float>(in.ConsumeIntegralInRange<int>(0, 4)) * extent / 2.0f;
+        default: return in.ConsumeFloatingPointInRange<float>(-0.25f * extent, 1.25f * extent);
+    }
+}
+
+struct Mesh {
+    std::vector<float> verts;
+    std::vector<std::uint32_t> triangles;
+    float total_area = 0.0f;
+};
+
+Mesh pick_mesh(FuzzedDataProvider& in, float extent) {
+    Mesh m;
+    const int n_verts = in.ConsumeIntegralInRange<int>(1, kMaxVertices);
+    for (int i = 0; i < 3 * n_verts; ++i) m.verts.push_back(pick_coordinate(in, extent));
+    const int n_triangles = in.ConsumeIntegralInRange<int>(0, kMaxTriangles);
+    for (int i = 0; i < 3 * n_triangles; ++i)
+        m.triangles.push_back(in.ConsumeIntegralInRange<std::uint32_t>(0, n_verts - 1));
+    for (int t = 0; t < n_triangles; ++t) {
+        const std::uint32_t* row = &m.triangles[3 * t];
+        m.total_area += make_triangle(load_vec3(&m.verts[3 * row[0]]), load_vec3(&m.verts[3 * row[1]]),
+                                      load_vec3(&m.verts[3 * row[2]]))
+                            .area;
+    }
+    return m;
+}
+
+bool in_box(const float* p, const float* start, const float* end) {
+    for (int k = 0; k < 3; ++k)
+        if (start[k] > p[k] + 1e-6f || end[k] < p[k] - 1e-6f) return false;
+    return true;
+}
+
+void check_affected(const Forest<3>& forest, const nodeIBM* nodes, std::uint64_t n,
+                    FuzzedDataProvider& in) {
+    std::vector<std::uint8_t> affected(forest.blocks.len, 0);
+    const float delta = in.ConsumeFloatingPointInRange<float>(0.0f, 4.0f);
+    const float normal_factor = in.ConsumeFloatingPointInRange<float>(-4.0f, 4.0f);
+    ibm__set_blocks_affected_by_nodes(nodes, n, &forest, affected.data(), delta, normal_factor);
+    std::set<int> levels;
+    for (std::uint64_t i = 0; i < n; ++i) levels.insert(nodes[i].lvl);
+    for (std::uint64_t b = 0; b < affected.size(); ++b) {
+        FUZZ_CHECK(affected[b] <= 1);
+        if (affected[b]) FUZZ_CHECK(levels.count(block_level<3>(&forest.blocks.data[b])) == 1);
+    }
+    // A support no wider than a block always reaches the node's own block.
+    if (normal_factor == 0.0f && 2.0f * delta <= forest.block_size)
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const Block<3>* own = find_block<3>(&forest, BlockQuery<3>::position(nodes[i].pos),
+                                                OptLevel::at(static_cast<std::uint8_t>(nodes[i].lvl)));
+            if (own != nullptr && delta > 0.0f) FUZZ_CHECK(affected[own->idx] == 1);
+        }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider in(data, size);
+    const FuzzForest forest(in);
+    const Forest<3>& f = *forest.get();
+    const float extent = 2.0f * f.block_size;
+    const Mesh mesh = pick_mesh(in, extent);
+    const float max_area = in.ConsumeFloatingPointInRange<float>(1e-3f, 4.0f) * f.block_size * f.block_size;
+    if (!(mesh.total_area <= kMaxSplitRatio * max_area)) return 0;
+    const float min_area = in.ConsumeBool() ? 0.0f : in.ConsumeFloatingPointInRange<float>(-1.0f, 1.0f) * max_area;
+    float start[3], end[3];
+    for (int k = 0; k < 3; ++k) {
+        start[k] = pick_coordinate(in, extent);
+        end[k] = in.ConsumeBool() ? pick_coordinate(in, extent) : 4.0f * extent;
+    }
+
+    std::uint64_t n = 1;
+    nodeIBM* nodes = ibm__geometry_nodes_build(mesh.verts.data(), mesh.verts.size() / 3,
+                                               mesh.triangles.data(), mesh.triangles.size() / 3,
+                                               &f, min_area, max_area, start, end, &n);
+    FUZZ_CHECK((nodes == nullptr) == (n == 0));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const nodeIBM& node = nodes[i];
+        FUZZ_CHECK(node.global_idx == i);
+        FUZZ_CHECK(node.lvl >= 0 && node.lvl <= f.max_lvl);
+        FUZZ_CHECK(i == 0 || nodes[i - 1].lvl <= node.lvl);
+        FUZZ_CHECK(in_box(node.pos, start, end));
+        FUZZ_CHECK(find_block<3>(&f, BlockQuery<3>::position(node.pos),
+                                 OptLevel::at(static_cast<std::uint8_t>(node.lvl))) != nullptr);
+    }
+    check_affected(f, nodes, n, in);
+    ibm__geometry_nodes_free(nodes);
+    return 0;
+}
