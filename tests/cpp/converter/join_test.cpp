@@ -58,6 +58,24 @@ TEST(JoinVertices, SharedCornersAndOrientation) {
     EXPECT_EQ(mesh.triangles, (std::vector<TriangleIndices>{{0, 1, 2}, {1, 3, 2}, {1, 2, 1}}));
 }
 
+TEST(IndexVertices, GrowsPastItsGuessForMeshesWithoutSharedCorners) {
+    // Three vertices per triangle, six times what a closed mesh would need.
+    std::vector<StlTriangle> triangles;
+    for (int i = 0; i < 5000; ++i) {
+        const float x = static_cast<float>(i);
+        triangles.push_back({{x, 0, 0}, {x, 1, 0}, {x, 0, 1}, {1, 0, 0}});
+    }
+    triangles.push_back(triangles[1234]);  // one repeat at the end finds its vertices again
+    const VertexIndex index = index_vertices(triangles);
+    ASSERT_EQ(index.vertices.size(), 15000u);
+    for (std::size_t i = 0; i < triangles.size(); ++i) {
+        EXPECT_EQ(index.vertices[index.corners[i][0]], triangles[i].p0);
+        EXPECT_EQ(index.vertices[index.corners[i][1]], triangles[i].p1);
+        EXPECT_EQ(index.vertices[index.corners[i][2]], triangles[i].p2);
+    }
+    EXPECT_EQ(index.corners.back(), index.corners[1234]);
+}
+
 TEST(JoinVertices, EmptyMesh) {
     const JoinedMesh mesh = join_vertices(index_vertices({}), {});
     EXPECT_TRUE(mesh.vertices.empty());
