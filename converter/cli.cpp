@@ -6,7 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "krin/document.hpp"
+#include "version.hpp"
 
 namespace krinconv {
 

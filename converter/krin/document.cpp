@@ -3,6 +3,7 @@
 #include "base64.hpp"
 #include "krin/scalar.hpp"
 #include "utils.hpp"
+#include "version.hpp"
 
 namespace krinconv {
 

@@ -13,8 +13,6 @@
 
 namespace krinconv {
 
-inline constexpr std::string_view program_version = "0.5.1";
-
 struct KrinDocument {
     std::string version;  // "v" followed by the program version
     struct {
