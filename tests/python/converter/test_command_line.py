@@ -231,3 +231,16 @@ def test_link_loop_at_the_output_fails_to_save(tmp_path, parts):
     (tmp_path / "b.krin").symlink_to("a.krin")
     result = run("-d", "parts", "-o", "a.krin", cwd=tmp_path)
     assert (result.returncode, result.stderr) == (101, "Saving krin error. Error: Too many levels of symbolic links\n")
+
+
+def test_first_failing_copy_ends_the_copying(tmp_path):
+    for i, name in enumerate("abc"):
+        write_stl(tmp_path / "parts" / f"{name}.stl", [shifted(5 * i)])
+    copies = tmp_path / "car.krin.stls"
+    (copies / "b.stl").mkdir(parents=True)  # a folder in the way of the second copy
+    result = run("-d", "parts", "-o", "car.krin", "--copy-stl", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("Unable to save STL in its output folder. Error: ")
+    assert sorted(p.name for p in copies.iterdir()) == ["a.stl", "b.stl"]  # copies go in name order
+    assert (copies / "a.stl").read_bytes() == (tmp_path / "parts" / "a.stl").read_bytes()
+    assert set(load_krin(tmp_path / "car.krin").surfaces) == {"a", "b", "c"}
