@@ -32,7 +32,7 @@ bool check_single_interpreter() {
     return false;
 }
 
-// dict[to] = spec.<from> when the spec has it (and, unless allow_none, it is not None).
+// dict[to] = spec.<from> when the module spec has it (and, unless allow_none, it is not None).
 bool copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, const char* to,
                     bool allow_none) {
     Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
