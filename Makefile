@@ -1,13 +1,15 @@
 # make test  - bootstrap, build, C++ tests (ctest), install into .venv, Python tests
 # make demo  - bootstrap, build, install, then the end-to-end example
 # make bench - bootstrap with the benchmark peers, then every benchmark
+# make test-sanitize - C++ and Python tests with AddressSanitizer and UndefinedBehaviorSanitizer
+# make fuzz  - every fuzz target for FUZZ_SECONDS each (manual; clang with libFuzzer)
 SHELL := /bin/bash
 VENV  := .venv
 PY    := $(VENV)/bin/python
 BUILD := build/native
 JOBS  ?= $(shell nproc)
 
-.PHONY: all bootstrap build install test test-cpp test-python demo bench clean
+.PHONY: all bootstrap build install test test-cpp test-python demo bench test-sanitize fuzz clean
 
 all: build
 
@@ -37,6 +39,22 @@ demo: build install
 bench: install
 	@scripts/bootstrap.sh --bench
 	$(PY) bench/run_all.py
+
+SANITIZE_BUILD ?= build/sanitize
+
+test-sanitize: bootstrap
+	scripts/test_sanitize.sh $(SANITIZE_BUILD) $(JOBS)
+
+FUZZ_BUILD ?= build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CXX = $$(command -v clang++-19 || ls /usr/lib/llvm-*/bin/clang++ | tail -1)
+
+fuzz:
+	@scripts/bootstrap.sh --fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DORVEX_FUZZ=ON -DORVEX_TESTS=OFF -DORVEX_PYTHON=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

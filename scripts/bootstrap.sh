@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Makes a fresh Debian 12 or 13 machine ready to build and test:
 # Debian packages (installed as root, else listed), then .venv with Python 3.12.
-# Usage: scripts/bootstrap.sh [--bench]   (--bench adds the benchmark peers)
+# Usage: scripts/bootstrap.sh [--bench] [--fuzz]
+#   --bench adds the benchmark peers, --fuzz clang with libFuzzer and its sanitizer runtimes
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-want_bench=0
-[ "${1:-}" = "--bench" ] && want_bench=1
+want_bench=0 want_fuzz=0
+for arg in "$@"; do
+  case "$arg" in
+    --bench) want_bench=1 ;;
+    --fuzz) want_fuzz=1 ;;
+    *) echo "bootstrap: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 candidate() { apt-cache policy "$1" 2>/dev/null | awk '/Candidate:/ {print $2}'; }
@@ -23,6 +30,11 @@ boost_pkg() {
 packages=(g++ make cmake libcli11-dev libgtest-dev libssl-dev pkg-config ninja-build)
 if [ "$want_bench" = 1 ]; then
   packages+=(libbenchmark-dev hyperfine admesh assimp-utils time libp4est-dev libopenmpi-dev)
+fi
+# libFuzzer needs clang 19 or newer here: older clang lacks std::expected with
+# libstdc++. Debian 12 (bookworm-updates) and 13 both offer clang-19.
+if [ "$want_fuzz" = 1 ]; then
+  packages+=(clang-19 libclang-rt-19-dev llvm-19)
 fi
 
 updated=0
