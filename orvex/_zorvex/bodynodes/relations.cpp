@@ -119,6 +119,19 @@ PyObject* add_nodes_per_lvl(PyObject* const* args) {
     Py_RETURN_NONE;
 }
 
+// The native marking forms 2^lvl as a 32-bit integer, so a level beyond
+// 0..30 (which no organised node has) is refused rather than passed on.
+bool levels_in_range(std::span<const nodeIBM> records) {
+    for (const nodeIBM& n : records) {
+        if (n.lvl < 0 || n.lvl > 30) {
+            PyErr_Format(PyExc_ValueError, "node levels must lie in 0..30, got %d",
+                         static_cast<int>(n.lvl));
+            return false;
+        }
+    }
+    return true;
+}
+
 PyObject* get_affected_blocks_arr(PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* forest = args[1];
@@ -135,7 +148,8 @@ PyObject* get_affected_blocks_arr(PyObject* const* args) {
     Ref nodes = attr(self, Name::nodes);
     NodeRecords in;
     std::uint64_t forest_ptr = 0;
-    if (!nodes || !in.acquire(nodes.get(), false) || !forest_address(forest, forest_ptr))
+    if (!nodes || !in.acquire(nodes.get(), false) || !levels_in_range(in.records()) ||
+        !forest_address(forest, forest_ptr))
         return nullptr;
     ibm__set_blocks_affected_by_nodes(
         in.records().data(), in.records().size(),
