@@ -49,12 +49,12 @@ int run(const Args& args, std::ostream& out) {
 
     const StlSources sources = gather_stls(args);
     Surfaces read = build_surfaces(sources, out);
-    VertexIndex index = index_vertices(read.triangles);
+    VertexIndex index = index_vertices(read.triangles.view());
     std::vector<OrientedTriangle> oriented;
     reserve_large(oriented, read.triangles.size());
-    for (const StlTriangle& triangle : read.triangles) oriented.push_back(orient_triangle(triangle));
+    for (const StlTriangle& triangle : read.triangles.view()) oriented.push_back(orient_triangle(triangle));
     // The corners' coordinates are all in the index now.
-    read.triangles = std::vector<StlTriangle>();
+    read.triangles = TriangleList();
     const JoinedMesh mesh = join_vertices(std::move(index), oriented);
     oriented = std::vector<OrientedTriangle>();
 

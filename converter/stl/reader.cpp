@@ -1,6 +1,5 @@
 #include "stl/reader.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <ostream>
 
@@ -22,38 +21,43 @@ Point3 point_at(const std::byte* at) {
 
 }  // namespace
 
-DecodedStl decode_stl(std::span<const std::byte> bytes, const std::string& path) {
-    if (bytes.size() < header_size)
-        throw FatalError("Index out of range in " + path + ": " + std::to_string(bytes.size()) +
+DecodedStl decode_stl(FileBytes file, const std::string& path) {
+    const std::size_t size = file.size;
+    if (size < header_size)
+        throw FatalError("Index out of range in " + path + ": " + std::to_string(size) +
                          " bytes is shorter than the 84-byte STL header");
+    std::byte* const bytes = file.data.get();
     std::uint32_t count;
-    std::memcpy(&count, bytes.data() + 80, sizeof count);
+    std::memcpy(&count, bytes + 80, sizeof count);
 
-    DecodedStl decoded;
-    // Reserve by what the file can hold, never by the count alone.
-    reserve_large(decoded.triangles, std::min<std::size_t>(count, (bytes.size() - header_size) / record_size));
+    // Kept triangle k goes to bytes 48k to 48k + 47, which always lie before
+    // record k's own bytes at 84 + 50k: the list overwrites only what was read.
+    std::size_t kept = 0;
+    std::int32_t dropped = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t end = header_size + record_size * i + record_size;
-        if (end > bytes.size())
+        if (end > size)
             throw FatalError("Index out of range in " + path + ": record " + std::to_string(i) + " of " +
                              std::to_string(count) + " ends at byte " + std::to_string(end) + " but the file has " +
-                             std::to_string(bytes.size()) + " bytes");
-        const std::byte* record = bytes.data() + header_size + record_size * i;
+                             std::to_string(size) + " bytes");
+        const std::byte* record = bytes + header_size + record_size * i;
         const StlTriangle triangle =
             make_stl_triangle(point_at(record + 12), point_at(record + 24), point_at(record + 36), point_at(record));
         // A NaN area compares false and keeps the triangle.
-        if (triangle_area(triangle) < min_area)
-            ++decoded.dropped;
-        else
-            decoded.triangles.push_back(triangle);
+        if (triangle_area(triangle) < min_area) {
+            ++dropped;
+        } else {
+            std::memcpy(bytes + sizeof(StlTriangle) * kept, &triangle, sizeof triangle);
+            ++kept;
+        }
     }
-    return decoded;
+    return {TriangleList(std::move(file), kept), dropped};
 }
 
-std::vector<StlTriangle> read_stl(const std::string& path, std::ostream& out) {
+TriangleList read_stl(const std::string& path, std::ostream& out) {
     auto file = read_whole_file(path);
     if (!file) throw FatalError("Unable to read " + path + ": " + file.error());
-    DecodedStl decoded = decode_stl(file->bytes(), path);
+    DecodedStl decoded = decode_stl(std::move(*file), path);
     if (decoded.dropped > 0)
         out << "Found " << decoded.dropped << " invalid triangles in STL, they were not added to KRIN\n";
     return std::move(decoded.triangles);

@@ -14,7 +14,7 @@ Surfaces build_surfaces(const StlSources& sources, std::ostream& out) {
     Surfaces result;
     // StlSources already iterates in ascending byte order of the names.
     for (const auto& [name, path] : sources) {
-        std::vector<StlTriangle> read = read_stl(path, out);
+        TriangleList read = read_stl(path, out);
         const std::size_t offset = result.triangles.size();
         if (offset + read.size() > max_triangles)
             throw FatalError("Too many triangles: surface " + name + " would end at position " +
@@ -26,7 +26,7 @@ Surfaces build_surfaces(const StlSources& sources, std::ostream& out) {
         if (result.triangles.empty())
             result.triangles = std::move(read);
         else
-            result.triangles.insert(result.triangles.end(), read.begin(), read.end());
+            result.triangles.append(read.view());
     }
     return result;
 }

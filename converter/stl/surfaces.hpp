@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cfg.hpp"
-#include "stl/triangle.hpp"
+#include "stl/triangle_list.hpp"
 
 namespace krinconv {
 
@@ -16,7 +16,7 @@ namespace krinconv {
 using SurfaceTriangles = std::map<std::string, std::vector<std::uint32_t>>;
 
 struct Surfaces {
-    std::vector<StlTriangle> triangles;  // all surfaces one after the other, in name order
+    TriangleList triangles;  // all surfaces one after the other, in name order
     SurfaceTriangles surfaces;
 };
 

@@ -22,9 +22,18 @@ std::vector<std::byte> stl(const std::vector<Record>& records, std::uint32_t cou
     return bytes;
 }
 
+// The bytes as a file read into memory, which decoding takes over.
+FileBytes file_of(std::span<const std::byte> bytes) {
+    FileBytes file{std::make_unique_for_overwrite<std::byte[]>(bytes.size()), bytes.size()};
+    if (!bytes.empty()) std::memcpy(file.data.get(), bytes.data(), bytes.size());
+    return file;
+}
+
+DecodedStl decode(std::span<const std::byte> bytes) { return decode_stl(file_of(bytes), "part.stl"); }
+
 std::string message_of(std::span<const std::byte> bytes) {
     try {
-        decode_stl(bytes, "part.stl");
+        decode(bytes);
     } catch (const FatalError& error) {
         return error.what();
     }
@@ -50,18 +59,22 @@ TEST(DecodeStl, EveryTruncationLengthFailsAtTheFirstMissingByte) {
                                    " bytes");
         }
     }
-    const DecodedStl decoded = decode_stl(whole, "part.stl");
+    const DecodedStl decoded = decode(whole);
     ASSERT_EQ(decoded.triangles.size(), 2u);
     EXPECT_EQ(decoded.dropped, 1);
-    EXPECT_EQ(decoded.triangles[1].p1, unit.p1);
-    EXPECT_EQ(decoded.triangles[1].normal, unit.normal);
+    for (const StlTriangle& t : decoded.triangles.view()) {
+        EXPECT_EQ(t.p0, unit.p0);
+        EXPECT_EQ(t.p1, unit.p1);
+        EXPECT_EQ(t.p2, unit.p2);
+        EXPECT_EQ(t.normal, unit.normal);
+    }
 }
 
 TEST(DecodeStl, CountBeyondTheFileAndTrailingBytes) {
-    EXPECT_TRUE(decode_stl(stl({}, 0), "part.stl").triangles.empty());
+    EXPECT_TRUE(decode(stl({}, 0)).triangles.empty());
     std::vector<std::byte> padded = stl({unit}, 1);
     padded.resize(padded.size() + 49);
-    EXPECT_EQ(decode_stl(padded, "part.stl").triangles.size(), 1u);
+    EXPECT_EQ(decode(padded).triangles.size(), 1u);
     EXPECT_EQ(message_of(stl({unit}, 0xFFFFFFFF)),
               "Index out of range in part.stl: record 1 of 4294967295 ends at byte 184 but the file has 134 bytes");
 }
@@ -98,11 +111,11 @@ TEST(DecodeStl, AreaThresholdIsAbsoluteAndNanIsKept) {
         {{0, 0, 1}, {nan, 0, 0}, {1, 0, 0}, {0, 1, 0}},
         {{0, 0, 1}, {0, 0, 0}, {1, 0, 0}, {2, 0, 0}},
     };
-    const DecodedStl decoded = decode_stl(stl({std::begin(cases), std::end(cases)}, 4), "part.stl");
+    const DecodedStl decoded = decode(stl({std::begin(cases), std::end(cases)}, 4));
     EXPECT_EQ(decoded.dropped, 2);
     ASSERT_EQ(decoded.triangles.size(), 2u);
-    EXPECT_EQ(decoded.triangles[0].p1.x, 0.005f);
-    EXPECT_TRUE(std::isnan(decoded.triangles[1].p0.x));
+    EXPECT_EQ(decoded.triangles.view()[0].p1.x, 0.005f);
+    EXPECT_TRUE(std::isnan(decoded.triangles.view()[1].p0.x));
 }
 
 }  // namespace
