@@ -47,21 +47,20 @@ def test_a_bad_record_before_the_missing_one_is_reported_first(tmp_path):
     assert result.stderr == "2.0000 != 1.0000 by more than 0.0000\n"
 
 
-@pytest.mark.parametrize("normal, accepted, shown", [
-    ((0.0, 0.0, 0.0), False, "0.0000"),
-    ((1.000005, 0.0, 0.0), True, None),
-    ((1.00001, 0.0, 0.0), False, "1.0000"),   # its difference from 1 rounds above 1e-5 in f32
-    ((1.00002, 0.0, 0.0), False, "1.0000"),
-    ((0.6, 0.8, 0.0), True, None),
-    ((math.inf, 0.0, 0.0), False, "inf"),
+X_PLANE = ((0, 0, 0), (0, 1, 0), (0, 0, 1))  # faces +x, so that accepted normals along x orient it
+
+
+@pytest.mark.parametrize("normal, corners, shown", [
+    ((0.0, 0.0, 0.0), X_PLANE, "0.0000"),
+    ((1.000005, 0.0, 0.0), X_PLANE, None),
+    ((1.00001, 0.0, 0.0), X_PLANE, "1.0000"),   # its difference from 1 rounds above 1e-5 in f32
+    ((1.00002, 0.0, 0.0), X_PLANE, "1.0000"),
+    ((math.inf, 0.0, 0.0), X_PLANE, "inf"),
+    ((0.6, 0.8, 0.0), ((0, 0, 0), (0, 0, 1), (0.8, -0.6, 0)), None),
 ])
-def test_stored_normal_must_be_a_unit_vector(tmp_path, normal, accepted, shown):
-    # A triangle in the x = const plane, so that an accepted x normal orients it.
-    triangle = (normal, (0, 0, 0), (0, 1, 0), (0, 0, 1)) if normal[1] == 0 else (normal, *UNIT)
-    if normal == (0.6, 0.8, 0.0):
-        triangle = (normal, (0, 0, 0), (0, 0, 1), (0.8, -0.6, 0))
-    result = convert(tmp_path, stl_bytes([triangle]))
-    if accepted:
+def test_stored_normal_must_be_a_unit_vector(tmp_path, normal, corners, shown):
+    result = convert(tmp_path, stl_bytes([(normal, *corners)]))
+    if shown is None:
         assert result.returncode == 0, result.stderr
     else:
         assert (result.returncode, result.stderr) == (101, f"{shown} != 1.0000 by more than 0.0000\n")
