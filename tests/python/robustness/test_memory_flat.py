@@ -47,52 +47,66 @@ def raising(error, function, *args):
     return call
 
 
-forest = small_forest()
-verts, tris = plate()
-body = Body.from_geometry(verts, tris, forest, 1e-6, 0.5, *LIMITS)
-block = forest.block(5)
-frame = points()
-far_box = ((5.0, 5.0, 5.0), (6.0, 6.0, 6.0))
+def make_calls():
+    """Name -> call, on one small forest and one body made from a plate."""
+    forest = small_forest()
+    verts, tris = plate()
+    body = Body.from_geometry(verts, tris, forest, 1e-6, 0.5, *LIMITS)
+    block = forest.block(5)
+    frame = points()
+    far_box = ((5.0, 5.0, 5.0), (6.0, 6.0, 6.0))
+    return {
+        "PyForest": lambda: PyForest((2, 1, 1), 1.0, (True, False, False), (1.0, 0, 0), (2.0, 1, 1)),
+        "PyForest refused": raising(ValueError, PyForest, (0, 1, 1), 1.0),
+        "divide": lambda: PyForest((1, 1, 1), 1.0).divide(0),
+        "divide refused": raising(IndexError, forest.divide, 10**6),
+        "find_block": lambda: (forest.find_block((0.1, 0.1, 0.1)), forest.find_block((1.5, 0.5, 0.5), 0),
+                               forest.find_block((9.0, 9.0, 9.0))),
+        "find_block refused": raising(ValueError, forest.find_block, (math.nan, 0.0, 0.0)),
+        "block": lambda: forest.block(3),
+        "block refused": raising(IndexError, forest.block, 10**6),
+        "block fields": lambda: (block.idx, block.lvl, block.parent, block.children, block.pos,
+                                 block.is_runned, block.mem_idx, hash(block), block == forest.block(5)),
+        "to_obj": lambda: (forest.to_obj(), forest.to_obj(physical=True)),
+        "forest fields": lambda: (forest.forest_addr(), forest.n_blocks, forest.max_lvl,
+                                  forest.block_size, repr(forest), repr(block)),
+        "set_runned and set_mem_idx": lambda: (forest.set_runned(2, True), forest.set_mem_idx(2, 2)),
+        "set_runned refused": raising(IndexError, forest.set_runned, 10**6, True),
+        "BodyIBMNodes": lambda: Body(body.nodes, forest),
+        "BodyIBMNodes refused": raising(Exception, Body, "nodes", forest),
+        "from_geometry": lambda: Body.from_geometry(verts, tris, forest, 1e-6, 0.5, *LIMITS),
+        "from_geometry refused": raising(TypeError, Body.from_geometry, verts.astype(np.float64), tris,
+                                         forest, 1e-6, 0.5, *LIMITS),
+        "from_geometry without nodes": raising(IndexError, Body.from_geometry, verts, tris, forest,
+                                               1e-6, 0.5, *far_box),
+        "build_from_df": lambda: Body.build_from_df(frame, forest, *LIMITS),
+        "build_from_df refused": raising(KeyError, Body.build_from_df, frame[["x", "y"]], forest, *LIMITS),
+        "_organize_nodes": lambda: body._organize_nodes(forest),
+        "add_nodes_per_block_relations": lambda: body.add_nodes_per_block_relations(forest),
+        "add_nodes_per_lvl": lambda: body.add_nodes_per_lvl(),
+        "get_affected_blocks_arr": lambda: body.get_affected_blocks_arr(forest, 0.5, 0.25),
+        "get_affected_blocks_arr refused": raising(ValueError, body.get_affected_blocks_arr, forest,
+                                                   "x", 0.25),
+        "nodeIBM_arr2df": lambda: bodynodes.nodeIBM_arr2df(body.nodes),
+    }
 
-CALLS = {
-    "PyForest": lambda: PyForest((2, 1, 1), 1.0, (True, False, False), (1.0, 0, 0), (2.0, 1, 1)),
-    "PyForest refused": raising(ValueError, PyForest, (0, 1, 1), 1.0),
-    "divide": lambda: PyForest((1, 1, 1), 1.0).divide(0),
-    "divide refused": raising(IndexError, forest.divide, 10**6),
-    "find_block": lambda: (forest.find_block((0.1, 0.1, 0.1)), forest.find_block((1.5, 0.5, 0.5), 0),
-                           forest.find_block((9.0, 9.0, 9.0))),
-    "find_block refused": raising(ValueError, forest.find_block, (math.nan, 0.0, 0.0)),
-    "block": lambda: forest.block(3),
-    "block refused": raising(IndexError, forest.block, 10**6),
-    "block fields": lambda: (block.idx, block.lvl, block.parent, block.children, block.pos,
-                             block.is_runned, block.mem_idx, hash(block), block == forest.block(5)),
-    "to_obj": lambda: (forest.to_obj(), forest.to_obj(physical=True)),
-    "forest fields": lambda: (forest.forest_addr(), forest.n_blocks, forest.max_lvl,
-                              forest.block_size, repr(forest), repr(block)),
-    "set_runned and set_mem_idx": lambda: (forest.set_runned(2, True), forest.set_mem_idx(2, 2)),
-    "set_runned refused": raising(IndexError, forest.set_runned, 10**6, True),
-    "BodyIBMNodes": lambda: Body(body.nodes, forest),
-    "BodyIBMNodes refused": raising(Exception, Body, "nodes", forest),
-    "from_geometry": lambda: Body.from_geometry(verts, tris, forest, 1e-6, 0.5, *LIMITS),
-    "from_geometry refused": raising(TypeError, Body.from_geometry, verts.astype(np.float64), tris,
-                                     forest, 1e-6, 0.5, *LIMITS),
-    "from_geometry without nodes": raising(IndexError, Body.from_geometry, verts, tris, forest,
-                                           1e-6, 0.5, *far_box),
-    "build_from_df": lambda: Body.build_from_df(frame, forest, *LIMITS),
-    "build_from_df refused": raising(KeyError, Body.build_from_df, frame[["x", "y"]], forest, *LIMITS),
-    "_organize_nodes": lambda: body._organize_nodes(forest),
-    "add_nodes_per_block_relations": lambda: body.add_nodes_per_block_relations(forest),
-    "add_nodes_per_lvl": lambda: body.add_nodes_per_lvl(),
-    "get_affected_blocks_arr": lambda: body.get_affected_blocks_arr(forest, 0.5, 0.25),
-    "get_affected_blocks_arr refused": raising(ValueError, body.get_affected_blocks_arr, forest,
-                                               "x", 0.25),
-    "nodeIBM_arr2df": lambda: bodynodes.nodeIBM_arr2df(body.nodes),
-}
+
+NAMES = list(make_calls())
 
 
-@pytest.mark.parametrize("name", CALLS)
-def test_memory_stays_flat(name):
-    call = CALLS[name]
+@pytest.fixture(scope="module")
+def calls():
+    # Dropped after the module: forests and blocks held until the interpreter
+    # ends would be reported as leaked by the binding.
+    made = make_calls()
+    yield made
+    made.clear()
+    gc.collect()
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_memory_stays_flat(name, calls):
+    call = calls[name]
     for _ in range(100):  # caches and free lists fill first
         call()
     blocks, heap = in_use()

@@ -97,12 +97,17 @@ FOREST_MAKERS = {
 forests = st.sampled_from(sorted(FOREST_MAKERS)).map(lambda kind: FOREST_MAKERS[kind]())
 
 
+RAISED = object()
+
+
 def attempt(function, *args, **kwargs):
-    """The result of the call, or the exception it raised."""
+    """The result of the call, or RAISED when it raised a Python exception (any
+    is a valid outcome). The exception is dropped, so that its traceback keeps
+    no forest alive until the interpreter ends."""
     try:
         return function(*args, **kwargs)
-    except Exception as e:  # noqa: BLE001 - any Python exception is a valid outcome
-        return e
+    except Exception:  # noqa: BLE001
+        return RAISED
 
 
 def organised_body(forest):
