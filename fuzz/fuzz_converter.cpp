@@ -34,12 +34,30 @@ std::string surface_name(std::span<const std::byte> bytes) {
     return !name.empty() && is_valid_utf8(name) ? name : "surface";
 }
 
+// The file as read_whole_file leaves it: a buffer of exactly its size, so
+// that a record decoded past the end is caught.
+FileBytes file_of(std::span<const std::byte> bytes) {
+    FileBytes file{std::make_unique<std::byte[]>(bytes.size()), bytes.size()};
+    std::copy(bytes.begin(), bytes.end(), file.data.get());
+    return file;
+}
+
 // base64 of `bytes` bytes, without line breaks.
 std::size_t base64_length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 
+// The input is read as two files, one surface each, the second appended to
+// the triangles of the first as the converter gathers its inputs.
 void convert(std::span<const std::byte> bytes) {
-    DecodedStl decoded = decode_stl(bytes, "fuzz.stl");
-    const std::vector<StlTriangle>& read = decoded.triangles;
+    DecodedStl first = decode_stl(file_of(bytes), "fuzz.stl");
+    const std::size_t n_first = first.triangles.size();
+    FUZZ_CHECK(n_first * 50 + 84 <= bytes.size() || n_first == 0);
+    const DecodedStl second = decode_stl(file_of(bytes), "fuzz2.stl");
+    FUZZ_CHECK(second.triangles.size() == n_first && second.dropped == first.dropped);
+    first.triangles.append(second.triangles.view());
+    const std::span<const StlTriangle> read = first.triangles.view();
+    FUZZ_CHECK(read.size() == 2 * n_first);
+    // Bit for bit: corners may be NaN.
+    FUZZ_CHECK(std::memcmp(read.data(), read.data() + n_first, n_first * sizeof(StlTriangle)) == 0);
     VertexIndex index = index_vertices(read);
     FUZZ_CHECK(index.corners.size() == read.size());
 
@@ -61,9 +79,11 @@ void convert(std::span<const std::byte> bytes) {
         }
 
     SurfaceTriangles surfaces;
-    std::vector<std::uint32_t>& positions = surfaces[surface_name(bytes)];
-    positions.resize(read.size());
-    std::iota(positions.begin(), positions.end(), 0u);
+    for (const std::string& name : {surface_name(bytes), surface_name(bytes) + "2"}) {
+        std::vector<std::uint32_t>& positions = surfaces[name];
+        positions.resize(n_first);
+        std::iota(positions.begin(), positions.end(), static_cast<std::uint32_t>(surfaces.size() == 1 ? 0 : n_first));
+    }
     const KrinDocument document = build_document(mesh.vertices, mesh.triangles, surfaces);
     FUZZ_CHECK(document.geometry.vertices.size() == base64_length(12 * mesh.vertices.size()));
     FUZZ_CHECK(document.geometry.triangles.size() == base64_length(12 * mesh.triangles.size()));
