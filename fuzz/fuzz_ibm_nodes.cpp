@@ -15,6 +15,7 @@
 #include "forest/search.hpp"
 #include "forest/table.hpp"
 #include "forest/validity.hpp"
+#include "ibm/level_geometry.hpp"
 #include "ibm/triangle.hpp"
 #include "native.h"
 
@@ -109,13 +110,19 @@ void check_affected(const Forest<3>& forest, const nodeIBM* nodes, std::uint64_t
         FUZZ_CHECK(affected[b] <= 1);
         if (affected[b]) FUZZ_CHECK(levels.count(block_level<3>(&forest.blocks.data[b])) == 1);
     }
-    // A support no wider than a block always reaches the node's own block.
-    if (normal_factor == 0.0f && 2.0f * delta <= forest.block_size)
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const Block<3>* own = find_block<3>(&forest, BlockQuery<3>::position(nodes[i].pos),
-                                                OptLevel::at(static_cast<std::uint8_t>(nodes[i].lvl)));
-            if (own != nullptr && delta > 0.0f) FUZZ_CHECK(affected[own->idx] == 1);
-        }
+    // A support no wider than a block always reaches the node's own block,
+    // as long as its width survives rounding: a node on the forest's far
+    // face belongs to the last block, while a corner on that face is outside.
+    if (normal_factor != 0.0f || !(2.0f * delta <= forest.block_size)) return;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const nodeIBM& node = nodes[i];
+        const float h = delta * half_pow(node.lvl);
+        bool has_width = true;
+        for (float p : node.pos) has_width &= p - h < p;
+        const Block<3>* own = find_block<3>(&forest, BlockQuery<3>::position(node.pos),
+                                            OptLevel::at(static_cast<std::uint8_t>(node.lvl)));
+        if (own != nullptr && has_width) FUZZ_CHECK(affected[own->idx] == 1);
+    }
 }
 
 }  // namespace
