@@ -6,6 +6,7 @@
 // may be marked.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <set>
@@ -156,7 +157,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(find_block<3>(&f, BlockQuery<3>::position(node.pos),
                                  OptLevel::at(static_cast<std::uint8_t>(node.lvl))) != nullptr);
     }
-    check_affected(f, nodes, n, in);
+    // Records the organisation would keep, and some placed anywhere at any
+    // level up to 30: the marking reads both alike.
+    std::vector<nodeIBM> marked(nodes, nodes + n);
     ibm__geometry_nodes_free(nodes);
+    const int extra = in.ConsumeIntegralInRange<int>(0, 4);
+    for (int i = 0; i < extra; ++i) {
+        nodeIBM node{};
+        for (float& p : node.pos) p = pick_coordinate(in, extent);
+        for (float& c : node.normal) c = in.ConsumeFloatingPointInRange<float>(-1.0f, 1.0f);
+        node.lvl = in.ConsumeIntegralInRange<std::int8_t>(0, static_cast<std::int8_t>(std::min(30, f.max_lvl + 2)));
+        marked.push_back(node);
+    }
+    check_affected(f, marked.data(), marked.size(), in);
     return 0;
 }
