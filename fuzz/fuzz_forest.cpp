@@ -1,12 +1,12 @@
-// Random sequences of forest operations, 2-D or 3-D: create, divide, search, neighbours, children, OBJ export, free. After
-// every division the forest must be valid and 2:1 balanced, and every answer
-// must agree with the block records.
+// Random sequences of forest operations, 2-D or 3-D: create, divide, search,
+// neighbours, children, OBJ export, free. After every division the forest
+// must be valid and 2:1 balanced, and every answer must agree with the block
+// records.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "check.hpp"
@@ -47,7 +47,8 @@ public:
         create();
         for (int op = 0; op < kMaxOps && in_.remaining_bytes() > 0; ++op) {
             switch (in_.ConsumeIntegralInRange<int>(0, 9)) {
-                case 0: divide(); break;
+                case 0:
+                case 9: divide(); break;
                 case 1: find_by_pos(); break;
                 case 2: find_by_coords(); break;
                 case 3: neighbour(); break;
@@ -55,8 +56,7 @@ public:
                 case 5: corners(); break;
                 case 6: export_obj(); break;
                 case 7: recreate(); break;
-                case 8: unknown_forest(); break;
-                default: divide(); break;
+                default: unknown_forest(); break;
             }
         }
     }
