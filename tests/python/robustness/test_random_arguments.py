@@ -16,7 +16,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from forests_and_meshes import COLUMNS, LIMITS, Addressed, plate, points, small_forest
+from forests_and_meshes import COLUMNS, LIMITS, Addressed, plate, small_forest
 from orvex._zorvex import bodynodes
 from orvex._zorvex.octree import PyForest
 
