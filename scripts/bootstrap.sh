@@ -27,9 +27,11 @@ boost_pkg() {
   if [ -n "$c" ] && [ "$c" != "(none)" ]; then echo libboost1.81-dev; else echo libboost-dev; fi
 }
 
-packages=(g++ make cmake libcli11-dev libgtest-dev libssl-dev pkg-config ninja-build)
+# OpenMPI: the tests run the partitioned road under mpirun; mpi4py (in .venv) needs the library.
+packages=(g++ make cmake libcli11-dev libgtest-dev libssl-dev pkg-config ninja-build
+          openmpi-bin libopenmpi-dev)
 if [ "$want_bench" = 1 ]; then
-  packages+=(libbenchmark-dev hyperfine admesh assimp-utils time libp4est-dev libopenmpi-dev)
+  packages+=(libbenchmark-dev hyperfine admesh assimp-utils time libp4est-dev)
 fi
 # libFuzzer needs clang 19 or newer here: older clang lacks std::expected with
 # libstdc++. Debian 12 (bookworm-updates) and 13 both offer clang-19.

@@ -1,0 +1,218 @@
+"""The forest's blocks split over P ranks along the Morton curve, balanced by an
+estimate of the immersed-boundary nodes each block will hold.
+
+Every rank gets one contiguous stretch of the curve. The curve visits the blocks
+in pre-order: a divided block comes right before its first child, so a stretch of
+leaves carries with it the divided blocks whose first leaf it holds. Nodes of every
+level therefore belong to exactly one rank: the one that owns their block.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from orvex._zorvex.octree import PyForest
+
+_BITS_PER_WORD = 21  # three axes of 21 bits fill one 64-bit key word
+
+
+@dataclass(frozen=True)
+class ForestBlocks:
+    """Every block of a forest as arrays, indexed by block index."""
+
+    level: np.ndarray        # int64
+    parent: np.ndarray       # int64, -1 for a root
+    first_child: np.ndarray  # int64, -1 for a leaf
+    corner: np.ndarray       # float64 (n, 3), minimum corner in root-block units
+
+    @classmethod
+    def of(cls, forest: PyForest) -> ForestBlocks:
+        blocks = [forest.block(i) for i in range(forest.n_blocks)]
+        return cls(
+            level=np.array([b.lvl for b in blocks], dtype=np.int64),
+            parent=np.array([-1 if b.parent is None else b.parent.idx for b in blocks],
+                            dtype=np.int64),
+            first_child=np.array([b.children[0].idx if b.children else -1 for b in blocks],
+                                 dtype=np.int64),
+            corner=np.array([b.pos for b in blocks], dtype=np.float64).reshape(-1, 3),
+        )
+
+
+@dataclass(frozen=True)
+class Partition:
+    """Blocks in curve order, cut into one stretch per rank.
+
+    Rank r owns `order[cuts[r]:cuts[r + 1]]`; the position of a block in its
+    stretch is its local memory index.
+    """
+
+    order: np.ndarray  # int64, every block index once
+    cuts: np.ndarray   # int64, n_ranks + 1 non-decreasing positions in `order`
+
+    @property
+    def n_ranks(self) -> int:
+        return len(self.cuts) - 1
+
+    def blocks(self, rank: int) -> np.ndarray:
+        """The blocks of `rank` in curve order: its leaves and the divided blocks
+        whose first leaf it owns."""
+        if not 0 <= rank < self.n_ranks:
+            raise ValueError(f"rank {rank} is not between 0 and {self.n_ranks - 1}")
+        return self.order[self.cuts[rank]:self.cuts[rank + 1]]
+
+    def owner(self) -> np.ndarray:
+        """The rank of every block, indexed by block index."""
+        owner = np.empty(len(self.order), dtype=np.int64)
+        owner[self.order] = np.repeat(np.arange(self.n_ranks), np.diff(self.cuts))
+        return owner
+
+
+def curve_order(blocks: ForestBlocks) -> np.ndarray:
+    """Block indices in Morton pre-order: by the Morton key of the minimum corner
+    (z most significant, as in the child numbering), a block before its descendants."""
+    n = len(blocks.level)
+    if n == 0:
+        return np.zeros(0, dtype=np.int64)
+    depth = int(blocks.level.max())
+    # Corners are multiples of 0.5^depth, so these integers are exact.
+    cells = np.rint(blocks.corner * 2.0**depth).astype(np.uint64)
+    bits = max(1, int(cells.max()).bit_length())
+    words = []
+    for top in range(bits, 0, -_BITS_PER_WORD):
+        shift = np.uint64(max(0, top - _BITS_PER_WORD))
+        part = (cells >> shift) & np.uint64((1 << min(top, _BITS_PER_WORD)) - 1)
+        words.append(_spread(part[:, 0]) | _spread(part[:, 1]) << np.uint64(1)
+                     | _spread(part[:, 2]) << np.uint64(2))
+    # lexsort takes its primary key last: the most significant word, then the level.
+    return np.lexsort([blocks.level] + words[::-1]).astype(np.int64)
+
+
+def _spread(v: np.ndarray) -> np.ndarray:
+    """Bits 0..20 of each value moved to bits 0, 3, 6, ..., 60."""
+    for shift, mask in ((32, 0x1F00000000FFFF), (16, 0x1F0000FF0000FF),
+                        (8, 0x100F00F00F00F00F), (4, 0x10C30C30C30C30C3),
+                        (2, 0x1249249249249249)):
+        v = (v | v << np.uint64(shift)) & np.uint64(mask)
+    return v
+
+
+def estimate_nodes(forest: PyForest, blocks: ForestBlocks, vertices: np.ndarray,
+                   triangles: np.ndarray, min_area_lvl0: float,
+                   max_area_lvl0: float) -> np.ndarray:
+    """Expected number of nodes of every block (float64, by block index) for the
+    given triangles, which may be any subset of the body's.
+
+    The node builder splits each triangle until its pieces fit the level's area
+    window and puts one node at each piece's centroid; a triangle of area a gives
+    a / a_node nodes at level L, spread evenly over its surface. The surface is cut
+    into pieces no wider than the finest block so that each piece's nodes can be
+    charged to the blocks around its centroid: its leaf and the leaf's ancestors,
+    one per level.
+    """
+    weight = np.zeros(len(blocks.level), dtype=np.float64)
+    if len(triangles) == 0 or len(weight) == 0:
+        return weight
+    corners = vertices[triangles].astype(np.float64)  # (M, 3, 3)
+    finest_edge = forest.block_size * 0.5**int(blocks.level.max())
+    corners, source_area = _pieces(corners, _area(corners), finest_edge)
+    centroids = corners.mean(axis=1).astype(np.float32)
+    piece_area = _area(corners)
+
+    block = _leaves_holding(forest, centroids)
+    inside = block >= 0
+    block, source_area, piece_area = block[inside], source_area[inside], piece_area[inside]
+    while len(block):
+        lvl = blocks.level[block]
+        weight += np.bincount(block, minlength=len(weight), weights=piece_area * _nodes_per_area(
+            source_area, lvl, min_area_lvl0, max_area_lvl0))
+        up = blocks.parent[block] >= 0
+        block, source_area, piece_area = (blocks.parent[block][up], source_area[up],
+                                          piece_area[up])
+    return weight
+
+
+def _area(corners: np.ndarray) -> np.ndarray:
+    return 0.5 * np.linalg.norm(np.cross(corners[:, 1] - corners[:, 0],
+                                         corners[:, 2] - corners[:, 0]), axis=1)
+
+
+def _pieces(corners: np.ndarray, source_area: np.ndarray,
+            max_edge: float) -> tuple[np.ndarray, np.ndarray]:
+    """Midpoint splits until no edge is longer than `max_edge`; every piece keeps
+    the area of the triangle it comes from."""
+    done_corners, done_area = [], []
+    while len(corners):
+        edges = np.linalg.norm(corners - np.roll(corners, 1, axis=1), axis=2).max(axis=1)
+        big = edges > max_edge
+        done_corners.append(corners[~big])
+        done_area.append(source_area[~big])
+        c0, c1, c2 = (corners[big, k] for k in range(3))
+        m01, m12, m20 = (c0 + c1) / 2, (c1 + c2) / 2, (c2 + c0) / 2
+        corners = np.concatenate([np.stack(t, axis=1) for t in
+                                  ((c0, m01, m20), (m01, c1, m12), (m01, m12, m20),
+                                   (m20, m12, c2))])
+        source_area = np.tile(source_area[big], 4)
+    return np.concatenate(done_corners), np.concatenate(done_area)
+
+
+def _nodes_per_area(area: np.ndarray, lvl: np.ndarray, min_area_lvl0: float,
+                    max_area_lvl0: float) -> np.ndarray:
+    """Nodes per unit area at level `lvl` of a triangle of area `area`: it is split
+    k times, into 4^k pieces of area a / 4^k within the level's window."""
+    scale = 4.0**lvl
+    max_area, min_area = max_area_lvl0 / scale, min_area_lvl0 / scale
+    with np.errstate(divide="ignore", invalid="ignore"):
+        splits = np.maximum(0.0, np.ceil(np.log(area / max_area) / np.log(4.0) - 1e-9))
+        node_area = area / 4.0**splits
+        density = np.where((node_area > 0) & (node_area >= min_area), 1.0 / node_area, 0.0)
+    return density
+
+
+def _leaves_holding(forest: PyForest, points: np.ndarray) -> np.ndarray:
+    found = [forest.find_block(tuple(map(float, p))) for p in points]
+    return np.array([-1 if b is None else b.idx for b in found], dtype=np.int64)
+
+
+def partition(blocks: ForestBlocks, weight: np.ndarray, n_ranks: int) -> Partition:
+    """Cut the curve into `n_ranks` stretches of leaves of nearly equal weight.
+
+    A divided block's weight counts for its first leaf, the leaf that follows it
+    on the curve. Without any weight the leaves are shared out by count.
+    """
+    if n_ranks < 1:
+        raise ValueError(f"the number of ranks must be at least 1, got {n_ranks}")
+    order = curve_order(blocks)
+    is_leaf = blocks.first_child[order] < 0
+    # Leaves before each position: a leaf's own number, a divided block's first leaf.
+    leaf_number = np.cumsum(is_leaf) - is_leaf
+    n_leaves = int(is_leaf.sum())
+    leaf_weight = np.bincount(leaf_number, weights=weight[order], minlength=n_leaves)
+    if leaf_weight.sum() <= 0:
+        leaf_weight = np.ones(n_leaves)
+    # A leaf goes to the rank whose share of the total holds the middle of its weight.
+    middle = np.cumsum(leaf_weight) - leaf_weight / 2
+    leaf_rank = np.minimum((middle * n_ranks / leaf_weight.sum()).astype(np.int64), n_ranks - 1)
+    block_rank = leaf_rank[leaf_number]
+    cuts = np.searchsorted(block_rank, np.arange(n_ranks + 1), side="left")
+    return Partition(order=order, cuts=cuts.astype(np.int64))
+
+
+def partition_over(comm, forest: PyForest, blocks: ForestBlocks, vertices: np.ndarray,
+                   triangles: np.ndarray, min_area_lvl0: float,
+                   max_area_lvl0: float) -> Partition:
+    """The same partition on every rank of the MPI communicator `comm`.
+
+    Each rank estimates the nodes of one slice of the triangles; rank 0 adds the
+    estimates up and cuts the curve, so that no rounding difference between ranks
+    can make two of them disagree about a block.
+    """
+    mine = np.array_split(triangles, comm.size)[comm.rank]
+    weight = comm.reduce(estimate_nodes(forest, blocks, vertices, mine, min_area_lvl0,
+                                        max_area_lvl0), root=0)
+    if comm.rank == 0:
+        cut = partition(blocks, weight, comm.size)
+        comm.bcast(cut.cuts, root=0)
+        return cut
+    return Partition(order=curve_order(blocks), cuts=comm.bcast(None, root=0))

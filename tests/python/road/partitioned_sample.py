@@ -1,0 +1,26 @@
+"""Run under mpirun: every rank builds the nodes of its blocks of the sample body
+and writes them, with its blocks and affected mask, to OUT/rank{r}.npz.
+
+    mpirun -n P python partitioned_sample.py DEPTH OUT
+"""
+import sys
+from pathlib import Path
+
+import numpy as np
+from mpi4py import MPI
+
+from orvex.partition import ForestBlocks, partition_over
+from orvex.rank_nodes import rank_nodes
+from sample_road import (DELTA_DIRAC_SIZE, MAX_AREA_LVL0, MIN_AREA_LVL0, NORMAL_FACTOR,
+                         sample_forest)
+
+comm = MPI.COMM_WORLD
+depth, out = int(sys.argv[1]), Path(sys.argv[2])
+body, triangles = sample_forest(depth)
+blocks = ForestBlocks.of(body.forest)
+cut = partition_over(comm, body.forest, blocks, body.vertices, triangles, MIN_AREA_LVL0,
+                     MAX_AREA_LVL0)
+mine = rank_nodes(body.forest, blocks, cut, comm.rank, body.vertices, triangles,
+                  MIN_AREA_LVL0, MAX_AREA_LVL0, NORMAL_FACTOR, DELTA_DIRAC_SIZE)
+np.savez(out / f"rank{comm.rank}.npz", nodes=mine.nodes.nodes, own=cut.blocks(comm.rank),
+         block_idx=mine.nodes.nodes_block_idx, affected=mine.affected)
