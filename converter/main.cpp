@@ -2,9 +2,9 @@
 #include <iostream>
 #include <new>
 
-#include "cli.hpp"
-#include "fatal.hpp"
+#include "command_line.hpp"
 #include "run.hpp"
+#include "support/fatal.hpp"
 
 namespace {
 

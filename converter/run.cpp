@@ -4,32 +4,19 @@
 #include <ostream>
 #include <system_error>
 
-#include "cfg.hpp"
-#include "fatal.hpp"
-#include "krin/document.hpp"
-#include "krin/writer.hpp"
-#include "lagrangian/join.hpp"
-#include "lagrangian/triangle.hpp"
-#include "stl/surfaces.hpp"
-#include "utils.hpp"
+#include "parse/inputs.hpp"
+#include "parse/surfaces.hpp"
+#include "process/join.hpp"
+#include "process/orientation.hpp"
+#include "support/fatal.hpp"
+#include "support/huge_pages.hpp"
+#include "write/document.hpp"
+#include "write/krin_file.hpp"
+#include "write/stl_copies.hpp"
 
 namespace krinconv {
 
 namespace fs = std::filesystem;
-
-std::error_code copy_stls(const Args& args) {
-    const fs::path folder = args.output + ".stls";
-    std::error_code error;
-    if (!fs::exists(folder, error)) {
-        fs::create_directories(folder, error);
-        if (error) return error;
-    }
-    for (const auto& [name, path] : gather_stls(args)) {
-        fs::copy_file(path, folder / (name + ".stl"), fs::copy_options::overwrite_existing, error);
-        if (error) return error;
-    }
-    return {};
-}
 
 int run(const Args& args, std::ostream& out) {
     if (args.dir.empty() && args.file.empty()) {
@@ -42,19 +29,19 @@ int run(const Args& args, std::ostream& out) {
             throw FatalError("File '" + args.output + "' already exists. Add '--overwrite' if you wish to overwrite it");
         out << "Overwriting file...\n";
     }
+    const StlSources sources = gather_stls(args.dir, args.file);
     if (args.copy_stl) {
-        if (const std::error_code error = copy_stls(args))
+        if (const std::error_code error = copy_stls(sources, args.output))
             out << "Unable to save STL in its output folder. Error: " << error.message() << '\n';
     }
 
-    const StlSources sources = gather_stls(args);
     Surfaces read = build_surfaces(sources, out);
     VertexIndex index = index_vertices(read.triangles.view());
     std::vector<OrientedTriangle> oriented;
     reserve_large(oriented, read.triangles.size());
     for (const StlTriangle& triangle : read.triangles.view()) oriented.push_back(orient_triangle(triangle));
     // The corners' coordinates are all in the index now.
-    read.triangles = TriangleList();
+    read.triangles = StlTriangleList();
     const JoinedMesh mesh = join_vertices(std::move(index), oriented);
     oriented = std::vector<OrientedTriangle>();
 

@@ -1,9 +1,8 @@
 #pragma once
 // One conversion run, from parsed arguments to the written .krin file.
 #include <iosfwd>
-#include <system_error>
 
-#include "args.hpp"
+#include "command_line.hpp"
 
 namespace krinconv {
 
@@ -11,10 +10,5 @@ namespace krinconv {
 // Returns the exit status of a finished run (0); a condition the run cannot
 // continue from is thrown as FatalError, after whatever was already written.
 int run(const Args& args, std::ostream& out);
-
-// Copies every gathered input into the folder `{output}.stls`, created with
-// its ancestors when missing. Returns the first failure; copies made before
-// it stay. Gathering errors are thrown as FatalError.
-std::error_code copy_stls(const Args& args);
 
 }  // namespace krinconv

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "check.hpp"
-#include "fatal.hpp"
-#include "krin/document.hpp"
-#include "lagrangian/join.hpp"
-#include "lagrangian/triangle.hpp"
-#include "lagrangian/vertex_key.hpp"
-#include "stl/reader.hpp"
-#include "stl/surfaces.hpp"
-#include "utf8.hpp"
+#include "parse/stl_reader.hpp"
+#include "parse/surfaces.hpp"
+#include "process/join.hpp"
+#include "process/orientation.hpp"
+#include "process/vertex_key.hpp"
+#include "support/fatal.hpp"
+#include "support/utf8.hpp"
+#include "write/document.hpp"
 
 namespace {
 

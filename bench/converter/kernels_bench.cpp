@@ -9,9 +9,9 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <openssl/evp.h>
 
-#include "base64.hpp"
-#include "lagrangian/join.hpp"
-#include "lagrangian/key_table.hpp"
+#include "process/join.hpp"
+#include "process/key_table.hpp"
+#include "write/base64.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "base64.hpp"
+#include "write/base64.hpp"
 
 namespace krinconv {
 namespace {

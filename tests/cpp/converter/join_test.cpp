@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lagrangian/join.hpp"
+#include "process/join.hpp"
 
 namespace krinconv {
 namespace {

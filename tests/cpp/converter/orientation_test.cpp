@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fatal.hpp"
-#include "lagrangian/triangle.hpp"
+#include "process/orientation.hpp"
+#include "support/fatal.hpp"
 
 namespace krinconv {
 namespace {

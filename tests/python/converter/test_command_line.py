@@ -181,7 +181,7 @@ def test_repeated_name_with_copy_stl_stops_before_any_copy(tmp_path, parts):
     result = run("-d", "parts", "-f", "parts/wing.stl", "-o", "car.krin", "--copy-stl", cwd=tmp_path)
     assert result.returncode == 101
     assert result.stderr == "Repeated name wing in file STLs\n"
-    assert list((tmp_path / "car.krin.stls").iterdir()) == []
+    assert not (tmp_path / "car.krin.stls").exists()
     assert not (tmp_path / "car.krin").exists()
 
 

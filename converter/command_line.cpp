@@ -1,0 +1,47 @@
+#include "command_line.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "version.hpp"
+
+namespace krinconv {
+
+std::expected<Args, int> parse_command_line(int argc, const char* const* argv) {
+    Args args;
+    CLI::App app{"Convert STL to KRIN files", "krinconv"};
+    app.set_version_flag("-V,--version", "krinconv " + std::string(program_version));
+    app.failure_message([](const CLI::App* parser, const CLI::Error& error) {
+        return std::string(error.what()) + "\n" +
+               CLI::Formatter{}.make_usage(parser, parser->get_name()) +
+               "Run with --help for more information.\n";
+    });
+    // Any number of values per occurrence, joined across occurrences.
+    app.add_option("-d,--dir", args.dir, "Directories with STLs to use")->type_name("DIR")->expected(0, -1);
+    app.add_option("-f,--file", args.file, "STL filenames to use")->type_name("FILE")->expected(0, -1);
+    app.add_option("-o,--output", args.output, "Output filename for .krin")->type_name("OUTPUT")->required();
+    app.add_flag("--overwrite", args.overwrite, "Overwrite existing files")->disable_flag_override();
+    app.add_flag("--copy-stl", args.copy_stl, "Copy STLs to output folder")->disable_flag_override();
+    try {
+        // The parser would take "--overwrite=true" for the flag itself; a
+        // flag takes no value at all.
+        for (int i = 1; i < argc; ++i)
+            for (const std::string_view flag : {"overwrite", "copy-stl"})
+                if (std::string_view(argv[i]).starts_with("--" + std::string(flag) + "="))
+                    throw CLI::ArgumentMismatch::FlagOverride(std::string(flag));
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int printed = app.exit(error);
+        return std::unexpected(printed == 0 ? 0 : 2);
+    }
+    // The parser stands an empty value in for an occurrence without values,
+    // which contributes nothing.
+    std::erase(args.dir, std::string{});
+    std::erase(args.file, std::string{});
+    return args;
+}
+
+}  // namespace krinconv

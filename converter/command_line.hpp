@@ -1,0 +1,23 @@
+#pragma once
+// The command line of krinconv.
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace krinconv {
+
+// The parsed command line.
+struct Args {
+    std::vector<std::string> dir;   // folders whose STL files are converted, in the order given
+    std::vector<std::string> file;  // single STL files, in the order given
+    std::string output;             // the .krin path, used verbatim
+    bool overwrite = false;         // allow replacing an existing output
+    bool copy_stl = false;          // also copy every input STL next to the output
+};
+
+// Parses `argv`. On help or version the text is printed on standard output
+// and the result is the exit status 0; on a refused command line the parser's
+// message and a usage line go to standard error and the result is status 2.
+std::expected<Args, int> parse_command_line(int argc, const char* const* argv);
+
+}  // namespace krinconv

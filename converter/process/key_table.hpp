@@ -1,0 +1,64 @@
+#pragma once
+// Open-addressing table from VertexKey to vertex number, built for one pass
+// over millions of corners: the caller hashes keys ahead and prefetches their
+// slots, so the cache misses of many lookups overlap instead of queueing.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "process/vertex_key.hpp"
+
+namespace krinconv {
+
+// A well-mixed 64-bit hash of the key; the table takes its low bits.
+inline std::uint64_t hash_of(const VertexKey& key) {
+    std::uint64_t h = (std::uint64_t{static_cast<std::uint32_t>(key.x)} |
+                       std::uint64_t{static_cast<std::uint32_t>(key.y)} << 32) * 0x9E3779B97F4A7C15ull;
+    h ^= std::uint64_t{static_cast<std::uint32_t>(key.z)} * 0xC2B2AE3D27D4EB4Full;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 32);
+}
+
+class KeyTable {
+public:
+    // Room for `expected` keys before the first growth.
+    explicit KeyTable(std::size_t expected);
+
+    // Starts loading the slot where the key of `hash` is looked up first.
+    void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
+
+    // The number stored under `key` (whose hash is `hash`), or `number`, which
+    // is stored when the key is new; `.second` tells whether it was new.
+    std::pair<std::uint32_t, bool> find_or_insert(const VertexKey& key, std::uint64_t hash, std::uint32_t number) {
+        // Kept at most 70 % full, so probe runs stay short.
+        if (10 * (size_ + 1) > 7 * slots_.size()) grow();
+        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            Slot& slot = slots_[at];
+            if (slot.number == empty) {
+                slot = {key, number};
+                ++size_;
+                return {number, true};
+            }
+            if (slot.key == key) return {slot.number, false};
+        }
+    }
+
+    std::size_t size() const { return size_; }
+
+private:
+    static constexpr std::uint32_t empty = UINT32_MAX;  // never a vertex number: they stay below 2^32 - 1
+
+    struct Slot {
+        VertexKey key;
+        std::uint32_t number;
+    };
+
+    void grow();
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
+};
+
+}  // namespace krinconv

@@ -1,0 +1,21 @@
+#pragma once
+// The key under which corners are joined: coordinates at a resolution of 1e-5.
+#include <cstdint>
+
+#include "parse/stl_triangle.hpp"
+
+namespace krinconv {
+
+struct VertexKey {
+    std::int32_t x, y, z;
+
+    friend bool operator==(const VertexKey&, const VertexKey&) = default;
+};
+
+// k(s): s * 100000 in single precision, rounded half away from zero, then
+// saturated to the i32 range; NaN gives 0.
+std::int32_t key_of(float s);
+
+inline VertexKey vertex_key(Point3 p) { return {key_of(p.x), key_of(p.y), key_of(p.z)}; }
+
+}  // namespace krinconv

@@ -1,0 +1,134 @@
+#include "write/krin_file.hpp"
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <ostream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "support/files.hpp"
+
+namespace krinconv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// The path a write to `path` lands on: links followed to their final target.
+std::error_code resolve_links(fs::path& target) {
+    constexpr int max_hops = 40;
+    std::error_code error;
+    for (int hops = 0; fs::is_symlink(target, error); ++hops) {
+        if (hops == max_hops) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+        const fs::path link = fs::read_symlink(target, error);
+        if (error) return error;
+        target = link.is_absolute() ? link : target.parent_path() / link;
+    }
+    return {};
+}
+
+// Writes the pieces in order with as few calls as the system allows.
+std::error_code write_all(int fd, std::span<const std::string_view> pieces) {
+    std::size_t done = 0;    // pieces written whole
+    std::size_t offset = 0;  // bytes of pieces[done] already written
+    while (done < pieces.size()) {
+        std::array<iovec, 1024> batch;
+        std::size_t count = 0;
+        for (std::size_t i = done; i < pieces.size() && count < batch.size(); ++i, ++count) {
+            const std::size_t skip = i == done ? offset : 0;
+            batch[count] = {const_cast<char*>(pieces[i].data() + skip), pieces[i].size() - skip};
+        }
+        ssize_t written = ::writev(fd, batch.data(), static_cast<int>(count));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        for (auto left = static_cast<std::size_t>(written); done < pieces.size();) {
+            const std::size_t rest = pieces[done].size() - offset;
+            if (left < rest) {
+                offset += left;
+                break;
+            }
+            left -= rest;
+            offset = 0;
+            ++done;
+        }
+    }
+    return {};
+}
+
+enum class Flush { no, to_disk };
+
+// Writes `text` into the open `fd` and closes it; the first failure wins.
+std::error_code write_and_close(int fd, const KrinText& text, Flush flush) {
+    std::error_code error = write_all(fd, text.pieces);
+    if (!error && flush == Flush::to_disk && ::fdatasync(fd) != 0) error = last_error();
+    if (::close(fd) != 0 && !error) error = last_error();
+    return error;
+}
+
+// Mode for a new file created where nothing exists: what a plain create
+// under the process umask gives.
+mode_t new_file_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+std::error_code write_krin(const std::string& path, const KrinDocument& document, std::ostream& out) {
+    if (path.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+    if (std::error_code error = ensure_parent_folder(path)) return error;
+    fs::path target = path;
+    if (std::error_code error = resolve_links(target)) return error;
+    if (!target.has_filename()) return std::make_error_code(std::errc::is_a_directory);
+
+    // Opening what is there fails as a truncating open would (a folder, no
+    // write access); non-blocking so that a pipe without reader cannot hang.
+    mode_t mode = new_file_mode();
+    if (const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || (!S_ISREG(info.st_mode) && ::fcntl(fd, F_SETFL, 0) != 0)) {
+            const std::error_code error = last_error();
+            ::close(fd);
+            return error;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            // A device or pipe is written in place: there is no file to keep.
+            out << "Saving..." << std::endl;
+            return write_and_close(fd, render_krin(document), Flush::no);
+        }
+        ::close(fd);
+        mode = info.st_mode & 07777;  // the replacement keeps the permissions
+    } else if (errno != ENOENT) {
+        return last_error();
+    }
+
+    std::string hidden_name = ".";
+    hidden_name += target.filename().string();
+    hidden_name += ".XXXXXX";
+    std::string temporary = (target.parent_path() / hidden_name).string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return last_error();
+    out << "Saving..." << std::endl;
+
+    std::error_code error;
+    if (::fchmod(fd, mode) != 0) {
+        error = last_error();
+        ::close(fd);
+    } else {
+        // On disk before the rename can land, so that a crash leaves either file whole.
+        error = write_and_close(fd, render_krin(document), Flush::to_disk);
+    }
+    if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = last_error();
+    if (error) ::unlink(temporary.c_str());
+    return error;
+}
+
+}  // namespace krinconv

@@ -1,0 +1,122 @@
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "parse/stl_reader.hpp"
+#include "support/fatal.hpp"
+
+namespace krinconv {
+namespace {
+
+struct Record {
+    Point3 normal, p0, p1, p2;
+};
+
+std::vector<std::byte> stl(const std::vector<Record>& records, std::uint32_t count) {
+    std::vector<std::byte> bytes(84 + 50 * records.size());
+    std::memcpy(bytes.data() + 80, &count, 4);
+    for (std::size_t i = 0; i < records.size(); ++i) std::memcpy(bytes.data() + 84 + 50 * i, &records[i], 48);
+    return bytes;
+}
+
+// The bytes as a file read into memory, which decoding takes over.
+FileBytes file_of(std::span<const std::byte> bytes) {
+    FileBytes file{std::make_unique_for_overwrite<std::byte[]>(bytes.size()), bytes.size()};
+    if (!bytes.empty()) std::memcpy(file.data.get(), bytes.data(), bytes.size());
+    return file;
+}
+
+DecodedStl decode(std::span<const std::byte> bytes) { return decode_stl(file_of(bytes), "part.stl"); }
+
+std::string message_of(std::span<const std::byte> bytes) {
+    try {
+        decode(bytes);
+    } catch (const FatalError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+const Record unit{{0, 0, 1}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+const Record small{{0, 0, 1}, {0, 0, 0}, {0.004f, 0, 0}, {0, 0.004f, 0}};
+
+TEST(DecodeStl, EveryTruncationLengthFailsAtTheFirstMissingByte) {
+    const std::vector<Record> records{unit, small, unit};
+    const std::vector<std::byte> whole = stl(records, 3);
+    for (std::size_t length = 0; length < whole.size(); ++length) {
+        const std::span prefix(whole.data(), length);
+        const std::string message = message_of(prefix);
+        if (length < 84) {
+            EXPECT_EQ(message, "Index out of range in part.stl: " + std::to_string(length) +
+                                   " bytes is shorter than the 84-byte STL header");
+        } else {
+            const std::size_t missing = (length - 84) / 50;
+            EXPECT_EQ(message, "Index out of range in part.stl: record " + std::to_string(missing) + " of 3 ends at byte " +
+                                   std::to_string(134 + 50 * missing) + " but the file has " + std::to_string(length) +
+                                   " bytes");
+        }
+    }
+    const DecodedStl decoded = decode(whole);
+    ASSERT_EQ(decoded.triangles.size(), 2u);
+    EXPECT_EQ(decoded.dropped, 1);
+    for (const StlTriangle& t : decoded.triangles.view()) {
+        EXPECT_EQ(t.p0, unit.p0);
+        EXPECT_EQ(t.p1, unit.p1);
+        EXPECT_EQ(t.p2, unit.p2);
+        EXPECT_EQ(t.normal, unit.normal);
+    }
+}
+
+TEST(DecodeStl, CountBeyondTheFileAndTrailingBytes) {
+    EXPECT_TRUE(decode(stl({}, 0)).triangles.empty());
+    std::vector<std::byte> padded = stl({unit}, 1);
+    padded.resize(padded.size() + 49);
+    EXPECT_EQ(decode(padded).triangles.size(), 1u);
+    EXPECT_EQ(message_of(stl({unit}, 0xFFFFFFFF)),
+              "Index out of range in part.stl: record 1 of 4294967295 ends at byte 184 but the file has 134 bytes");
+}
+
+TEST(DecodeStl, NormalLengthRule) {
+    struct Case {
+        Point3 normal;
+        const char* message;  // empty when accepted
+    };
+    const float nan = std::nanf("");
+    const Case cases[] = {
+        {{0, 0, 0}, "0.0000 != 1.0000 by more than 0.0000"},
+        {{1.000005f, 0, 0}, ""},
+        {{1.00001f, 0, 0}, "1.0000 != 1.0000 by more than 0.0000"},
+        {{1.00002f, 0, 0}, "1.0000 != 1.0000 by more than 0.0000"},
+        {{0, 3, 4}, "5.0000 != 1.0000 by more than 0.0000"},
+        {{nan, 0, 0}, ""},
+        {{0.6f, 0.8f, 0}, ""},
+    };
+    for (const Case& c : cases) {
+        Record record = unit;
+        record.normal = c.normal;
+        EXPECT_EQ(message_of(stl({record}, 1)), c.message) << c.normal.x << " " << c.normal.y;
+    }
+    // The normal is checked before the area: a degenerate record still stops the run.
+    EXPECT_EQ(message_of(stl({{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}}, 1)), "0.0000 != 1.0000 by more than 0.0000");
+}
+
+TEST(DecodeStl, AreaThresholdIsAbsoluteAndNanIsKept) {
+    const float nan = std::nanf("");
+    const Record cases[] = {
+        small,
+        {{0, 0, 1}, {0, 0, 0}, {0.005f, 0, 0}, {0, 0.005f, 0}},
+        {{0, 0, 1}, {nan, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+        {{0, 0, 1}, {0, 0, 0}, {1, 0, 0}, {2, 0, 0}},
+    };
+    const DecodedStl decoded = decode(stl({std::begin(cases), std::end(cases)}, 4));
+    EXPECT_EQ(decoded.dropped, 2);
+    ASSERT_EQ(decoded.triangles.size(), 2u);
+    EXPECT_EQ(decoded.triangles.view()[0].p1.x, 0.005f);
+    EXPECT_TRUE(std::isnan(decoded.triangles.view()[1].p0.x));
+}
+
+}  // namespace
+}  // namespace krinconv
