@@ -3,7 +3,7 @@
 Every rank holds the same forest and the whole body. It marks only its own blocks
 as running and numbers them in curve order, so the organisation of the nodes keeps
 exactly the nodes of its blocks, in its own memory order. The node builder is given
-a limit box around those blocks and only the triangles that reach that box: a
+a limit box around those blocks and only the triangles that reach one of them: a
 triangle's nodes lie on the triangle, so the others could give no node the rank
 keeps, and leaving them out confines each rank's work to its share of the surface.
 """
@@ -23,8 +23,9 @@ from orvex.partition import ForestBlocks, Partition
 class RankNodes:
     nodes: BodyIBMNodes     # with the relations per block and per level added
     affected: np.ndarray    # uint8 per forest block: reached by a kernel of this rank's nodes
-    limit_start: tuple[float, float, float]
+    limit_start: tuple[float, float, float]  # the box given to the node builder
     limit_end: tuple[float, float, float]
+    n_triangles: int                          # the triangles given to it
 
 
 def mark_own_blocks(forest: PyForest, own: np.ndarray) -> None:
@@ -37,27 +38,36 @@ def mark_own_blocks(forest: PyForest, own: np.ndarray) -> None:
         forest.set_mem_idx(idx, mem_idx)
 
 
-def limit_box(forest: PyForest, blocks: ForestBlocks,
-              own: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """The bounding box of `own` in forest units, grown by half the finest block
-    edge: wide beside the builder's rounding tolerance, narrow beside any block.
-    An empty box (lo above hi) when `own` is empty."""
-    if len(own) == 0:
-        return np.full(3, np.inf), np.full(3, -np.inf)
+def own_regions(forest: PyForest, blocks: ForestBlocks,
+                own: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Lower and upper corners (k, 3), in forest units, of the own blocks whose
+    parent is not own: together they cover every own block. Each is grown by half
+    the finest block edge, wide beside the node builder's rounding tolerance and
+    narrow beside any block."""
+    is_own = np.zeros(len(blocks.level), dtype=bool)
+    is_own[own] = True
+    parent = blocks.parent[own]
+    top = own[(parent < 0) | ~is_own[np.maximum(parent, 0)]]
     size = forest.block_size
-    edge = 0.5**blocks.level[own]
-    lo = blocks.corner[own].min(axis=0) * size
-    hi = (blocks.corner[own] + edge[:, None]).max(axis=0) * size
-    margin = size * 0.5 ** (int(blocks.level.max()) + 1)
-    return lo - margin, hi + margin
+    margin = size * 0.5 ** (int(blocks.level.max(initial=0)) + 1)
+    lo = blocks.corner[top] * size - margin
+    hi = (blocks.corner[top] + 0.5 ** blocks.level[top][:, None]) * size + margin
+    return lo, hi
 
 
 def triangles_reaching(vertices: np.ndarray, triangles: np.ndarray, lo: np.ndarray,
                        hi: np.ndarray) -> np.ndarray:
-    """The rows of `triangles` whose bounding box meets the closed box [lo, hi]."""
+    """The rows of `triangles` whose bounding box meets one of the closed boxes
+    from lo[i] to hi[i], in their order."""
     corners = vertices[triangles]
-    meets = np.all((corners.max(axis=1) >= lo) & (corners.min(axis=1) <= hi), axis=1)
-    return np.ascontiguousarray(triangles[meets])
+    t_lo, t_hi = corners.min(axis=1), corners.max(axis=1)
+    # One pass over all triangles for the boxes' hull, then box by box over the rest.
+    near = np.flatnonzero(np.all((t_hi >= lo.min(axis=0, initial=np.inf))
+                                 & (t_lo <= hi.max(axis=0, initial=-np.inf)), axis=1))
+    meets = np.zeros(len(near), dtype=bool)
+    for box_lo, box_hi in zip(lo, hi):
+        meets |= np.all((t_hi[near] >= box_lo) & (t_lo[near] <= box_hi), axis=1)
+    return np.ascontiguousarray(triangles[near[meets]])
 
 
 def rank_nodes(forest: PyForest, blocks: ForestBlocks, partition: Partition, rank: int,
@@ -71,14 +81,15 @@ def rank_nodes(forest: PyForest, blocks: ForestBlocks, partition: Partition, ran
     """
     own = partition.blocks(rank)
     mark_own_blocks(forest, own)
-    lo, hi = limit_box(forest, blocks, own)
-    start, end = tuple(map(float, lo)), tuple(map(float, hi))
-    nodes = _nodes_in_box(forest, vertices, triangles_reaching(vertices, triangles, lo, hi),
-                          min_area_lvl0, max_area_lvl0, start, end)
+    lo, hi = own_regions(forest, blocks, own)
+    start = tuple(map(float, lo.min(axis=0, initial=np.inf)))
+    end = tuple(map(float, hi.max(axis=0, initial=-np.inf)))
+    near = triangles_reaching(vertices, triangles, lo, hi)
+    nodes = _nodes_in_box(forest, vertices, near, min_area_lvl0, max_area_lvl0, start, end)
     nodes.add_nodes_per_block_relations(forest)
     nodes.add_nodes_per_lvl()
     affected = nodes.get_affected_blocks_arr(forest, normal_factor, delta_dirac_size)
-    return RankNodes(nodes, affected, start, end)
+    return RankNodes(nodes, affected, start, end, len(near))
 
 
 def _nodes_in_box(forest, vertices, triangles, min_area_lvl0, max_area_lvl0, start,

@@ -7,12 +7,9 @@ import sys
 from pathlib import Path
 
 import numpy as np
-import numpy.lib.recfunctions as rfn
 import pytest
 
-from orvex._zorvex.bodynodes import BodyIBMNodes
-from sample_road import (DELTA_DIRAC_SIZE, MAX_AREA_LVL0, MIN_AREA_LVL0, NORMAL_FACTOR,
-                         sample_forest)
+from sample_road import record_bytes, sample_forest, single_process
 
 HERE = Path(__file__).resolve().parent
 DEPTH = 3
@@ -36,17 +33,7 @@ def mpirun(n_ranks, *command):
 @pytest.fixture(scope="module")
 def single():
     body, triangles = sample_forest(DEPTH)
-    nodes = BodyIBMNodes.from_geometry(body.vertices, triangles, body.forest, MIN_AREA_LVL0,
-                                       MAX_AREA_LVL0, (0.0, 0.0, 0.0), body.extent)
-    affected = nodes.get_affected_blocks_arr(body.forest, NORMAL_FACTOR, DELTA_DIRAC_SIZE)
-    return nodes.nodes, affected
-
-
-def record_bytes(nodes):
-    """Every field but the numbering, packed without padding, as sorted byte strings."""
-    fields = [name for name in nodes.dtype.names if name != "global_idx"]
-    packed = rfn.repack_fields(nodes[fields])
-    return np.sort(packed.view(np.dtype((np.void, packed.dtype.itemsize))))
+    return single_process(body.forest, body.vertices, triangles, body.extent)
 
 
 @pytest.mark.parametrize("n_ranks", [1, 2, 4])

@@ -1,0 +1,62 @@
+"""One rank's share of the road, run rank after rank in this process."""
+import numpy as np
+import pytest
+
+from orvex._zorvex.octree import PyForest
+from orvex.partition import ForestBlocks, estimate_nodes, partition
+from orvex.rank_nodes import rank_nodes
+from sample_road import (DELTA_DIRAC_SIZE, MAX_AREA_LVL0, MIN_AREA_LVL0, NORMAL_FACTOR,
+                         record_bytes, sample_forest, single_process)
+
+
+def every_rank(forest, vertices, triangles, n_ranks):
+    blocks = ForestBlocks.of(forest)
+    weight = estimate_nodes(forest, blocks, vertices, triangles, MIN_AREA_LVL0, MAX_AREA_LVL0)
+    cut = partition(blocks, weight, n_ranks)
+    return cut, [rank_nodes(forest, blocks, cut, r, vertices, triangles, MIN_AREA_LVL0,
+                            MAX_AREA_LVL0, NORMAL_FACTOR, DELTA_DIRAC_SIZE)
+                 for r in range(n_ranks)]
+
+
+def assert_same_as_one_process(reference, ranks):
+    nodes, affected = reference
+    union = np.concatenate([r.nodes.nodes for r in ranks])
+    assert np.array_equal(record_bytes(union), record_bytes(nodes))
+    assert np.array_equal(np.bitwise_or.reduce([r.affected for r in ranks]), affected)
+
+
+def test_five_ranks_make_the_nodes_of_one_process_from_a_share_of_the_triangles():
+    body, triangles = sample_forest(2)
+    reference = single_process(body.forest, body.vertices, triangles, body.extent)
+    cut, ranks = every_rank(body.forest, body.vertices, triangles, 5)
+    assert_same_as_one_process(reference, ranks)
+    assert max(r.n_triangles for r in ranks) < 0.6 * len(triangles)
+    for r, mine in enumerate(ranks):
+        own = set(cut.blocks(r).tolist())
+        assert set(mine.nodes.nodes_block_idx.tolist()) <= own
+        assert set(b.idx for b in mine.nodes.nodes_per_block) <= own
+        lo, hi = np.array(mine.limit_start), np.array(mine.limit_end)
+        assert np.all((mine.nodes.nodes["pos"] >= lo) & (mine.nodes.nodes["pos"] <= hi))
+
+
+def plate(x0, x1):
+    """Two triangles of the rectangle [x0, x1] x [0.2, 0.8] at z = 0.5."""
+    vertices = np.array([[x0, 0.2, 0.5], [x1, 0.2, 0.5], [x1, 0.8, 0.5], [x0, 0.8, 0.5]],
+                        dtype=np.float32)
+    return vertices, np.array([[0, 1, 2], [0, 2, 3]], dtype=np.uint32)
+
+
+@pytest.mark.parametrize("x0, x1, n_ranks", [
+    (0.1, 1.9, 4),   # more ranks than leaves: two own nothing
+    (1.4, 1.9, 2),   # rank 0 is given triangles whose centroids lie beyond its box
+])
+def test_a_rank_without_nodes_gets_an_empty_share(x0, x1, n_ranks):
+    forest = PyForest((2, 1, 1), 1.0)
+    vertices, triangles = plate(x0, x1)
+    reference = single_process(forest, vertices, triangles, (2.0, 1.0, 1.0))
+    cut, ranks = every_rank(forest, vertices, triangles, n_ranks)
+    assert_same_as_one_process(reference, ranks)
+    empty = [r for r in ranks if len(r.nodes.nodes) == 0]
+    assert empty
+    for r in empty:
+        assert r.nodes.nodes_per_block == {} and not r.affected.any()
