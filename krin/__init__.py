@@ -1,5 +1,6 @@
 """Reader of `.krin` geometry files."""
 
-from krin.geometry import KrinFormatError, KrinGeometry
+from krin.errors import KrinFormatError
+from krin.geometry import KrinGeometry
 
 __all__ = ["KrinFormatError", "KrinGeometry"]

@@ -12,37 +12,21 @@ from __future__ import annotations
 
 import base64
 import binascii
+import io
 import os
 from collections.abc import Mapping
 
 import numpy as np
 import yaml
 
+from krin.errors import KrinFormatError
+from krin.layout import scan
+from krin.loader import StrictLoader, quote
+
 __all__ = ["KrinFormatError", "KrinGeometry"]
 
-# The C parser makes a 40 MB base64 scalar a matter of a second, not a minute.
-_BaseLoader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
-
-
-class KrinFormatError(ValueError):
-    """The file is not a well-formed `.krin` document."""
-
-
-class _UniqueKeyLoader(_BaseLoader):
-    """Safe loader that refuses repeated mapping keys instead of keeping the last."""
-
-    def construct_mapping(self, node, deep=False):
-        seen = set()
-        for key_node, _ in node.value:
-            key = self.construct_object(key_node, deep=True)
-            try:
-                repeated = key in seen
-            except TypeError:
-                repeated = False  # unhashable keys are reported by the base class
-            if repeated:
-                raise KrinFormatError(f"repeated key {key!r} at line {key_node.start_mark.line + 1}")
-            seen.add(key)
-        return super().construct_mapping(node, deep=deep)
+# Longest message text of a YAML or value error passed on.
+_MAX_REASON = 300
 
 
 def _decode_payload(text, what: str, record_size: int) -> bytes:
@@ -100,13 +84,13 @@ class KrinGeometry:
         self.surfaces: dict[str, np.ndarray] = {}
         for name, indices in surfaces.items():
             if not isinstance(name, str):
-                raise KrinFormatError(f"surface name {name!r} is not a string")
+                raise KrinFormatError(f"surface name {quote(name)} is not a string")
             indices = np.ascontiguousarray(indices, dtype=np.uint32)
             if indices.ndim != 1:
-                raise KrinFormatError(f"surface {name!r} must be a 1-D index array")
+                raise KrinFormatError(f"surface {quote(name)} must be a 1-D index array")
             if indices.size and int(indices.max()) >= n_triangles:
                 raise KrinFormatError(
-                    f"surface {name!r} refers to triangle {int(indices.max())}, "
+                    f"surface {quote(name)} refers to triangle {int(indices.max())}, "
                     f"but there are only {n_triangles} triangles"
                 )
             self.surfaces[name] = indices
@@ -116,12 +100,22 @@ class KrinGeometry:
         """Read a `.krin` file. Raises OSError when it cannot be read and
         KrinFormatError (a ValueError) naming the file when it is malformed."""
         with open(path, "rb") as stream:
-            try:
-                return cls._from_document(yaml.load(stream, Loader=_UniqueKeyLoader))
-            except yaml.YAMLError as e:
-                raise KrinFormatError(f"{os.fspath(path)}: not a YAML document: {e}") from None
-            except KrinFormatError as e:
-                raise KrinFormatError(f"{os.fspath(path)}: {e}") from None
+            data = stream.read()
+        name = os.fspath(path)
+        try:
+            fast = scan(data)
+            if fast is not None:
+                version, vertices, triangles, surfaces = fast
+                return cls(vertices, triangles, surfaces, version)
+            return cls._from_document(yaml.load(_named_stream(data, name), Loader=StrictLoader))
+        except KrinFormatError as e:
+            raise KrinFormatError(f"{name}: {e}") from None
+        except yaml.YAMLError as e:
+            raise KrinFormatError(f"{name}: not a YAML document: {_clip(str(e))}") from None
+        except (ValueError, TypeError, RecursionError) as e:
+            # Values the YAML types refuse, such as a date of month 13 or an integer
+            # of thousands of digits.
+            raise KrinFormatError(f"{name}: not a .krin document: {_clip(str(e))}") from None
 
     @classmethod
     def _from_document(cls, doc) -> KrinGeometry:
@@ -129,7 +123,7 @@ class KrinGeometry:
             raise KrinFormatError("the document is not a mapping")
         version = _field(doc, "version", "the document")
         if not isinstance(version, str):
-            raise KrinFormatError(f"version must be a string, not {version!r}")
+            raise KrinFormatError(f"version must be a string, not {quote(version)}")
         geometry = _field(doc, "geometry", "the document")
         if not isinstance(geometry, Mapping):
             raise KrinFormatError("geometry must be a mapping")
@@ -140,7 +134,7 @@ class KrinGeometry:
         triangles = _decode_payload(_field(geometry, "triangles", "geometry"), "geometry.triangles", 12)
         named = {}
         for name, text in surfaces.items():
-            named[name] = _records(_decode_payload(text, f"surface {name!r}", 4), "<u4", None)
+            named[name] = _records(_decode_payload(text, f"surface {quote(name)}", 4), "<u4", None)
         return cls(_records(vertices, "<f4", 3), _records(triangles, "<u4", 3), named, version)
 
     def __repr__(self) -> str:
@@ -148,3 +142,14 @@ class KrinGeometry:
             f"KrinGeometry({self.version}: {len(self.vertices)} vertices, "
             f"{len(self.triangles)} triangles, {len(self.surfaces)} surfaces)"
         )
+
+
+def _named_stream(data: bytes, name: str) -> io.BytesIO:
+    """`data` as a stream whose name the YAML error marks quote."""
+    stream = io.BytesIO(data)
+    stream.name = name
+    return stream
+
+
+def _clip(text: str) -> str:
+    return text if len(text) <= _MAX_REASON else text[:_MAX_REASON] + "..."

@@ -1,12 +1,14 @@
 """Random surface names through krinconv: whatever the characters, every name
 reads back unchanged, and as the same string, in each YAML 1.1 and 1.2 reader
-the converter tests use."""
+the converter tests use and in KrinGeometry (which reads most files without YAML)."""
 import sys
 import tempfile
 from pathlib import Path
 
 from hypothesis import given, settings
 from hypothesis import strategies as st
+
+from krin import KrinGeometry
 
 sys.path.insert(0, str(Path(__file__).parents[1] / "converter"))
 from krinconv_support import load_krin, run, shifted, write_stl  # noqa: E402
@@ -31,6 +33,8 @@ def test_random_names_read_back_unchanged(chosen):
         result = run("-d", "parts", "-o", "car.krin", cwd=tmp)
         assert result.returncode == 0, result.stderr
         surfaces = load_krin(Path(tmp) / "car.krin").surfaces
+        geometry = KrinGeometry.from_file(Path(tmp) / "car.krin")
     ordered = sorted(chosen, key=lambda name: name.encode())
+    assert {name: a.tolist() for name, a in geometry.surfaces.items()} == surfaces
     assert list(surfaces) == ordered
     assert [surfaces[name] for name in ordered] == [[i] for i in range(len(ordered))]
