@@ -1,6 +1,6 @@
 """Every benchmark of the project, one after the other, each against its peers.
 
-    .venv/bin/python bench/run_all.py [--only converter,forest,ibm,module]
+    .venv/bin/python bench/run_all.py [--only converter,forest,ibm,module,partitioned]
 
 Builds the native benchmark executables into build/bench (Release, with the
 benchmark option on), then runs each benchmark; each prints its own figures and
@@ -22,6 +22,7 @@ BENCHES = {
     "forest": [[str(BUILD / "bench/forest/forest_bench")]],
     "ibm": [[str(BUILD / "bench/ibm/ibm_node_bench")]],
     "module": [[PY, str(ROOT / "bench/module/bench_bodynodes.py")]],
+    "partitioned": [[PY, str(ROOT / "bench/road/bench_partitioned.py")]],
 }
 
 
