@@ -180,19 +180,38 @@ std::string ForestHandle::to_obj(bool physical) const {
     return std::string(text.get());
 }
 
+std::array<std::uint64_t, 3> ForestHandle::root_counts() const {
+    const Forest3d& f = *forest3d__get_forest(slot_);
+    return {f.root_counts[0], f.root_counts[1], f.root_counts[2]};
+}
+
+std::array<bool, 3> ForestHandle::periodic() const {
+    const Forest3d& f = *forest3d__get_forest(slot_);
+    return {f.periodic[0], f.periodic[1], f.periodic[2]};
+}
+
+std::array<float, 3> ForestHandle::offset() const {
+    const Forest3d& f = *forest3d__get_forest(slot_);
+    return {f.offset[0], f.offset[1], f.offset[2]};
+}
+
+std::array<float, 3> ForestHandle::scale() const {
+    const Forest3d& f = *forest3d__get_forest(slot_);
+    return {f.scale[0], f.scale[1], f.scale[2]};
+}
+
 void ForestHandle::set_runned(std::int64_t idx, bool flag) {
-    runned_[checked_index(idx)] = flag ? 1 : 0;
+    runned_.set(checked_index(idx), flag ? 1 : 0);
 }
 
 void ForestHandle::set_mem_idx(std::int64_t idx, std::int64_t value) {
-    mem_idx_[checked_index(idx)] = value;
+    mem_idx_.set(checked_index(idx), value);
 }
 
 void ForestHandle::extend_block_attributes() {
     const std::uint64_t n = n_blocks();
-    runned_.resize(n, 1);
-    mem_idx_.reserve(n);
-    while (mem_idx_.size() < n) mem_idx_.push_back(static_cast<std::int64_t>(mem_idx_.size()));
+    runned_.grow(n, [](std::size_t) { return std::uint8_t{1}; });
+    mem_idx_.grow(n, [](std::size_t i) { return static_cast<std::int64_t>(i); });
 }
 
 }  // namespace orvex::binding

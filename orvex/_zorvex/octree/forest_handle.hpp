@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "block_column.hpp"
 #include "native.h"
 
 namespace orvex::binding {
@@ -52,18 +53,27 @@ public:
     // OBJ text of every block outline, in forest or physical units.
     std::string to_obj(bool physical) const;
 
+    // What the forest was made with, as the native record holds it.
+    std::array<std::uint64_t, 3> root_counts() const;
+    std::array<bool, 3> periodic() const;
+    std::array<float, 3> offset() const;
+    std::array<float, 3> scale() const;
+
     bool is_runned(std::uint64_t idx) const { return runned_[idx] != 0; }
     std::int64_t mem_idx(std::uint64_t idx) const { return mem_idx_[idx]; }
     void set_runned(std::int64_t idx, bool flag);
     void set_mem_idx(std::int64_t idx, std::int64_t value);
+    // Every block's flag (0 or 1) and memory index, by block index.
+    const BlockColumn<std::uint8_t>& runned_flags() const { return runned_; }
+    const BlockColumn<std::int64_t>& mem_indices() const { return mem_idx_; }
 
 private:
     // Gives blocks made since the last call their defaults: running, mem_idx = idx.
     void extend_block_attributes();
 
     std::uint64_t slot_;
-    std::vector<std::uint8_t> runned_;
-    std::vector<std::int64_t> mem_idx_;
+    BlockColumn<std::uint8_t> runned_;
+    BlockColumn<std::int64_t> mem_idx_;
 };
 
 }  // namespace orvex::binding

@@ -1,5 +1,6 @@
 // orvex._zorvex.octree: PyForest and PyBlock over the native 3-D block forest.
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/array.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -31,6 +32,22 @@ BlockHandle block_of(const BlockHandle& relative, const Block3d* b) {
 }
 
 std::string float_text(float v) { return nb::cast<std::string>(nb::repr(nb::float_(v))); }
+
+template <class T>
+nb::tuple triple(const std::array<T, 3>& v) {
+    return nb::make_tuple(v[0], v[1], v[2]);
+}
+
+// A read-only numpy view of a block column, as element type `Element` (the
+// stored type, or bool over 0/1 bytes). The view keeps its storage alive.
+template <class Element, class T>
+nb::ndarray<nb::numpy, const Element, nb::ndim<1>> column_view(
+    const orvex::binding::BlockColumn<T>& column) {
+    using Storage = std::shared_ptr<const std::vector<T>>;
+    auto* kept = new Storage(column.share());
+    nb::capsule owner(kept, [](void* p) noexcept { delete static_cast<Storage*>(p); });
+    return {reinterpret_cast<const Element*>((*kept)->data()), {(*kept)->size()}, owner};
+}
 
 const char* const kForestDoc =
     "A 3-D block forest: a grid of root blocks refined by halving with 2:1 balance.\n\n"
@@ -74,6 +91,30 @@ void bind_forest(nb::module_& m) {
         .def_prop_ro("n_blocks", &ForestHandle::n_blocks, "Number of blocks.")
         .def_prop_ro("max_lvl", &ForestHandle::max_lvl, "Deepest level made so far.")
         .def_prop_ro("block_size", &ForestHandle::block_size, "Edge of a root block.")
+        .def_prop_ro(
+            "root_counts", [](const ForestHandle& f) { return triple(f.root_counts()); },
+            "Root blocks along x, y and z.")
+        .def_prop_ro(
+            "periodic", [](const ForestHandle& f) { return triple(f.periodic()); },
+            "Whether the forest wraps around along x, y and z.")
+        .def_prop_ro(
+            "offset", [](const ForestHandle& f) { return triple(f.offset()); },
+            "Physical position of the forest origin (as float32 values).")
+        .def_prop_ro(
+            "scale", [](const ForestHandle& f) { return triple(f.scale()); },
+            "Physical length of one forest unit along each axis (as float32 values).")
+        .def_prop_ro(
+            "runned_flags",
+            [](const ForestHandle& f) { return column_view<bool>(f.runned_flags()); },
+            nb::rv_policy::reference,  // the view owns its storage; no tie to the forest
+            "Read-only bool array: is_runned of every block, by index. It follows set_runned; "
+            "read it again after a division.")
+        .def_prop_ro(
+            "mem_indices",
+            [](const ForestHandle& f) { return column_view<std::int64_t>(f.mem_indices()); },
+            nb::rv_policy::reference,
+            "Read-only int64 array: mem_idx of every block, by index. It follows set_mem_idx; "
+            "read it again after a division.")
         .def("forest_addr", &ForestHandle::forest_addr,
              "Address of the native forest record, valid while this object lives.")
         .def("to_obj", &ForestHandle::to_obj, "physical"_a = false,

@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 from orvex._zorvex.octree import PyBlock, PyForest
@@ -169,6 +170,41 @@ def test_set_runned_and_mem_idx_reach_the_blocks():
     assert (b.is_runned, b.mem_idx) == (False, 42)
     child = f.block(9)
     assert (child.is_runned, child.mem_idx) == (True, 9)
+
+
+def test_construction_values_read_back_as_the_forest_holds_them():
+    f = PyForest((3, 2, 1), 8.0, periodic=(True, False, True), offset=(0.1, -2.0, 0.0),
+                 scale=(0.5, 1.0, 3.0))
+    assert f.root_counts == (3, 2, 1) and type(f.root_counts[0]) is int
+    assert f.periodic == (True, False, True) and type(f.periodic[0]) is bool
+    assert f.offset == (float(np.float32(0.1)), -2.0, 0.0)  # narrowed to float32
+    assert f.scale == (0.5, 1.0, 3.0) and type(f.scale[0]) is float
+    d = PyForest((1, 1, 1), 1.0)
+    assert (d.periodic, d.offset, d.scale) == ((False,) * 3, (0.0,) * 3, (1.0,) * 3)
+
+
+def test_block_arrays_follow_set_runned_and_set_mem_idx():
+    f = PyForest((2, 1, 1), 1.0)
+    flags, mem = f.runned_flags, f.mem_indices
+    assert flags.dtype == np.bool_ and mem.dtype == np.int64
+    assert flags.tolist() == [True, True] and mem.tolist() == [0, 1]
+    with pytest.raises(ValueError, match="read-only"):
+        flags[0] = False
+    with pytest.raises(ValueError, match="read-only"):
+        mem[0] = 5
+    f.set_runned(1, False)
+    f.set_mem_idx(0, 42)
+    assert flags.tolist() == [True, False] and mem.tolist() == [42, 1]
+
+    f.divide(0)  # new blocks: the arrays read afterwards cover them, with the defaults
+    assert f.runned_flags.tolist() == [True, False] + [True] * 8
+    assert f.mem_indices.tolist() == [42] + list(range(1, 10))
+    f.set_mem_idx(0, 7)
+    assert f.mem_indices[0] == 7
+    assert mem.tolist() == [42, 1]  # a view from before the division keeps what it had
+    del f
+    gc.collect()
+    assert flags.tolist() == [True, False] and mem.sum() == 43  # and outlives the forest
 
 
 def test_to_obj_of_a_single_root():
