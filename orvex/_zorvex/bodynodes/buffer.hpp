@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <cstring>
+
 namespace bodynodes {
 
 // One Py_buffer, released when the Buffer goes away. While held, the exporter
@@ -25,6 +27,14 @@ public:
 
     const Py_buffer& view() const noexcept { return view_; }
     bool c_contiguous() const noexcept { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
+    // Whether the items are one of the native-order struct codes in `codes`
+    // (e.g. "ql"); needs a view acquired with PyBUF_FORMAT.
+    bool has_format(const char* codes) const noexcept {
+        const char* f = view_.format;
+        if (f == nullptr) return false;
+        if (f[0] == '<' || f[0] == '=' || f[0] == '@') ++f;
+        return f[0] != '\0' && f[1] == '\0' && std::strchr(codes, f[0]) != nullptr;
+    }
     template <class T>
     T* data() const noexcept {
         return static_cast<T*>(view_.buf);

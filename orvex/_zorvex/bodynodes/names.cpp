@@ -80,6 +80,9 @@ constexpr const char* text(Name n) {
         case Name::is_runned: return "is_runned";
         case Name::mem_idx: return "mem_idx";
         case Name::idx: return "idx";
+        case Name::find_blocks: return "find_blocks";
+        case Name::runned_flags: return "runned_flags";
+        case Name::mem_indices: return "mem_indices";
         case Name::x: return "x";
         case Name::y: return "y";
         case Name::z: return "z";

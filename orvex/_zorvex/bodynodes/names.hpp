@@ -22,7 +22,8 @@ enum class Name {
     to_numpy,
     // instances and the forest handle
     nodes, organize_nodes, nodes_block_idx, nodes_per_block, nodes_per_lvl, find_block,
-    forest_addr, n_blocks, lvl, parent, is_runned, mem_idx, idx,
+    forest_addr, n_blocks, lvl, parent, is_runned, mem_idx, idx, find_blocks, runned_flags,
+    mem_indices,
     // DataFrame columns
     x, y, z, area, nx, ny, nz,
     last_ = nz,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "batch_forest.hpp"
 #include "globals.hpp"
 #include "handles.hpp"
 #include "pyops.hpp"
@@ -119,6 +120,58 @@ bool argsort(const std::vector<std::int64_t>& keys, std::vector<std::size_t>& ou
            raise_bad_argsort();
 }
 
+// The records kept by organisation, in level order, with their blocks' memory
+// indices.
+struct Placed {
+    std::vector<std::size_t> records;
+    std::vector<std::int64_t> mem_idx;
+
+    void reserve(std::size_t n) {
+        records.reserve(n);
+        mem_idx.reserve(n);
+    }
+    void add(std::size_t record, std::int64_t m) {
+        records.push_back(record);
+        mem_idx.push_back(m);
+    }
+};
+
+// One find_block(pos, lvl) per record, then is_runned and mem_idx of its block.
+bool place_by_calls(PyObject* forest, std::span<const nodeIBM> records,
+                    std::span<const std::size_t> order, Placed& placed) {
+    for (const std::size_t i : order) {
+        const nodeIBM& r = records[i];
+        Ref block = find_block_at_level(forest, r.pos, r.lvl);
+        if (!block) return false;
+        if (block.get() == Py_None) continue;
+        const int runs = block_is_runned(block.get());
+        if (runs < 0) return false;
+        if (runs == 0) continue;
+        std::int64_t m = 0;
+        if (!block_mem_idx(block.get(), m)) return false;
+        placed.add(i, m);
+    }
+    return true;
+}
+
+// The same through the batch protocol: no Python call per record.
+bool place_by_batch(const BatchForest& forest, std::span<const nodeIBM> records,
+                    std::span<const std::size_t> order, Placed& placed) {
+    return forest.locate(
+        order.size(), true,
+        [&](std::size_t k, float* pos, std::int8_t& lvl) {
+            const nodeIBM& r = records[order[k]];
+            std::copy(std::begin(r.pos), std::end(r.pos), pos);
+            lvl = r.lvl;
+            return true;
+        },
+        [&](std::size_t k, std::int64_t block) {
+            if (block >= 0 && forest.runs(static_cast<std::size_t>(block)))
+                placed.add(order[k], forest.mem_idx(static_cast<std::size_t>(block)));
+            return true;
+        });
+}
+
 PyObject* organize_nodes(PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* forest = args[1];
@@ -138,32 +191,26 @@ PyObject* organize_nodes(PyObject* const* args) {
     }
     const std::span<const nodeIBM> records = in.records();
 
-    std::vector<std::size_t> placed;
-    std::vector<std::int64_t> mem_idx;
-    placed.reserve(records.size());
-    mem_idx.reserve(records.size());
-    for (const std::size_t i : sorted_by_level(records)) {
-        const nodeIBM& r = records[i];
-        Ref block = find_block_at_level(forest, r.pos, r.lvl);
-        if (!block) return nullptr;
-        if (block.get() == Py_None) continue;
-        const int runs = block_is_runned(block.get());
-        if (runs < 0) return nullptr;
-        if (runs == 0) continue;
-        std::int64_t m = 0;
-        if (!block_mem_idx(block.get(), m)) return nullptr;
-        placed.push_back(i);
-        mem_idx.push_back(m);
+    Placed placed;
+    {
+        const std::vector<std::size_t> order = sorted_by_level(records);
+        placed.reserve(order.size());
+        BatchForest batch;
+        const int offered = batch.acquire(forest);
+        if (offered < 0 || !(offered == 1 ? place_by_batch(batch, records, order, placed)
+                                          : place_by_calls(forest, records, order, placed)))
+            return nullptr;
     }
 
-    std::vector<std::size_t> order;
-    if (!argsort(mem_idx, order)) return nullptr;
-    Ref result = new_node_array(std::ssize(order));
+    std::vector<std::size_t> by_mem_idx;
+    if (!argsort(placed.mem_idx, by_mem_idx)) return nullptr;
+    placed.mem_idx = {};
+    Ref result = new_node_array(std::ssize(by_mem_idx));
     NodeRecords out;
     if (!result || !out.acquire(result.get(), true)) return nullptr;
     const std::span<nodeIBM> dst = out.records();
-    for (std::size_t j = 0; j < order.size(); ++j) {
-        dst[j] = records[placed[order[j]]];
+    for (std::size_t j = 0; j < by_mem_idx.size(); ++j) {
+        dst[j] = records[placed.records[by_mem_idx[j]]];
         dst[j].global_idx = j;
     }
     if (!set_attr(self, Name::nodes, result.get())) return nullptr;

@@ -1,11 +1,15 @@
 #include "relations.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
+#include "batch_forest.hpp"
 #include "buffer.hpp"
 #include "convert.hpp"
 #include "globals.hpp"
+#include "grouping.hpp"
 #include "handles.hpp"
 #include "native.h"
 #include "pyops.hpp"
@@ -14,47 +18,31 @@
 namespace bodynodes {
 namespace {
 
-// Nodes grouped by block handle, blocks in the order first met.
-class BlockGroups {
+// Groups numbered by block handle, in the order first met.
+class HandleGroups {
 public:
     bool init() { return static_cast<bool>(index_ = Ref::steal(PyDict_New())); }
 
-    bool add(PyObject* block, std::size_t node) {
+    // The group of `block`, a new one when it is met for the first time.
+    bool add(PyObject* block, std::size_t& group) {
         PyObject* found = PyDict_GetItemWithError(index_.get(), block);
         if (found == nullptr && PyErr_Occurred()) return false;
-        std::size_t group = 0;
         if (found != nullptr) {
             group = PyLong_AsSize_t(found);
-        } else {
-            group = members_.size();
-            Ref number = Ref::steal(PyLong_FromSize_t(group));
-            if (!number || PyDict_SetItem(index_.get(), block, number.get()) < 0) return false;
-            blocks_.push_back(Ref::borrow(block));
-            members_.emplace_back();
+            return true;
         }
-        members_[group].push_back(node);
+        group = keys_.size();
+        Ref number = Ref::steal(PyLong_FromSize_t(group));
+        if (!number || PyDict_SetItem(index_.get(), block, number.get()) < 0) return false;
+        keys_.push_back(Ref::borrow(block));
         return true;
     }
 
-    // {block: copies of its records, in node order}
-    Ref to_dict(std::span<const nodeIBM> records) const {
-        Ref result = Ref::steal(PyDict_New());
-        if (!result) return {};
-        for (std::size_t g = 0; g < blocks_.size(); ++g) {
-            Ref array = new_node_array(std::ssize(members_[g]));
-            NodeRecords out;
-            if (!array || !out.acquire(array.get(), true)) return {};
-            for (std::size_t k = 0; k < members_[g].size(); ++k)
-                out.records()[k] = records[members_[g][k]];
-            if (PyDict_SetItem(result.get(), blocks_[g].get(), array.get()) < 0) return {};
-        }
-        return result;
-    }
+    const std::vector<Ref>& keys() const { return keys_; }
 
 private:
     Ref index_;  // block -> group number; uses the handles' own equality and hash
-    std::vector<Ref> blocks_;
-    std::vector<std::vector<std::size_t>> members_;
+    std::vector<Ref> keys_;
 };
 
 // np.full_like(nodes, fill_value=-1, dtype=np.int32), stored as nodes_block_idx.
@@ -66,6 +54,71 @@ Ref new_block_idx(PyObject* self, PyObject* nodes) {
                     : Ref{};
     if (!idx || !set_attr(self, Name::nodes_block_idx, idx.get())) return {};
     return idx;
+}
+
+// The block of every node, as its index and its group; the keys are the
+// groups' block handles. One find_block(pos, lvl) per node.
+bool group_by_calls(PyObject* forest, std::span<const nodeIBM> records,
+                    std::span<std::int32_t> block_idx_of, std::span<std::size_t> group_of,
+                    std::vector<Ref>& keys) {
+    HandleGroups groups;
+    if (!groups.init()) return false;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        Ref block = find_block_at_level(forest, records[i].pos, records[i].lvl);
+        if (!block) return false;
+        if (block.get() == Py_None) continue;
+        if (!block_idx(block.get(), block_idx_of[i]) || !groups.add(block.get(), group_of[i]))
+            return false;
+    }
+    keys = groups.keys();
+    return true;
+}
+
+// The same through the batch protocol: groups by block index, and one
+// find_block per group, at its first node, for the handle that keys it.
+bool group_by_batch(PyObject* forest, const BatchForest& batch, std::span<const nodeIBM> records,
+                    std::span<std::int32_t> block_idx_of, std::span<std::size_t> group_of,
+                    std::vector<Ref>& keys) {
+    std::vector<std::size_t> group_of_block(batch.n_blocks(), kNoGroup);
+    std::vector<std::size_t> first_node;
+    const bool located = batch.locate(
+        records.size(), true,
+        [&](std::size_t i, float* pos, std::int8_t& lvl) {
+            std::copy(std::begin(records[i].pos), std::end(records[i].pos), pos);
+            lvl = records[i].lvl;
+            return true;
+        },
+        [&](std::size_t i, std::int64_t block) {
+            if (block < 0) return true;
+            if (block > std::numeric_limits<std::int32_t>::max()) {
+                PyErr_Format(PyExc_OverflowError, "Python integer %lld out of bounds for int32",
+                             static_cast<long long>(block));
+                return false;
+            }
+            block_idx_of[i] = static_cast<std::int32_t>(block);
+            std::size_t& g = group_of_block[static_cast<std::size_t>(block)];
+            if (g == kNoGroup) {
+                g = first_node.size();
+                first_node.push_back(i);
+            }
+            group_of[i] = g;
+            return true;
+        });
+    if (!located) return false;
+    keys.reserve(first_node.size());
+    for (const std::size_t i : first_node) {
+        Ref block = find_block_at_level(forest, records[i].pos, records[i].lvl);
+        if (!block) return false;
+        if (block.get() == Py_None) {
+            PyErr_Format(PyExc_ValueError,
+                         "forest.find_block found no block where forest.find_blocks found block "
+                         "%d",
+                         static_cast<int>(block_idx_of[i]));
+            return false;
+        }
+        keys.push_back(std::move(block));
+    }
+    return true;
 }
 
 PyObject* add_nodes_per_block_relations(PyObject* const* args) {
@@ -84,19 +137,41 @@ PyObject* add_nodes_per_block_relations(PyObject* const* args) {
         PyErr_SetString(PyExc_SystemError, "np.full_like returned an unexpected array");
         return nullptr;
     }
-    std::int32_t* block_idx_of = block_idx_out.data<std::int32_t>();
+    const std::span<std::int32_t> block_idx_of(block_idx_out.data<std::int32_t>(), records.size());
 
-    BlockGroups groups;
-    if (!groups.init()) return nullptr;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        Ref block = find_block_at_level(forest, records[i].pos, records[i].lvl);
-        if (!block) return nullptr;
-        if (block.get() == Py_None) continue;
-        if (!block_idx(block.get(), block_idx_of[i]) || !groups.add(block.get(), i)) return nullptr;
-    }
-    Ref per_block = groups.to_dict(records);
+    std::vector<std::size_t> group_of(records.size(), kNoGroup);
+    std::vector<Ref> keys;
+    BatchForest batch;
+    const int offered = batch.acquire(forest);
+    if (offered < 0 ||
+        !(offered == 1 ? group_by_batch(forest, batch, records, block_idx_of, group_of, keys)
+                       : group_by_calls(forest, records, block_idx_of, group_of, keys)))
+        return nullptr;
+    Ref per_block = grouped_dict(records, group_of, keys);
     if (!per_block || !set_attr(self, Name::nodes_per_block, per_block.get())) return nullptr;
     Py_RETURN_NONE;
+}
+
+// {np.int8(l): the nodes of level l} for every level present, ascending.
+Ref per_level_dict(std::span<const nodeIBM> records) {
+    constexpr int kLevels = 256;  // every int8 value, from -128
+    std::vector<std::size_t> group_of_level(kLevels, kNoGroup);
+    for (const nodeIBM& r : records) group_of_level[r.lvl + 128] = 0;
+    Ref int8 = global_attr(Name::np, Name::int8);
+    if (!int8) return {};
+    std::vector<Ref> keys;
+    for (int v = 0; v < kLevels; ++v) {
+        if (group_of_level[v] == kNoGroup) continue;
+        Ref number = Ref::steal(PyLong_FromLong(v - 128));
+        Ref key = number ? call(int8.get(), number.get()) : Ref{};
+        if (!key) return {};
+        group_of_level[v] = keys.size();
+        keys.push_back(std::move(key));
+    }
+    std::vector<std::size_t> group_of(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i)
+        group_of[i] = group_of_level[records[i].lvl + 128];
+    return grouped_dict(records, group_of, keys);
 }
 
 PyObject* add_nodes_per_lvl(PyObject* const* args) {
@@ -104,18 +179,10 @@ PyObject* add_nodes_per_lvl(PyObject* const* args) {
     Ref per_lvl = Ref::steal(PyDict_New());
     if (!per_lvl || !set_attr(self, Name::nodes_per_lvl, per_lvl.get())) return nullptr;
     Ref nodes = attr(self, Name::nodes);
-    Ref lvl = nodes ? Ref::steal(PyObject_GetItem(nodes.get(), name(Name::lvl))) : Ref{};
-    Ref unique = lvl ? global_attr(Name::np, Name::unique) : Ref{};
-    Ref levels = unique ? call(unique.get(), lvl.get()) : Ref{};
-    Ref it = levels ? Ref::steal(PyObject_GetIter(levels.get())) : Ref{};
-    if (!it) return nullptr;
-    while (Ref level = Ref::steal(PyIter_Next(it.get()))) {
-        Ref mask = Ref::steal(PyObject_RichCompare(lvl.get(), level.get(), Py_EQ));
-        Ref of_level = mask ? Ref::steal(PyObject_GetItem(nodes.get(), mask.get())) : Ref{};
-        if (!of_level || PyObject_SetItem(per_lvl.get(), level.get(), of_level.get()) < 0)
-            return nullptr;
-    }
-    if (PyErr_Occurred()) return nullptr;
+    NodeRecords in;
+    if (!nodes || !in.acquire(nodes.get(), false)) return nullptr;
+    Ref grouped = per_level_dict(in.records());
+    if (!grouped || PyDict_Update(per_lvl.get(), grouped.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
