@@ -9,6 +9,7 @@
 #include "process/join.hpp"
 #include "process/orientation.hpp"
 #include "support/fatal.hpp"
+#include "support/files.hpp"
 #include "support/huge_pages.hpp"
 #include "write/document.hpp"
 #include "write/krin_file.hpp"
@@ -30,6 +31,8 @@ int run(const Args& args, std::ostream& out) {
         out << "Overwriting file...\n";
     }
     const StlSources sources = gather_stls(args.dir, args.file);
+    for (const auto& [name, path] : sources)
+        if (same_file(args.output, path)) throw FatalError("Saving krin error. Error: the output is one of the input files");
     if (args.copy_stl) {
         if (const std::error_code error = copy_stls(sources, args.output))
             out << "Unable to save STL in its output folder. Error: " << error.message() << '\n';

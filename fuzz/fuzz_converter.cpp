@@ -48,9 +48,21 @@ std::size_t base64_length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 // The input is read as two files, one surface each, the second appended to
 // the triangles of the first as the converter gathers its inputs.
 void convert(std::span<const std::byte> bytes) {
+    // A count beyond the file is refused before any record is looked at.
+    std::uint32_t count = 0;
+    if (bytes.size() >= 84) std::memcpy(&count, bytes.data() + 80, sizeof count);
+    if (bytes.size() < 84 || 84 + 50 * std::uint64_t{count} > bytes.size()) {
+        try {
+            decode_stl(file_of(bytes), "fuzz.stl");
+        } catch (const FatalError& error) {
+            FUZZ_CHECK(std::string_view(error.what()).starts_with("Index out of range in fuzz.stl: "));
+            return;
+        }
+        FUZZ_CHECK(false);
+    }
     DecodedStl first = decode_stl(file_of(bytes), "fuzz.stl");
     const std::size_t n_first = first.triangles.size();
-    FUZZ_CHECK(n_first * 50 + 84 <= bytes.size() || n_first == 0);
+    FUZZ_CHECK(n_first <= count);
     const DecodedStl second = decode_stl(file_of(bytes), "fuzz2.stl");
     FUZZ_CHECK(second.triangles.size() == n_first && second.dropped == first.dropped);
     first.triangles.append(second.triangles.view());

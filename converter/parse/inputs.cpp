@@ -38,9 +38,11 @@ void gather_folder(StlSources& sources, const std::string& folder) {
     for (; entry != fs::directory_iterator(); entry.increment(error)) {
         if (error) throw fail(error);
         const fs::path& path = entry->path();
-        const std::string text = require_utf8(path.string());
         std::error_code not_regular;
-        if (text.ends_with(stl_ending) && fs::is_regular_file(path, not_regular)) kept.push_back(path);
+        if (!path.native().ends_with(stl_ending) || !fs::is_regular_file(path, not_regular)) continue;
+        // Only the names that become surfaces must be UTF-8.
+        require_utf8(path.string());
+        kept.push_back(path);
     }
     if (error) throw fail(error);
 

@@ -1,13 +1,45 @@
 #pragma once
-// Reading whole files and creating folders.
+// Opening and reading input files, and creating folders.
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include <sys/types.h>
 
 namespace krinconv {
+
+// A file descriptor, closed by its owner.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&&) = delete;
+    ~Descriptor();
+
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// An input opened for reading, with what fstat said of it when it was opened.
+struct RegularFile {
+    Descriptor fd;
+    std::size_t size;
+    mode_t mode;  // permission bits
+};
+
+// The error for an input that is not a regular file: "not a regular file".
+std::error_code not_a_regular_file();
+
+// Opens `path` for reading without waiting on a pipe or device (which need
+// not end) and checks that it is a regular file. Errors: the system's, "Is a
+// directory", or not_a_regular_file().
+std::expected<RegularFile, std::error_code> open_regular_file(const std::string& path);
 
 // A whole file in memory, left uninitialised before the read fills it.
 struct FileBytes {
@@ -17,10 +49,16 @@ struct FileBytes {
     std::span<const std::byte> bytes() const { return {data.get(), size}; }
 };
 
-// Reads the regular file at `path` in one piece. The error describes the
-// failure: the system's description, or "not a regular file" for devices and
-// pipes, which need not end.
-std::expected<FileBytes, std::string> read_whole_file(const std::string& path);
+// Reads up to `bytes.size()` bytes from the start of `file`; the result is
+// the number read (fewer only at the end of the file), or the system's error.
+std::expected<std::size_t, std::error_code> read_start(const RegularFile& file, std::span<std::byte> bytes);
+
+// Reads `file` from its start to its end in one piece. Its size at opening is
+// only a first guess: a file that grows meanwhile is read on until its end.
+std::expected<FileBytes, std::error_code> read_whole_file(const RegularFile& file);
+
+// True when both paths, links followed, name the same existing file.
+bool same_file(const std::string& a, const std::string& b);
 
 // Creates the parent folder of `path` with all missing ancestors when the
 // path has a parent component and nothing exists there. A bare file name has

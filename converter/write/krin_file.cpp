@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "support/files.hpp"
+#include "write/replacement_file.hpp"
 
 namespace krinconv {
 namespace {
@@ -62,16 +63,6 @@ std::error_code write_all(int fd, std::span<const std::string_view> pieces) {
     return {};
 }
 
-enum class Flush { no, to_disk };
-
-// Writes `text` into the open `fd` and closes it; the first failure wins.
-std::error_code write_and_close(int fd, const KrinText& text, Flush flush) {
-    std::error_code error = write_all(fd, text.pieces);
-    if (!error && flush == Flush::to_disk && ::fdatasync(fd) != 0) error = last_error();
-    if (::close(fd) != 0 && !error) error = last_error();
-    return error;
-}
-
 // Mode for a new file created where nothing exists: what a plain create
 // under the process umask gives.
 mode_t new_file_mode() {
@@ -85,14 +76,13 @@ mode_t new_file_mode() {
 std::error_code write_krin(const std::string& path, const KrinDocument& document, std::ostream& out) {
     if (path.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
     if (std::error_code error = ensure_parent_folder(path)) return error;
-    fs::path target = path;
-    if (std::error_code error = resolve_links(target)) return error;
-    if (!target.has_filename()) return std::make_error_code(std::errc::is_a_directory);
 
     // Opening what is there fails as a truncating open would (a folder, no
     // write access); non-blocking so that a pipe without reader cannot hang.
+    // The path is opened as given, so that /dev/stdout and its kin reach the
+    // descriptor they stand for.
     mode_t mode = new_file_mode();
-    if (const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+    if (const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
         struct stat info {};
         if (::fstat(fd, &info) != 0 || (!S_ISREG(info.st_mode) && ::fcntl(fd, F_SETFL, 0) != 0)) {
             const std::error_code error = last_error();
@@ -102,7 +92,9 @@ std::error_code write_krin(const std::string& path, const KrinDocument& document
         if (!S_ISREG(info.st_mode)) {
             // A device or pipe is written in place: there is no file to keep.
             out << "Saving..." << std::endl;
-            return write_and_close(fd, render_krin(document), Flush::no);
+            std::error_code error = write_all(fd, render_krin(document).pieces);
+            if (::close(fd) != 0 && !error) error = last_error();
+            return error;
         }
         ::close(fd);
         mode = info.st_mode & 07777;  // the replacement keeps the permissions
@@ -110,25 +102,14 @@ std::error_code write_krin(const std::string& path, const KrinDocument& document
         return last_error();
     }
 
-    std::string hidden_name = ".";
-    hidden_name += target.filename().string();
-    hidden_name += ".XXXXXX";
-    std::string temporary = (target.parent_path() / hidden_name).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return last_error();
+    fs::path target = path;
+    if (std::error_code error = resolve_links(target)) return error;
+    if (!target.has_filename()) return std::make_error_code(std::errc::is_a_directory);
+    auto file = ReplacementFile::create(target, mode);
+    if (!file) return file.error();
     out << "Saving..." << std::endl;
-
-    std::error_code error;
-    if (::fchmod(fd, mode) != 0) {
-        error = last_error();
-        ::close(fd);
-    } else {
-        // On disk before the rename can land, so that a crash leaves either file whole.
-        error = write_and_close(fd, render_krin(document), Flush::to_disk);
-    }
-    if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = last_error();
-    if (error) ::unlink(temporary.c_str());
-    return error;
+    if (std::error_code error = write_all(file->fd(), render_krin(document).pieces)) return error;
+    return file->commit();
 }
 
 }  // namespace krinconv

@@ -10,11 +10,11 @@
 namespace krinconv {
 
 // Writes `document` to `path` (verbatim; a link there is followed to its
-// target). Creates missing parent folders, writes into a temporary file beside
-// the target, prints "Saving..." on `out` once that file is open, flushes it
-// to disk and renames it over the target, which keeps its permissions. A device or pipe
-// at the path is written in place. Returns the system's error on failure,
-// after removing the temporary file.
+// target). Creates missing parent folders, writes a ReplacementFile beside the
+// target (printing "Saving..." on `out` once it is open) and puts it in place
+// of the target, whose permissions it keeps. A device or pipe at the path,
+// /dev/stdout included, is written in place. Returns the system's error on
+// failure; no temporary file is left.
 std::error_code write_krin(const std::string& path, const KrinDocument& document, std::ostream& out);
 
 }  // namespace krinconv

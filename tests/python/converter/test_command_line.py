@@ -3,12 +3,16 @@ import os
 import resource
 import signal
 import stat
+import struct
+import subprocess
 import threading
 import time
 
+import numpy as np
 import pytest
+import yaml
 
-from krinconv_support import UNIT, UP, load_krin, run, shifted, write_stl
+from krinconv_support import KRINCONV, UNIT, UP, load_krin, run, shifted, write_stl
 
 
 @pytest.fixture
@@ -244,3 +248,73 @@ def test_first_failing_copy_ends_the_copying(tmp_path):
     assert sorted(p.name for p in copies.iterdir()) == ["a.stl", "b.stl"]  # copies go in name order
     assert (copies / "a.stl").read_bytes() == (tmp_path / "parts" / "a.stl").read_bytes()
     assert set(load_krin(tmp_path / "car.krin").surfaces) == {"a", "b", "c"}
+
+
+def test_copy_stl_replaces_a_link_in_the_copy_folder_instead_of_writing_through_it(tmp_path, parts):
+    outside = tmp_path / "outside.txt"
+    outside.write_text("not ours")
+    copies = tmp_path / "car.krin.stls"
+    copies.mkdir()
+    (copies / "wing.stl").symlink_to(outside)
+    result = run("-d", "parts", "-o", "car.krin", "--copy-stl", cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (0, "Saving...\nGenerated!\n"), result.stderr
+    assert outside.read_text() == "not ours"
+    assert not (copies / "wing.stl").is_symlink()
+    assert (copies / "wing.stl").read_bytes() == (parts / "wing.stl").read_bytes()
+    assert sorted(p.name for p in copies.iterdir()) == ["body.stl", "wing.stl"]
+
+
+@pytest.mark.parametrize("make_output, argv", [
+    (None, ["-f", "parts/wing.stl", "-o", "parts/wing.stl"]),
+    (None, ["-d", "parts", "-o", "parts/./body.stl", "--copy-stl"]),
+    (lambda out, source: out.symlink_to(source), ["-d", "parts", "-o", "out.krin"]),
+    (lambda out, source: os.link(source, out), ["-d", "parts", "-o", "out.krin", "--copy-stl"]),
+])
+def test_an_output_that_is_one_of_the_inputs_is_refused_before_anything_is_written(tmp_path, parts, make_output,
+                                                                                   argv):
+    if make_output is not None:
+        make_output(tmp_path / "out.krin", parts / "body.stl")
+    before = {p.name: p.read_bytes() for p in parts.iterdir()}
+    listing = sorted(p.name for p in tmp_path.iterdir())
+    result = run(*argv, "--overwrite", cwd=tmp_path)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        101, "Overwriting file...\n", "Saving krin error. Error: the output is one of the input files\n")
+    assert {p.name: p.read_bytes() for p in parts.iterdir()} == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == listing  # no copy folder either
+
+
+def test_dev_stdout_into_a_pipe_is_written_in_place(tmp_path, parts):
+    assert run("-d", "parts", "-o", "car.krin", cwd=tmp_path).returncode == 0
+    result = run("-d", "parts", "-o", "/dev/stdout", "--overwrite", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    head, tail = "Overwriting file...\nSaving...\n", "Generated!\n"
+    assert result.stdout.startswith(head) and result.stdout.endswith(tail)
+    written = result.stdout[len(head):-len(tail)]
+    assert yaml.safe_load(written)["surfaces"].keys() == {"wing", "body"}
+    assert len(written) == len((tmp_path / "car.krin").read_text())
+
+
+@pytest.fixture(scope="module")
+def large_stl(tmp_path_factory):
+    """A 100 MB STL: two million triangles without shared corners, written in one piece."""
+    count = 2_000_000
+    records = np.zeros(count, dtype=[("normal", "<f4", 3), ("corners", "<f4", 9), ("attribute", "<u2")])
+    records["normal"][:, 2] = 1
+    x = np.arange(count, dtype="<f4") * 2
+    records["corners"][:, 0], records["corners"][:, 3], records["corners"][:, 7] = x, x + 1, 1
+    path = tmp_path_factory.mktemp("large") / "body.stl"
+    path.write_bytes(b"\0" * 80 + struct.pack("<I", count) + records.tobytes())
+    return path
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_signal_while_the_output_is_written_leaves_the_old_file_and_nothing_else(tmp_path, large_stl, sig):
+    (tmp_path / "car.krin").write_text("previous")
+    child = subprocess.Popen([KRINCONV, "-f", str(large_stl), "-o", "car.krin", "--overwrite"], cwd=tmp_path,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    assert child.stdout.readline() == "Overwriting file...\n"
+    assert child.stdout.readline() == "Saving...\n"  # the temporary is open from here on
+    child.send_signal(sig)
+    assert child.wait(timeout=60) == -sig  # ended by the signal, before the rename
+    assert [p.name for p in tmp_path.iterdir()] == ["car.krin"]
+    assert (tmp_path / "car.krin").read_text() == "previous"

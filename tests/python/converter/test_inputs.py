@@ -59,11 +59,13 @@ def test_repeated_names_stop_the_run(tmp_path, argv, message):
     ("missing.stl", "Unable to read missing.stl: No such file or directory\n"),
     ("parts.stl", "Unable to read parts.stl: Is a directory\n"),
     ("zero.stl", "Unable to read zero.stl: not a regular file\n"),  # would never end
+    ("pipe.stl", "Unable to read pipe.stl: not a regular file\n"),  # opening it would wait for a writer
 ])
 def test_bad_file_values_stop_the_run(tmp_path, value, message):
     (tmp_path / "parts").mkdir()
     (tmp_path / "parts.stl").mkdir()
     (tmp_path / "zero.stl").symlink_to("/dev/zero")
+    os.mkfifo(tmp_path / "pipe.stl")
     result = run("-f", value, "-o", "car.krin", cwd=tmp_path)
     assert (result.returncode, result.stdout, result.stderr) == (101, "", message)
 
@@ -83,7 +85,7 @@ def test_unreadable_folder_stops_the_run(tmp_path):
     assert (result.returncode, result.stderr) == (101, "Unable to list folder locked: Permission denied\n")
 
 
-def test_names_that_are_not_utf8_stop_the_run(tmp_path):
+def test_names_that_are_not_utf8_stop_the_run_only_for_stl_files(tmp_path):
     parts = tmp_path / "parts"
     parts.mkdir()
     bad = os.fsencode(str(parts)) + b"/caf\xe9.stl"
@@ -94,3 +96,12 @@ def test_names_that_are_not_utf8_stop_the_run(tmp_path):
         assert result.returncode == 101
         assert result.stderr.startswith("Path is not valid UTF-8: ") and "caf\\xE9.stl" in result.stderr
         assert not (tmp_path / "car.krin").exists()
+
+    # Other entries are passed over, as any file that is not an STL is.
+    os.remove(bad)
+    open(os.fsencode(str(parts)) + b"/readme\xe9.txt", "wb").close()
+    os.mkdir(os.fsencode(str(parts)) + b"/folder\xe9.stl")
+    write_stl(parts / "wing.stl", [shifted(0)])
+    result = run("-d", "parts", "-o", "car.krin", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert set(load_krin(tmp_path / "car.krin").surfaces) == {"wing"}

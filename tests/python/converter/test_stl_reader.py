@@ -1,5 +1,7 @@
 """Binary STL decoding: layout, truncation, the unit-normal rule and dropped triangles."""
 import math
+import os
+import resource
 
 import numpy as np
 import pytest
@@ -42,9 +44,24 @@ def test_truncated_files_stop_the_run(tmp_path, data, message):
     assert not (tmp_path / "car.krin").exists()
 
 
-def test_a_bad_record_before_the_missing_one_is_reported_first(tmp_path):
+def test_the_count_is_checked_before_any_record(tmp_path):
     result = convert(tmp_path, stl_bytes([((0, 0, 2), *UNIT)], count=5))
-    assert result.stderr == "2.0000 != 1.0000 by more than 0.0000\n"
+    assert result.stderr == "Index out of range in part.stl: record 1 of 5 ends at byte 184 but the file has 134 bytes\n"
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory needs more address space than the limit")
+def test_a_huge_count_in_a_large_sparse_file_is_refused_without_reading_it(tmp_path):
+    stl = tmp_path / "part.stl"
+    with open(stl, "wb") as sparse:
+        sparse.write(stl_bytes([], count=0xFFFFFFFF))
+        sparse.truncate(2 << 30)
+    # Reading the file whole would need 2 GB of the 512 MB it may use.
+    limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))  # noqa: E731
+    result = run("-f", "part.stl", "-o", "car.krin", cwd=tmp_path, preexec_fn=limit)
+    assert (result.returncode, result.stderr) == (
+        101, "Index out of range in part.stl: record 42949671 of 4294967295 ends at byte 2147483684 "
+             "but the file has 2147483648 bytes\n")
 
 
 X_PLANE = ((0, 0, 0), (0, 1, 0), (0, 0, 1))  # faces +x, so that accepted normals along x orient it
