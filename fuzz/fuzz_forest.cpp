@@ -23,7 +23,7 @@ namespace {
 using namespace orvex;
 
 // Deeper levels only make the runs slower; the algorithms do not change there.
-constexpr int kMaxLevel = 5;
+constexpr int kDeepestFuzzLevel = 5;
 constexpr std::uint64_t kMaxBlocks = 320;
 constexpr int kMaxOps = 40;
 
@@ -114,7 +114,7 @@ private:
         if (f == nullptr) return;
         // Now and then an index past the end, which must change nothing.
         const std::uint64_t i = in_.ConsumeIntegralInRange<std::uint64_t>(0, f->blocks.len + 2);
-        if (i < f->blocks.len && block_level<D>(&f->blocks.data[i]) >= kMaxLevel) return;
+        if (i < f->blocks.len && block_level<D>(&f->blocks.data[i]) >= kDeepestFuzzLevel) return;
         if (f->blocks.len > kMaxBlocks) return;
         const std::uint64_t before = f->blocks.len;
         const bool was_leaf = i < before && f->blocks.data[i].is_leaf();

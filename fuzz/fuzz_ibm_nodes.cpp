@@ -24,7 +24,7 @@ namespace {
 
 using namespace orvex;
 
-constexpr int kMaxLevel = 3;
+constexpr int kDeepestFuzzLevel = 3;
 constexpr int kMaxVertices = 16;
 constexpr int kMaxTriangles = 24;
 // Splitting to the level-0 window multiplies the triangles by about
@@ -47,7 +47,7 @@ public:
         for (int i = 0; i < divisions; ++i) {
             const Forest<3>& f = *get();
             const std::uint64_t b = in.ConsumeIntegralInRange<std::uint64_t>(0, f.blocks.len - 1);
-            if (f.blocks.data[b].is_leaf() && block_level<3>(&f.blocks.data[b]) < kMaxLevel)
+            if (f.blocks.data[b].is_leaf() && block_level<3>(&f.blocks.data[b]) < kDeepestFuzzLevel)
                 forest3d__divide_block(idx_, b);
         }
         FUZZ_CHECK(forest_is_valid<3>(*get()));
@@ -117,7 +117,7 @@ void check_affected(const Forest<3>& forest, const nodeIBM* nodes, std::uint64_t
     if (normal_factor != 0.0f || !(2.0f * delta <= forest.block_size)) return;
     for (std::uint64_t i = 0; i < n; ++i) {
         const nodeIBM& node = nodes[i];
-        const float h = delta * half_pow(node.lvl);
+        const float h = delta * half_power(node.lvl);
         bool has_width = true;
         for (float p : node.pos) has_width &= p - h < p;
         const Block<3>* own = find_block<3>(&forest, BlockQuery<3>::position(node.pos),

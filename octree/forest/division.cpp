@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "forest/geometry.hpp"
-#include "forest/heap_array.hpp"
+#include "base/heap_array.hpp"
 #include "forest/neighbours.hpp"
 #include "forest/search.hpp"
 #include "forest/table.hpp"
@@ -14,9 +14,6 @@
 
 namespace orvex {
 namespace {
-
-// Deepest level the block search reaches; deeper blocks would be unreachable.
-constexpr std::int32_t kMaxLevel = 30;
 
 // Indices, not addresses, of the blocks whose division is under way: they
 // survive moves of the block array and stop balancing from recursing forever.
@@ -257,7 +254,7 @@ Result<void> divide(Forest<D>& f, std::uint64_t bi, InProgress& busy) {
 
 template <int D>
 Result<void> divide_balanced(Forest<D>& f, std::uint64_t block_idx) {
-    InProgress busy{nullptr, 0, 0, c_heap_allocator()};
+    InProgress busy = empty_heap_array<std::uint64_t>();
     auto result = divide<D>(f, block_idx, busy);
     heap_release(busy);
     return result;

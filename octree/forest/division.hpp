@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "forest/diagnostics.hpp"
-#include "forest/records.hpp"
+#include "base/diagnostics.hpp"
+#include "base/records.hpp"
 
 namespace orvex {
 

@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdint>
 
-#include "forest/diagnostics.hpp"
-#include "forest/records.hpp"
+#include "base/diagnostics.hpp"
+#include "base/records.hpp"
 
 namespace orvex {
 

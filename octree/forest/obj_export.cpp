@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "forest/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 #include "forest/geometry.hpp"
-#include "forest/heap_array.hpp"
+#include "base/heap_array.hpp"
 #include "forest/table.hpp"
 
 namespace orvex {
@@ -122,12 +122,12 @@ public:
     // Hands the text to the caller.
     char* release() {
         char* data = buf_.data;
-        buf_ = {nullptr, 0, 0, c_heap_allocator()};
+        buf_ = empty_heap_array<char>();
         return data;
     }
 
 private:
-    HeapArray<char> buf_{nullptr, 0, 0, c_heap_allocator()};
+    HeapArray<char> buf_ = empty_heap_array<char>();
     bool failed_ = false;
 };
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "forest/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 #include "forest/geometry.hpp"
 
 namespace orvex {
@@ -33,11 +33,9 @@ std::int32_t block_level(const Block<D>* b) {
 
 namespace {
 
-constexpr int kMaxDepth = 30;
-
 // 0.5^d for the usable depths, by the same repeated halving as half_power.
 constexpr auto kEdges = [] {
-    std::array<float, kMaxDepth + 1> e{};
+    std::array<float, kMaxLevel + 1> e{};
     float h = 1.0f;
     for (float& v : e) {
         v = h;
@@ -110,7 +108,7 @@ Block<D>* descend(const Forest<D>& f, const float* q, OptLevel level) {
             return nullptr;
         }
         if (level.present && wanted == d) return b;
-        if (d == kMaxDepth) return nullptr;  // deeper than any usable level
+        if (d == kMaxLevel) return nullptr;  // deeper than any usable level
         int child = 0;
         for (int k = 0; k < D; ++k) child |= static_cast<int>((x[k] >> (30 - d)) & 1u) << k;
         b = b->children[child];
@@ -135,7 +133,7 @@ Block<D>* find_block(const Forest<D>* forest, const BlockQuery<D>& query, OptLev
     // Block coordinates address their block exactly: c * 0.5^lvl is exact in
     // f32 below 2^24 blocks along an axis, where scaling by block_size and
     // back is not.
-    if (query.lvl < 0 || query.lvl > kMaxDepth) return nullptr;
+    if (query.lvl < 0 || query.lvl > kMaxLevel) return nullptr;
     const float h = kEdges[query.lvl];
     for (int k = 0; k < D; ++k) {
         const std::int32_t c = query.coords[k];

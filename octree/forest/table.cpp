@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "forest/diagnostics.hpp"
-#include "forest/heap_array.hpp"
+#include "base/diagnostics.hpp"
+#include "base/heap_array.hpp"
 
 namespace orvex {
 
@@ -100,7 +100,7 @@ std::uint64_t create_forest(const std::uint64_t* root_counts, const std::uint8_t
     }
     Forest<D>& f = table.slots[slot];
     f = Forest<D>{};
-    f.blocks = {nullptr, 0, 0, c_heap_allocator()};
+    f.blocks = empty_heap_array<Block<D>>();
     for (int k = 0; k < D; ++k) {
         f.root_counts[k] = root_counts[k];
         f.offset[k] = offset[k];
@@ -124,7 +124,7 @@ template <int D>
 void free_forest(std::uint64_t idx) {
     Forest<D>* f = forest_or_report<D>(idx);
     if (f == nullptr) return;
-    std::free(f->blocks.data);
+    heap_release(f->blocks);
     *f = Forest<D>{};
 }
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "forest/records.hpp"
+#include "base/records.hpp"
 
 namespace orvex {
 

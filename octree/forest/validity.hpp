@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "forest/records.hpp"
+#include "base/records.hpp"
 
 namespace orvex {
 

@@ -3,7 +3,6 @@
 #include "forest/search.hpp"
 #include "ibm/cell_key_set.hpp"
 #include "ibm/level_geometry.hpp"
-#include "native.h"
 
 namespace orvex {
 namespace {
@@ -17,7 +16,7 @@ struct CornerCells {
 };
 
 CornerCells corner_cells(const nodeIBM& n, const LevelCells& cells, KernelSupport support) {
-    const float h = support.delta_dirac_size * half_pow(n.lvl);
+    const float h = support.delta_dirac_size * half_power(n.lvl);
     const Vec3f p = load_vec3(n.normal) * support.normal_factor + load_vec3(n.pos);
     const LevelCell lo = cells.of({p.x - h, p.y - h, p.z - h});
     const LevelCell hi = cells.of({p.x + h, p.y + h, p.z + h});
@@ -67,26 +66,3 @@ Result<void> set_blocks_as_affected_by_ibm_geometry_nodes(const nodeIBM* nodes,
 }
 
 }  // namespace orvex
-
-ORVEX_API void ibm__set_blocks_affected_by_nodes(const orvex::nodeIBM* nodes,
-                                                 std::uint64_t n_nodes, const Forest3d* forest,
-                                                 std::uint8_t* affected, float delta_dirac_size,
-                                                 float normal_factor) {
-    using orvex::Diagnostic;
-    if (forest == nullptr) {
-        Diagnostic()
-            .text("error: Invalid forest for  ibm__set_blocks_affected_by_nodes (idx ")
-            .u64(reinterpret_cast<std::uintptr_t>(forest))
-            .text("), returning\n\n");
-        return;
-    }
-    if (auto r = orvex::set_blocks_as_affected_by_ibm_geometry_nodes(
-            nodes, n_nodes, *forest, affected, {delta_dirac_size, normal_factor});
-        !r) {
-        Diagnostic()
-            .text("error: Unable to fully set affecte IBM nodes in "
-                  "set_blocks_as_affected_by_ibm_geometry_nodes, returning. Error ")
-            .error(r.error())
-            .text("\n\n");
-    }
-}

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "forest/diagnostics.hpp"
-#include "forest/records.hpp"
+#include "base/diagnostics.hpp"
+#include "base/records.hpp"
 #include "ibm/node.hpp"
 
 namespace orvex {

@@ -9,7 +9,7 @@ namespace orvex {
 LevelBlockLookup::LevelBlockLookup(const Forest<3>& forest, int lvl)
     : forest_(forest),
       lvl_(lvl),
-      edge_(half_pow(lvl)),
+      edge_(half_power(lvl)),
       cells_per_root_(static_cast<float>(std::int32_t{1} << lvl)),
       exact_(true) {
     for (std::uint64_t n : forest.root_counts)

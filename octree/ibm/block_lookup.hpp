@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "forest/records.hpp"
+#include "base/records.hpp"
 #include "ibm/level_geometry.hpp"
 #include "ibm/vec3.hpp"
 

@@ -35,7 +35,7 @@ Result<void> CellKeySet::insert(const CellKey& k) {
 Result<void> CellKeySet::grow_slots() {
     const std::size_t n = slots_.empty() ? 64 : 2 * slots_.size();
     if (n < slots_.size()) return std::unexpected(Error::OutOfMemory);
-    HeapVector<std::uint64_t> bigger;
+    UniqueHeapArray<std::uint64_t> bigger;
     if (auto r = bigger.reserve(n); !r) return r;
     for (std::size_t i = 0; i < n; ++i) bigger.push_back_unchecked(0);
     for (std::size_t i = 0; i < keys_.size(); ++i) {

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "forest/diagnostics.hpp"
-#include "ibm/heap_vector.hpp"
+#include "base/diagnostics.hpp"
+#include "base/heap_array.hpp"
 #include "ibm/level_geometry.hpp"
 
 namespace orvex {
@@ -34,8 +34,8 @@ private:
     Result<void> grow_slots();
     // Open addressing with linear probing over a power-of-two table; a slot
     // holds 1 + the key's position in keys_, 0 when empty.
-    HeapVector<CellKey> keys_;
-    HeapVector<std::uint64_t> slots_;
+    UniqueHeapArray<CellKey> keys_;
+    UniqueHeapArray<std::uint64_t> slots_;
 };
 
 }  // namespace orvex

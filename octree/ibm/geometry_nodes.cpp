@@ -5,7 +5,6 @@
 
 #include "ibm/block_lookup.hpp"
 #include "ibm/level_geometry.hpp"
-#include "native.h"
 
 namespace orvex {
 namespace {
@@ -61,7 +60,7 @@ private:
 
 // Swap-removes, in order, every element for which keep(element) is false.
 template <class T, class Keep>
-void swap_remove_unless(HeapVector<T>& list, Keep&& keep) {
+void swap_remove_unless(UniqueHeapArray<T>& list, Keep&& keep) {
     std::size_t i = 0;
     while (i < list.size()) {
         if (keep(list[i]))
@@ -75,7 +74,7 @@ Vec3f centroid(const GeomTriangle& t) { return ((t.corner0 + t.corner1) + t.corn
 
 // Appends a node for each triangle w[i], i in `level` order, whose centroid
 // lies in the box and in a block of level lvl.
-Result<void> append_level_nodes(const TriangleList& w, const HeapVector<std::size_t>& level,
+Result<void> append_level_nodes(const TriangleList& w, const UniqueHeapArray<std::size_t>& level,
                                 const Forest<3>& forest, int lvl, const NodeBox& box,
                                 NodeArray& nodes) {
     if (auto r = nodes.reserve_more(level.size()); !r) return r;
@@ -133,7 +132,7 @@ Result<NodeArray> build_geometry_nodes(TriangleList w, const Forest<3>& forest,
         // order without copying triangles, and a level without a triangle in
         // the window makes no node at all.
         if (std::none_of(w.begin(), w.end(), in_window)) continue;
-        HeapVector<std::size_t> level;
+        UniqueHeapArray<std::size_t> level;
         if (auto r = level.reserve(w.size()); !r) return std::unexpected(r.error());
         for (std::size_t i = 0; i < w.size(); ++i) level.push_back_unchecked(i);
         // Every triangle of w touched this level before the split; when
@@ -153,52 +152,3 @@ Result<NodeArray> build_geometry_nodes(TriangleList w, const Forest<3>& forest,
 }
 
 }  // namespace orvex
-
-using orvex::Diagnostic;
-using orvex::Error;
-
-namespace {
-
-void report_build_failure(const char* what, Error e) {
-    Diagnostic()
-        .text("error: Unable to build ")
-        .text(what)
-        .text(" in ibm__geometry_nodes_build, returning null. Error ")
-        .error(e)
-        .text("\n\n");
-}
-
-}  // namespace
-
-ORVEX_API orvex::nodeIBM* ibm__geometry_nodes_build(
-    const float* verts, std::uint64_t n_vertices, const std::uint32_t* triangles,
-    std::uint64_t n_triangles, const Forest3d* forest, float min_area_lvl0, float max_area_lvl0,
-    const float* ibm_limit_start, const float* ibm_limit_end, std::uint64_t* n_nodes_out) {
-    *n_nodes_out = 0;
-    if (forest == nullptr) {
-        Diagnostic()
-            .text("error: Invalid forest for  ibm__geometry_nodes_build (idx ")
-            .u64(reinterpret_cast<std::uintptr_t>(forest))
-            .text("), returning null\n\n");
-        return nullptr;
-    }
-    auto prepared = orvex::build_triangle_list(verts, n_vertices, triangles, n_triangles);
-    if (!prepared) {
-        report_build_failure("geometry", prepared.error());
-        return nullptr;
-    }
-    const orvex::NodeBox box{orvex::load_vec3(ibm_limit_start), orvex::load_vec3(ibm_limit_end)};
-    // Nothing reads the prepared list after the working list is made from it,
-    // so it serves as the working list instead of a copy.
-    auto nodes = orvex::build_geometry_nodes(std::move(*prepared), *forest,
-                                             {min_area_lvl0, max_area_lvl0}, box);
-    if (!nodes) {
-        report_build_failure("ibm nodes", nodes.error());
-        return nullptr;
-    }
-    if (nodes->empty()) return nullptr;
-    *n_nodes_out = nodes->size();
-    return nodes->release();
-}
-
-ORVEX_API void ibm__geometry_nodes_free(orvex::nodeIBM* nodes) { orvex::c_heap::release(nodes); }

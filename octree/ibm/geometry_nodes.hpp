@@ -4,15 +4,15 @@
 
 #include <cstdint>
 
-#include "forest/diagnostics.hpp"
-#include "forest/records.hpp"
-#include "ibm/heap_vector.hpp"
+#include "base/diagnostics.hpp"
+#include "base/records.hpp"
+#include "base/heap_array.hpp"
 #include "ibm/node.hpp"
 #include "ibm/triangle.hpp"
 
 namespace orvex {
 
-using NodeArray = HeapVector<nodeIBM>;
+using NodeArray = UniqueHeapArray<nodeIBM>;
 
 // Closed area window of one level: triangles with min <= area <= max (or a
 // NaN area) give nodes there. Both ends are the level-0 values / 4^L.

@@ -5,16 +5,10 @@
 #include <cmath>
 #include <cstdint>
 
+#include "forest/geometry.hpp"
 #include "ibm/vec3.hpp"
 
 namespace orvex {
-
-// 0.5^L by L single-precision halvings (exact).
-inline float half_pow(int lvl) {
-    float h = 1.0f;
-    for (int i = 0; i < lvl; ++i) h *= 0.5f;
-    return h;
-}
 
 // 4^L by L single-precision products (exact).
 inline float four_pow(int lvl) {

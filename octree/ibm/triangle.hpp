@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "forest/diagnostics.hpp"
-#include "ibm/heap_vector.hpp"
+#include "base/diagnostics.hpp"
+#include "base/heap_array.hpp"
 #include "ibm/vec3.hpp"
 
 namespace orvex {
@@ -20,7 +20,7 @@ struct GeomTriangle {
 static_assert(sizeof(GeomTriangle) == 13 * sizeof(float));
 
 // Ordered: the order decides the creation order of nodes. C heap.
-using TriangleList = HeapVector<GeomTriangle>;
+using TriangleList = UniqueHeapArray<GeomTriangle>;
 
 // The triangle A, B, C with its normal and area (counter-clockwise seen from
 // the normal's side). Pure; cannot fail.

@@ -1,8 +1,6 @@
 #include "lattice/blocks_handler.hpp"
 
-#include <cstdlib>
-
-#include "forest/heap_array.hpp"
+#include "base/heap_array.hpp"
 
 namespace orvex {
 
@@ -33,7 +31,7 @@ Result<void> fill_blocks(LatticeBlocksHandler& h, std::uint64_t n_blocks) {
         BlockNodes& b = h.blocks.data[i];
         b = BlockNodes{};
         b.n_bc_orders = h.n_bc_orders;
-        for (auto& layer : b.bc) layer = {nullptr, 0, 0, c_heap_allocator()};
+        for (auto& layer : b.bc) layer = empty_heap_array<std::uint16_t>();
         // Counted at once, so that a failure below releases this block too.
         h.blocks.len = i + 1;
         if (auto r = filled<std::uint8_t>(b.used, h.n_nodes, 1); !r) return r;
@@ -57,9 +55,9 @@ Result<void> check_nodes(const LatticeBlocksHandler& h, const std::uint64_t* nod
 
 Result<LatticeBlocksHandler*> create_blocks_handler(std::uint64_t n_blocks, std::uint64_t n_nodes,
                                                     std::uint8_t n_bc_orders) {
-    auto* h = static_cast<LatticeBlocksHandler*>(std::malloc(sizeof(LatticeBlocksHandler)));
+    auto* h = static_cast<LatticeBlocksHandler*>(c_heap::allocate(sizeof(LatticeBlocksHandler)));
     if (h == nullptr) return std::unexpected(Error::OutOfMemory);
-    *h = LatticeBlocksHandler{n_blocks, n_nodes, {nullptr, 0, 0, c_heap_allocator()}, n_bc_orders};
+    *h = LatticeBlocksHandler{n_blocks, n_nodes, empty_heap_array<BlockNodes>(), n_bc_orders};
     Result<void> r = heap_reserve_exact(h->blocks, n_blocks);
     if (r && n_blocks > 0) r = fill_blocks(*h, n_blocks);
     if (!r) {
@@ -102,7 +100,7 @@ std::uint16_t* nodes_bc(LatticeBlocksHandler& h, std::uint64_t block_idx, std::u
 void destroy_blocks_handler(LatticeBlocksHandler* h) {
     for (std::uint64_t i = 0; i < h->blocks.len; ++i) release_block(h->blocks.data[i]);
     heap_release(h->blocks);
-    std::free(h);
+    c_heap::release(h);
 }
 
 }  // namespace orvex

@@ -5,12 +5,11 @@
 
 #include <cstdint>
 
-#include "forest/diagnostics.hpp"
-#include "forest/records.hpp"
+#include "base/diagnostics.hpp"
+#include "base/records.hpp"
 
 namespace orvex {
 
-inline constexpr std::uint8_t kMaxBCOrders = 10;
 
 struct BlockNodes {
     HeapArray<std::uint8_t> used;               // bit 0 set = node used; starts as 1

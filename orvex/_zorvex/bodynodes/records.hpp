@@ -9,7 +9,7 @@
 
 #include "buffer.hpp"
 #include "callable.hpp"
-#include "ibm/node.hpp"
+#include "native.h"
 #include "ref.hpp"
 
 namespace bodynodes {

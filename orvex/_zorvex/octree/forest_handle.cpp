@@ -132,9 +132,9 @@ void ForestHandle::divide(std::int64_t idx) {
     if (!block(i).is_leaf()) {
         throw std::invalid_argument("block " + std::to_string(i) + " is already divided");
     }
-    if (block3d__lvl(&block(i)) >= kDeepestLevel) {
+    if (block3d__lvl(&block(i)) >= orvex::kMaxLevel) {
         throw std::invalid_argument("block " + std::to_string(i) + " has level " +
-                                    std::to_string(kDeepestLevel) +
+                                    std::to_string(orvex::kMaxLevel) +
                                     ", the deepest a forest supports");
     }
     forest3d__divide_block(slot_, i);
@@ -161,8 +161,8 @@ std::optional<std::uint64_t> ForestHandle::find_block(const std::array<double, 3
                                         " lies more than 2^31 root blocks from the origin");
         }
     }
-    if (lvl && (*lvl < 0 || *lvl > kDeepestLevel)) {
-        throw std::invalid_argument("lvl must be between 0 and " + std::to_string(kDeepestLevel) +
+    if (lvl && (*lvl < 0 || *lvl > orvex::kMaxLevel)) {
+        throw std::invalid_argument("lvl must be between 0 and " + std::to_string(orvex::kMaxLevel) +
                                     ", got " + std::to_string(*lvl));
     }
     const Block3d* b = forest3d__find_block_by_pos(slot_, p.data(),

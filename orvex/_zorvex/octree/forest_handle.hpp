@@ -13,9 +13,6 @@
 
 namespace orvex::binding {
 
-// Deepest level the native search can descend to; deeper blocks cannot be made.
-inline constexpr std::int32_t kDeepestLevel = 30;
-
 // Owns one forest slot from construction to destruction. Blocks are named by
 // index, since division may move the native block array. Failures throw:
 // std::invalid_argument (ValueError), std::out_of_range (IndexError),

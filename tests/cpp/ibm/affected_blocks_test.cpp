@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ibm/heap.hpp"
+#include "base/heap_array.hpp"
 #include "native.h"
 #include "test_forest.hpp"
 
@@ -128,7 +128,7 @@ TEST(BlocksAffectedByNodes, SupportNoWiderThanABlockMarksExactlyTheBlocksItOverl
     const Marked m = mark(f, nodes, delta, normal_factor);
     std::vector<std::uint8_t> want(f.n_blocks(), 0);
     for (const nodeIBM& n : nodes) {
-        const float h = delta * half_pow(n.lvl);
+        const float h = delta * half_power(n.lvl);
         const Vec3f c{n.pos[0] + 0.6f * normal_factor, n.pos[1], n.pos[2] + 0.8f * normal_factor};
         // Closed cube against half-open blocks: touching a block's lower face counts.
         const Box cube{{c.x - h, c.y - h, c.z - h}, {c.x + h, c.y + h, c.z + h}};

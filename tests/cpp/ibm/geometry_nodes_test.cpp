@@ -9,7 +9,7 @@
 
 #include "forest/search.hpp"
 #include "ibm/geometry_nodes.hpp"
-#include "ibm/heap.hpp"
+#include "base/heap_array.hpp"
 #include "native.h"
 #include "sphere_mesh.hpp"
 #include "test_forest.hpp"

@@ -38,7 +38,7 @@ public:
     void divide(std::uint64_t block_idx) { forest3d__divide_block(idx_, block_idx); }
 
     Box box(const Block3d& b) const {
-        const float s = get()->block_size, e = s * half_pow(block3d__lvl(&b));
+        const float s = get()->block_size, e = s * half_power(block3d__lvl(&b));
         const Vec3f lo{b.pos[0] * s, b.pos[1] * s, b.pos[2] * s};
         return {lo, {lo.x + e, lo.y + e, lo.z + e}};
     }

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ibm/heap.hpp"
+#include "base/heap_array.hpp"
 #include "ibm/triangle.hpp"
 
 namespace orvex {

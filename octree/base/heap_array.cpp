@@ -1,8 +1,11 @@
-#include "ibm/heap.hpp"
+#include "base/heap_array.hpp"
+
+#include <sys/mman.h>
 
 #include <cstdlib>
 
-namespace orvex::c_heap {
+namespace orvex {
+namespace c_heap {
 namespace {
 
 // The library starts no thread and is called from one thread at a time,
@@ -42,4 +45,25 @@ void fail_after(std::int64_t n) { g_allowed = n; }
 
 std::int64_t live_blocks() { return g_live; }
 
-}  // namespace orvex::c_heap
+}  // namespace c_heap
+
+const void* c_heap_allocator() {
+    static const char tag = 0;
+    return &tag;
+}
+
+void populate(void* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::uintptr_t page = 4096;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+    if (end >= begin + (std::uintptr_t{1} << 20)) {
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    }
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+}  // namespace orvex

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string_view>
 
-#include "forest/records.hpp"
+#include "base/records.hpp"
 
 namespace orvex {
 

@@ -1,4 +1,4 @@
-#include "forest/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 
 #include <unistd.h>
 

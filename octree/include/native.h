@@ -11,8 +11,9 @@
 
 #include <cstdint>
 
-#include "forest/records.hpp"
-#include "ibm/node.hpp"
+#include "../base/limits.hpp"
+#include "../base/records.hpp"
+#include "../ibm/node.hpp"
 
 using Forest2d = orvex::Forest<2>;
 using Forest3d = orvex::Forest<3>;

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <type_traits>
 
+// Reached from the public header by relative path, so siblings are named as such.
+#include "limits.hpp"
+
 namespace orvex {
 
 // Per-dimension constants shared by every forest algorithm.
@@ -18,10 +21,6 @@ struct DimTraits {
     static constexpr int n_directions = D == 2 ? 8 : 26;
     static constexpr char name = D == 2 ? '2' : '3';
 };
-
-// Number of forest slots per dimension and the "no forest" index.
-inline constexpr std::uint64_t kForestSlots = 1000;
-inline constexpr std::uint64_t kNoForest = 9999999;
 
 // Growable C-heap array: data address, length, capacity, allocator.
 // `allocator` identifies the C heap; it is never null in a live forest.
@@ -41,7 +40,7 @@ struct Block {
     std::uint64_t idx;                               // own position in Forest::blocks
     Block* blocks_base;                              // blocks.data when links were written
     float pos[D];                                    // minimum corner, root-block units
-    std::uint32_t reserved[2];                       // all ones in roots, else zero
+    std::uint32_t reserved[2];                       // root marker: all ones in roots, else zero
 
     bool is_leaf() const { return children[0] == nullptr; }
 };
@@ -64,7 +63,8 @@ struct ForestTable {
     Forest<D> slots[kForestSlots];
 };
 
-// Handle that names a forest by its table index; printed in diagnostics.
+// A forest named by its slot in the table of its dimension, looked up before
+// each operation; printed in diagnostics under this name.
 template <int D>
 struct ForestCalls {
     std::uintptr_t forest_idx;
