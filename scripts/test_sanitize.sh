@@ -26,7 +26,7 @@ rm -rf "$logs" && mkdir -p "$logs"
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1:quarantine_size_mb=16:log_path=$logs/asan
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan
 # The interpreter keeps objects alive until exit by design; see the file.
-export LSAN_OPTIONS=suppressions=$PWD/tests/python/robustness/lsan_python.supp:print_suppressions=0
+export LSAN_OPTIONS=suppressions=$PWD/tests/python/lsan_python.supp:print_suppressions=0
 
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs") || status=1

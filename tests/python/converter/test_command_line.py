@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 import yaml
 
-from krinconv_support import KRINCONV, UNIT, UP, load_krin, run, shifted, write_stl
+from support import UNIT, UP, krinconv, load_krin, run, shifted, write_stl
 
 
 @pytest.fixture
@@ -310,7 +310,7 @@ def large_stl(tmp_path_factory):
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
 def test_a_signal_while_the_output_is_written_leaves_the_old_file_and_nothing_else(tmp_path, large_stl, sig):
     (tmp_path / "car.krin").write_text("previous")
-    child = subprocess.Popen([KRINCONV, "-f", str(large_stl), "-o", "car.krin", "--overwrite"], cwd=tmp_path,
+    child = subprocess.Popen([krinconv(), "-f", str(large_stl), "-o", "car.krin", "--overwrite"], cwd=tmp_path,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     assert child.stdout.readline() == "Overwriting file...\n"
     assert child.stdout.readline() == "Saving...\n"  # the temporary is open from here on

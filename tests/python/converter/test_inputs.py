@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from krinconv_support import load_krin, run, shifted, write_stl
+from support import load_krin, run, shifted, write_stl
 
 
 def test_folder_keeps_regular_files_ending_in_lower_case_stl(tmp_path):

@@ -4,7 +4,7 @@ import struct
 
 import pytest
 
-from krinconv_support import UNIT, UP, load_krin, run, shifted, write_stl
+from support import UNIT, UP, load_krin, run, shifted, write_stl
 
 
 def test_layout_of_one_triangle(tmp_path):

@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from krinconv_support import DOWN, UNIT, UP, load_krin, run, shifted, write_stl
+from support import DOWN, UNIT, UP, load_krin, run, shifted, write_stl
 
 
 def convert(tmp_path, triangles):

@@ -5,7 +5,7 @@ from pathlib import Path
 
 import numpy as np
 
-from krinconv_support import load_krin, run
+from support import load_krin, run
 
 SCRIPT = Path(__file__).resolve().parents[3] / "examples" / "sample_body.py"
 

@@ -6,7 +6,7 @@ import resource
 import numpy as np
 import pytest
 
-from krinconv_support import UNIT, UP, load_krin, run, shifted, stl_bytes, write_stl
+from support import UNIT, UP, load_krin, run, shifted, stl_bytes, write_stl
 
 
 def convert(tmp_path, data, name="part.stl"):

@@ -12,9 +12,9 @@ import sys
 import numpy as np
 import pytest
 
-from forests_and_meshes import LIMITS, plate, points, small_forest
 from orvex._zorvex import bodynodes
 from orvex._zorvex.octree import PyForest
+from support import LIMITS, plate, points, refined_forest
 
 Body = bodynodes.BodyIBMNodes
 REPEATS = 10_000
@@ -49,7 +49,7 @@ def raising(error, function, *args):
 
 def make_calls():
     """Name -> call, on one small forest and one body made from a plate."""
-    forest = small_forest()
+    forest = refined_forest()
     verts, tris = plate()
     body = Body.from_geometry(verts, tris, forest, 1e-6, 0.5, *LIMITS)
     block = forest.block(5)

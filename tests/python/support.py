@@ -1,31 +1,37 @@
-"""Helpers for the krinconv tests: STL fixtures, running the binary, reading .krin back."""
+"""What the Python tests share: binary STL files, the krinconv binary, .krin
+files read back, small forests, meshes and point tables, fresh interpreters."""
 import base64
+import functools
 import os
 import shutil
 import struct
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 import pytest
 import yaml
 from ruamel.yaml import YAML
 
+ROOT = Path(__file__).resolve().parents[2]
 
-def _find_krinconv():
+
+@functools.cache
+def krinconv():
+    """The binary under test: $KRINCONV, else the one installed with this Python
+    (beside it or under a bin/ of sys.path), else the first on PATH."""
     if os.environ.get("KRINCONV"):
         return str(Path(os.environ["KRINCONV"]).resolve())
-    beside = Path(sys.executable).parent / "krinconv"
-    if beside.exists():
-        return str(beside)
+    for place in [Path(sys.executable).parent] + [Path(p) / "bin" for p in sys.path if p]:
+        if (place / "krinconv").is_file():
+            return str(place / "krinconv")
     found = shutil.which("krinconv")
     if found is None:
         pytest.exit("krinconv not found: set KRINCONV, install it into this Python's bin, or put it on PATH", 2)
     return found
-
-
-KRINCONV = _find_krinconv()
 
 UP = (0.0, 0.0, 1.0)
 DOWN = (0.0, 0.0, -1.0)
@@ -54,7 +60,8 @@ def shifted(dx, normal=UP):
 
 
 def run(*args, cwd=None, **kwargs):
-    return subprocess.run([KRINCONV, *map(str, args)], cwd=cwd, capture_output=True, text=True,
+    """Runs krinconv with these arguments."""
+    return subprocess.run([krinconv(), *map(str, args)], cwd=cwd, capture_output=True, text=True,
                           errors="surrogateescape", stdin=subprocess.DEVNULL, timeout=120, **kwargs)
 
 
@@ -107,3 +114,67 @@ def _plain(value):
         return {_plain(k): _plain(v) for k, v in value.items()}
     assert isinstance(value, str), f"{value!r} did not read back as a string"
     return value
+
+
+def run_demo(*args, cwd=None):
+    """Runs the end-to-end example with these arguments."""
+    return subprocess.run([sys.executable, "-X", "faulthandler", str(ROOT / "examples" / "demo.py"), *args],
+                          cwd=cwd, capture_output=True, text=True, timeout=300)
+
+
+def run_python(code):
+    """Runs code in a fresh interpreter, so that init state, a crash or a full
+    forest table stays there."""
+    return subprocess.run([sys.executable, "-P", "-X", "faulthandler", "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=120)
+
+
+# ---- forests, meshes and point tables
+
+COLUMNS = ["x", "y", "z", "area", "nx", "ny", "nz"]
+LIMITS = ((0.0, 0.0, 0.0), (2.0, 2.0, 1.0))
+
+
+def refined_forest(idle=(), shuffle=False):
+    """2 x 2 x 1 roots of edge 1, the corner at the origin refined to level 2;
+    the blocks of `idle` ((point, lvl) pairs) do not run, and `shuffle` permutes
+    the memory indices."""
+    from orvex._zorvex.octree import PyForest
+
+    f = PyForest((2, 2, 1), 1.0)
+    f.divide(f.find_block((0.1, 0.1, 0.1), 0).idx)
+    f.divide(f.find_block((0.1, 0.1, 0.1), 1).idx)
+    for point, lvl in idle:
+        f.set_runned(f.find_block(point, lvl).idx, False)
+    if shuffle:
+        for idx, m in enumerate(np.random.default_rng(3).permutation(f.n_blocks)):
+            f.set_mem_idx(idx, int(m))
+    return f
+
+
+def plate(z=0.3, lo=0.05, hi=1.95):
+    """Two triangles across the forest at height z."""
+    verts = np.array([[lo, lo, z], [hi, lo, z], [hi, hi, z], [lo, hi, z]], np.float32)
+    return verts, np.array([[0, 1, 2], [0, 2, 3]], np.uint32)
+
+
+def points():
+    """Two surface points: one in the refined corner, one in a root."""
+    return pd.DataFrame([(0.1, 0.1, 0.3, 0.01, 0.0, 0.0, 1.0), (1.5, 1.5, 0.3, 0.01, 0.0, 0.0, 1.0)],
+                        columns=COLUMNS)
+
+
+class Addressed:
+    """A stand-in forest whose address and block count are given; the address
+    is never a live pointer (null or not an address at all)."""
+
+    def __init__(self, addr, n_blocks=3):
+        self.addr, self.n_blocks = addr, n_blocks
+
+    def forest_addr(self):
+        if isinstance(self.addr, Exception):
+            raise self.addr
+        return self.addr
+
+    def find_block(self, pos, lvl=None):
+        return None

@@ -3,11 +3,11 @@ import importlib
 import inspect
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import orvex._zorvex.bodynodes as bodynodes
+from support import run_python
 
 MODULE = "orvex._zorvex.bodynodes"
 
@@ -41,12 +41,6 @@ def lookup(path):
     for part in path.split("."):
         obj = getattr(obj, part)
     return obj
-
-
-def run_python(code):
-    """A fresh interpreter, so that init state and crashes stay there."""
-    return subprocess.run([sys.executable, "-P", "-X", "faulthandler", "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=120)
 
 
 def test_module_attributes_in_creation_order():

@@ -3,16 +3,13 @@ missing inputs: every run ends with one of the statuses the program gives
 (0 done, 2 refused by the parser, 101 fatal), never by a signal or a hang,
 changes no input, writes nothing through a link and leaves no temporary."""
 import os
-import struct
-import sys
 import tempfile
 from pathlib import Path
 
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-sys.path.insert(0, str(Path(__file__).parents[1] / "converter"))
-from krinconv_support import UNIT, UP, run, shifted, write_stl  # noqa: E402
+from support import UNIT, UP, run, shifted, write_stl
 
 WORDS = ["-d", "--dir", "-f", "--file", "-o", "--output", "--overwrite", "--copy-stl", "-h", "-V",
          "--overwrite=true", "-x", "--", "-", "", "parts", "parts/", "empty", "missing", "good.stl",
@@ -27,7 +24,7 @@ def make_inputs(folder):
     write_stl(folder / "parts" / "a.stl", [(UP, *UNIT)])
     write_stl(folder / "parts" / "b.stl", [shifted(5)])
     (folder / "empty").mkdir()
-    (folder / "short.stl").write_bytes(b"\0" * 80 + struct.pack("<I", 3) + b"\0" * 20)
+    write_stl(folder / "short.stl", [], count=3, extra=bytes(20))
     write_stl(folder / "flat.stl", [((0.0, 0.0, 1.0), (0, 0, 0), (1, 0, 0), (2, 0, 0))])
     write_stl(folder / "bad_normal.stl", [((0.0, 0.0, 2.0), *UNIT)])
     (folder / "notes.txt").write_text("not an STL")

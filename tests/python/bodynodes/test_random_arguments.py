@@ -16,9 +16,9 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from forests_and_meshes import COLUMNS, LIMITS, Addressed, plate, small_forest
 from orvex._zorvex import bodynodes
 from orvex._zorvex.octree import PyForest
+from support import COLUMNS, LIMITS, Addressed, plate, refined_forest
 
 Body = bodynodes.BodyIBMNodes
 DTYPE = bodynodes.nodeIBM_dtype
@@ -85,7 +85,7 @@ meshes = st.builds(lambda v, t: (v, t),
 max_areas = st.sampled_from([0.05, 0.5, 4.0, 1e30, 0.0, -1.0, math.nan, math.inf, 1e-50, 1e39,
                              "x", None, np.float32(1.0)])
 FOREST_MAKERS = {
-    "small": small_forest,
+    "small": refined_forest,
     "root": lambda: PyForest((1, 1, 1), 2.0),
     "null": lambda: Addressed(0),
     "negative": lambda: Addressed(-1),
@@ -134,7 +134,7 @@ FOREST_METHODS = ["divide", "find_block", "block", "to_obj", "set_runned", "set_
                                 st.lists(scalars | sequences(numbers), max_size=3)),
                       max_size=12))
 def test_forest_methods_and_blocks(calls):
-    forest = small_forest()
+    forest = refined_forest()
     for name, args in calls:
         member = attempt(getattr, forest, name)
         result = attempt(member, *args) if callable(member) else member
@@ -194,7 +194,7 @@ RELATIONS = ["add_nodes_per_block_relations", "add_nodes_per_lvl", "get_affected
 @given(nodes=st.none() | arrays(), calls=st.lists(
     st.tuples(st.sampled_from(RELATIONS), st.lists(forests | scalars, max_size=4)), max_size=6))
 def test_relations_on_replaced_nodes(nodes, calls):
-    forest = small_forest()
+    forest = refined_forest()
     body = organised_body(forest)
     if nodes is not None:
         body.nodes = nodes
@@ -206,7 +206,7 @@ def test_relations_on_replaced_nodes(nodes, calls):
 @pytest.mark.parametrize("lvl", [-1, -128, 31, 127])
 def test_affected_blocks_refuse_levels_beyond_the_native_range(lvl):
     # 2^lvl is a 32-bit integer on the native side.
-    forest = small_forest()
+    forest = refined_forest()
     body = organised_body(forest)
     body.nodes = body.nodes.copy()
     body.nodes["lvl"][-1] = lvl

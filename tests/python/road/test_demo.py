@@ -1,21 +1,14 @@
+"""The demo: its outputs from the sample body, its own input folder, its option errors."""
 import base64
 import re
-import subprocess
-import sys
 import xml.etree.ElementTree as ET
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-DEMO = Path(__file__).resolve().parents[3] / "examples" / "demo.py"
+from support import UP, run_demo, write_stl
 
 pytest.importorskip("matplotlib")
-
-
-def run_demo(*args):
-    return subprocess.run([sys.executable, "-X", "faulthandler", str(DEMO), *args],
-                          capture_output=True, text=True, timeout=300)
 
 
 def vtp_arrays(path):
@@ -29,10 +22,8 @@ def vtp_arrays(path):
     return arrays
 
 
-def test_sample_body_end_to_end(tmp_path):
-    done = run_demo("--depth", "2", "--out", str(tmp_path))
-    assert done.returncode == 0, done.stderr
-    lines = done.stdout.splitlines()
+def test_sample_body_end_to_end(demo_run):
+    lines = demo_run.stdout.splitlines()
     assert [l.split()[0] for l in lines[:7]] == ["1", "2", "3", "4", "5", "6", "7"]
     assert all(re.search(r"\(\d+\.\d\d s\)$", l) for l in lines[:7])
     n_nodes = int(re.search(r"(\d+) nodes \(", lines[4]).group(1))
@@ -40,9 +31,9 @@ def test_sample_body_end_to_end(tmp_path):
 
     for name in ["body.krin", "blocks.obj", "nodes.vtp", "nodes_front.png", "nodes_side.png",
                  "nodes_top.png"]:
-        assert (tmp_path / name).stat().st_size > 0, name
-    assert (tmp_path / "nodes_top.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    arrays = vtp_arrays(tmp_path / "nodes.vtp")
+        assert (demo_run.out / name).stat().st_size > 0, name
+    assert (demo_run.out / "nodes_top.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    arrays = vtp_arrays(demo_run.out / "nodes.vtp")
     assert len(arrays["Points"]) == len(arrays["area"]) == n_nodes > 0
     assert set(np.unique(arrays["level"])) == {0, 1, 2}
     np.testing.assert_allclose(np.linalg.norm(arrays["normal"], axis=1), 1.0, rtol=1e-4)
@@ -59,9 +50,7 @@ def test_sample_body_end_to_end(tmp_path):
 def test_own_input_folder_and_bad_options(tmp_path):
     stl = tmp_path / "parts"
     stl.mkdir()
-    normal_and_corners = np.array([0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0], "<f4")
-    (stl / "plate.stl").write_bytes(bytes(80) + np.uint32(1).tobytes()
-                                    + normal_and_corners.tobytes() + bytes(2))
+    write_stl(stl / "plate.stl", [(UP, (0, 0, 0), (1, 0, 0), (0, 1, 0))])
     done = run_demo("--input", str(stl), "--depth", "1", "--out", str(tmp_path / "out"))
     assert done.returncode == 0, done.stderr
     assert re.search(r"^plate\s+1\s+3$", done.stdout, re.M)

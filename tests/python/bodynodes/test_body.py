@@ -9,10 +9,10 @@ import pytest
 
 from orvex._zorvex import bodynodes
 from orvex._zorvex.octree import PyForest
+from support import COLUMNS, LIMITS, Addressed, plate, refined_forest
 
 Body = bodynodes.BodyIBMNodes
 DTYPE = bodynodes.nodeIBM_dtype
-COLUMNS = ["x", "y", "z", "area", "nx", "ny", "nz"]
 
 
 # ---- a pure-Python forest handle, for organisation in isolation
@@ -174,33 +174,12 @@ def test_constructor_dispatches_to_overridden_organisation():
 
 # ---- the real forest
 
-def refined_forest(idle=(), shuffle=False):
-    """2 x 2 x 1 roots of edge 1, the corner at the origin refined to level 2."""
-    f = PyForest((2, 2, 1), 1.0)
-    f.divide(f.find_block((0.1, 0.1, 0.1), 0).idx)
-    f.divide(f.find_block((0.1, 0.1, 0.1), 1).idx)
-    for point, lvl in idle:
-        f.set_runned(f.find_block(point, lvl).idx, False)
-    if shuffle:
-        for idx, m in enumerate(np.random.default_rng(3).permutation(f.n_blocks)):
-            f.set_mem_idx(idx, int(m))
-    return f
-
-
-def plate(z=0.3, lo=0.05, hi=1.95):
-    verts = np.array([[lo, lo, z], [hi, lo, z], [hi, hi, z], [lo, hi, z]], np.float32)
-    return verts, np.array([[0, 1, 2], [0, 2, 3]], np.uint32)
-
-
 class Captured(Body):
     """Keeps what the builders hand to the constructor."""
 
     def _organize_nodes(self, forest):
         self.raw = self.nodes.copy()
         super()._organize_nodes(forest)
-
-
-LIMITS = ((0.0, 0.0, 0.0), (2.0, 2.0, 1.0))
 
 
 def test_from_geometry_builds_copies_and_organises():
@@ -236,16 +215,6 @@ def test_from_geometry_without_nodes_raises_index_error():
     with pytest.raises(IndexError):
         Body.from_geometry(np.zeros((0, 3), np.float32), np.zeros((0, 3), np.uint32),
                            refined_forest(), 1e-6, 0.5, *LIMITS)
-
-
-class Addressed:
-    """A forest handle whose forest_addr() answers `addr`."""
-
-    def __init__(self, addr):
-        self.addr = addr
-
-    def forest_addr(self):
-        return self.addr
 
 
 VERTS, TRIS = plate()

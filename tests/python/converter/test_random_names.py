@@ -1,7 +1,6 @@
 """Random surface names through krinconv: whatever the characters, every name
 reads back unchanged, and as the same string, in each YAML 1.1 and 1.2 reader
 the converter tests use and in KrinGeometry (which reads most files without YAML)."""
-import sys
 import tempfile
 from pathlib import Path
 
@@ -9,9 +8,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from krin import KrinGeometry
-
-sys.path.insert(0, str(Path(__file__).parents[1] / "converter"))
-from krinconv_support import load_krin, run, shifted, write_stl  # noqa: E402
+from support import load_krin, run, shifted, write_stl
 
 # Pieces that YAML gives a meaning to, to be glued to random text.
 PIECES = ["true", "no", "~", "null", "1", "0x1F", "1e3", ".inf", "-", "? ", ": ", " #", "#", "!", "&",

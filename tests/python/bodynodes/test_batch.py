@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 from orvex._zorvex import bodynodes
-from test_bodynodes_body import LIMITS, frame, plate, refined_forest, scattered_nodes
+from support import LIMITS, plate, refined_forest
+from test_body import frame, scattered_nodes
 
 Body = bodynodes.BodyIBMNodes
 BATCH = ("find_blocks", "runned_flags", "mem_indices")

@@ -1,14 +1,12 @@
 import ctypes
 import gc
 import itertools
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 from orvex._zorvex.octree import PyBlock, PyForest
+from support import run_python
 
 
 def leaves(forest):
@@ -29,14 +27,6 @@ def refine_towards(forest, point, depth):
         block = forest.find_block(point, lvl)
         if not block.children:  # balancing may have divided it already
             forest.divide(block.idx)
-
-
-def run_python(code):
-    """Runs code in a fresh interpreter, so that a crash or a full forest table stays there."""
-    return subprocess.run(
-        [sys.executable, "-P", "-X", "faulthandler", "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=120,
-    )
 
 
 def test_construction_and_record_behind_forest_addr():

@@ -1,11 +1,5 @@
 """The road of one body: STL folder, krinconv, KrinGeometry, PyForest, BodyIBMNodes."""
 import itertools
-import os
-import shutil
-import struct
-import subprocess
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -13,21 +7,9 @@ import pytest
 from krin import KrinGeometry
 from orvex._zorvex.bodynodes import BodyIBMNodes
 from orvex._zorvex.octree import PyForest
+from support import run, write_stl
 
 LO, HI = 0.3, 1.7  # the cube body; its faces lie on no block boundary
-
-
-def find_krinconv():
-    if os.environ.get("KRINCONV"):
-        return os.environ["KRINCONV"]
-    places = [Path(sys.executable).parent] + [Path(p) / "bin" for p in sys.path if p]
-    for place in places:
-        if (place / "krinconv").is_file():
-            return str(place / "krinconv")
-    found = shutil.which("krinconv")
-    if found is None:
-        pytest.fail("krinconv not found: install the project or set KRINCONV")
-    return found
 
 
 def cube_faces():
@@ -47,28 +29,20 @@ def cube_faces():
         yield axis, side, normal, [quad[0], quad[2], quad[3]]
 
 
-def write_stl(path, triangles):
-    data = bytearray(80) + struct.pack("<I", len(triangles))
-    for normal, corners in triangles:
-        data += struct.pack("<12fH", *normal, *itertools.chain(*corners), 0)
-    path.write_bytes(bytes(data))
-
-
 @pytest.fixture(scope="module")
 def cube_krin(tmp_path_factory):
     parts = tmp_path_factory.mktemp("parts")
     faces = list(cube_faces())
-    write_stl(parts / "bottom.stl", [(n, c) for axis, side, n, c in faces if (axis, side) == (2, LO)])
-    write_stl(parts / "sides.stl", [(n, c) for axis, side, n, c in faces if (axis, side) != (2, LO)])
+    write_stl(parts / "bottom.stl", [(n, *c) for axis, side, n, c in faces if (axis, side) == (2, LO)])
+    write_stl(parts / "sides.stl", [(n, *c) for axis, side, n, c in faces if (axis, side) != (2, LO)])
     out = parts.parent / "cube.krin"
-    run = subprocess.run([find_krinconv(), "-d", str(parts), "-o", str(out)],
-                         capture_output=True, text=True, timeout=120)
-    assert run.returncode == 0, run.stderr
-    assert run.stdout.splitlines()[-2:] == ["Saving...", "Generated!"]
+    done = run("-d", parts, "-o", out)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-2:] == ["Saving...", "Generated!"]
     return out
 
 
-def refined_forest():
+def cube_forest():
     """2 x 2 x 2 roots of edge 1; level 1 everywhere, level 2 around the cube's low corner."""
     f = PyForest((2, 2, 2), 1.0)
     for root in range(8):
@@ -80,7 +54,7 @@ def refined_forest():
 def test_one_body_end_to_end(cube_krin):
     geo = KrinGeometry.from_file(cube_krin)
     assert geo.vertices.shape == (8, 3) and geo.triangles.shape == (12, 3)
-    forest = refined_forest()
+    forest = cube_forest()
     body = BodyIBMNodes.from_geometry(geo.vertices, geo.triangles, forest, 1e-7, 0.05,
                                       (0.0, 0.0, 0.0), (2.0, 2.0, 2.0))
     nodes = body.nodes
@@ -113,7 +87,7 @@ def test_one_body_end_to_end(cube_krin):
 
 def test_idle_blocks_and_memory_order(cube_krin):
     geo = KrinGeometry.from_file(cube_krin)
-    forest = refined_forest()
+    forest = cube_forest()
     idle = forest.find_block((1.5, 1.5, 1.5), 0).idx
     forest.set_runned(idle, False)
     order = np.random.default_rng(2).permutation(forest.n_blocks)
