@@ -5,13 +5,22 @@
 A sphere of 12 * N^2 triangles (N = 300: 1.08M) sits in a 4 x 4 x 4 forest
 refined to level 2 along its surface, with some blocks idle and memory indices
 shuffled. Times `from_geometry` in its three steps (native build, copy,
-organisation), `get_affected_blocks_arr` and `build_from_df` on random surface
-points, and compares the organisation step with the same steps written as a
-plain Python loop over the records. Prints medians, rates and ratios.
+organisation), the relations, `get_affected_blocks_arr` and `build_from_df` on
+random surface points. The organisation, the relations and `build_from_df` run
+twice: with PyForest, which offers the batch protocol, and through a proxy that
+hides it, so that the module falls back to one forest call per node; the
+organisation also against the same steps written as a plain Python loop over
+the records. A fresh child process measures the peak memory of the module's
+work (from_geometry, both relations, the affected mask) against the node
+records' bytes. Prints medians, rates and ratios.
 """
 import argparse
+import copy
+import json
 import os
 import statistics
+import subprocess
+import sys
 import time
 
 # Idle BLAS worker threads would spin beside the single-threaded code under test.
@@ -23,8 +32,9 @@ import pandas as pd  # noqa: E402
 from orvex._zorvex import bodynodes  # noqa: E402
 from orvex._zorvex.octree import PyForest  # noqa: E402
 
-TARGET_RATE = 1e6     # organised nodes per second, forest handle calls included
-TARGET_SPEEDUP = 5.0  # organisation against the plain Python loop
+TARGET_RATE = 20e6    # organised nodes per second with PyForest, forest work included
+TARGET_SPEEDUP = 5.0  # the per-node fallback against the plain Python loop
+TARGET_MEMORY = 3.5   # peak memory of the module's work, in node records' bytes (plus the mesh)
 CENTER, RADIUS = np.array([2.0, 2.0, 2.0]), 1.5
 
 
@@ -92,6 +102,14 @@ def python_organisation(nodes, forest):
     return nodes
 
 
+class PerNode:
+    """What the per-node path uses of a forest, and not the batch protocol."""
+
+    def __init__(self, forest):
+        self.find_block, self.forest_addr = forest.find_block, forest.forest_addr
+        self.n_blocks = forest.n_blocks
+
+
 class Timed(bodynodes.BodyIBMNodes):
     """Stamps the end of the native build (wrapping starts) and of the copy (organisation starts)."""
     stamps = {}
@@ -146,12 +164,48 @@ def surface_frame(rows):
                          "nx": normal[:, 0], "ny": normal[:, 1], "nz": normal[:, 2]})
 
 
+def relations(body, forest):
+    body.add_nodes_per_block_relations(forest)
+    return body
+
+
+def numpy_per_level(nodes):
+    """The per-level groups as numpy masks, one pass per level."""
+    lvl = nodes["lvl"]
+    return {level: nodes[lvl == level] for level in np.unique(lvl)}
+
+
+def status(value):
+    """VmRSS or VmHWM of this process, in bytes."""
+    with open("/proc/self/status") as f:
+        line = next(line for line in f if line.startswith(value + ":"))
+    return int(line.split()[1]) * 1024
+
+
+def memory_child(cells):
+    """Peak memory of the module's work above the loaded mesh and forest, printed as JSON."""
+    verts, tris = sphere(cells)
+    forest = refined_forest()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak so far was the mesh's making: start counting from here
+    base = status("VmRSS")
+    body = bodynodes.BodyIBMNodes.from_geometry(verts, tris, forest, 0.0, 0.02, (0, 0, 0), (4, 4, 4))
+    body.add_nodes_per_block_relations(forest)
+    body.add_nodes_per_lvl()
+    body.get_affected_blocks_arr(forest, 1.0, 0.05)
+    print(json.dumps({"extra": status("VmHWM") - base, "records": body.nodes.nbytes,
+                      "mesh": verts.nbytes + tris.nbytes}))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cells", type=int, default=300, help="grid cells per cube face edge")
     parser.add_argument("--rows", type=int, default=100_000, help="DataFrame rows for build_from_df")
     parser.add_argument("--runs", type=int, default=3, help="timed runs per measurement")
+    parser.add_argument("--memory-child", action="store_true", help=argparse.SUPPRESS)
     options = parser.parse_args()
+    if options.memory_child:
+        return memory_child(options.cells)
 
     verts, tris = sphere(options.cells)
     forest = refined_forest()
@@ -163,14 +217,33 @@ def main():
     for name, seconds in phases.items():
         print(f"  {name:<13} {seconds * 1e3:9.1f} ms")
     ours = phases["organisation"]
+    per_node_time = time_from_geometry(verts, tris, PerNode(forest), 1)[0]["organisation"]
     python_time, python_nodes = median_time(lambda: python_organisation(raw, forest), 1)
-    assert python_nodes.tobytes() == body.nodes.tobytes(), "the two organisations disagree"
+    assert python_nodes.tobytes() == body.nodes.tobytes(), "the organisations disagree"
     rate = n_raw / ours
-    speedup = python_time / ours
-    print(f"organisation: {rate / 1e6:.2f} M nodes/s (target {TARGET_RATE / 1e6:.1f}) "
+    print(f"organisation with PyForest: {rate / 1e6:.2f} M nodes/s (target {TARGET_RATE / 1e6:.0f}) "
           f"{'ok' if rate >= TARGET_RATE else 'MISSED'}")
-    print(f"  plain Python loop {python_time * 1e3:.1f} ms: ours is {speedup:.1f}x faster "
+    speedup = python_time / per_node_time
+    print(f"  one forest call per node {per_node_time * 1e3:.1f} ms ({ours / per_node_time:.3f}x), "
+          f"plain Python loop {python_time * 1e3:.1f} ms ({ours / python_time:.3f}x)")
+    print(f"  the per-node fallback is {speedup:.1f}x faster than the plain Python loop "
           f"(target {TARGET_SPEEDUP:.0f}x) {'ok' if speedup >= TARGET_SPEEDUP else 'MISSED'}")
+
+    per_block_time, _ = median_time(lambda: relations(body, forest), options.runs)
+    per_node_block_time, per_node_body = median_time(
+        lambda: relations(copy.copy(body), PerNode(forest)), 1)
+    assert per_node_body.nodes_block_idx.tobytes() == body.nodes_block_idx.tobytes()
+    assert list(per_node_body.nodes_per_block) == list(body.nodes_per_block)
+    print(f"add_nodes_per_block_relations: {per_block_time * 1e3:.1f} ms "
+          f"({n_kept / per_block_time / 1e6:.2f} M nodes/s, {len(body.nodes_per_block):,} blocks); "
+          f"one forest call per node {per_node_block_time * 1e3:.1f} ms "
+          f"({per_block_time / per_node_block_time:.3f}x)")
+    per_lvl_time, _ = median_time(body.add_nodes_per_lvl, options.runs)
+    numpy_time, reference = median_time(lambda: numpy_per_level(body.nodes), options.runs)
+    assert list(reference) == list(body.nodes_per_lvl)
+    print(f"add_nodes_per_lvl: {per_lvl_time * 1e3:.1f} ms "
+          f"({n_kept / per_lvl_time / 1e6:.2f} M nodes/s); numpy masks per level "
+          f"{numpy_time * 1e3:.1f} ms ({per_lvl_time / numpy_time:.2f}x)")
 
     affected_time, mask = median_time(lambda: body.get_affected_blocks_arr(forest, 1.0, 0.05),
                                       options.runs)
@@ -178,10 +251,24 @@ def main():
           f"({n_kept / affected_time / 1e6:.2f} M nodes/s), {int(mask.sum())} blocks marked")
 
     df = surface_frame(options.rows)
-    df_time, from_df = median_time(
-        lambda: bodynodes.BodyIBMNodes.build_from_df(df, forest, (0, 0, 0), (4, 4, 4)), options.runs)
+    build = bodynodes.BodyIBMNodes.build_from_df
+    df_time, from_df = median_time(lambda: build(df, forest, (0, 0, 0), (4, 4, 4)), options.runs)
+    per_node_df_time, per_node_df = median_time(
+        lambda: build(df, PerNode(forest), (0, 0, 0), (4, 4, 4)), 1)
+    assert per_node_df.nodes.tobytes() == from_df.nodes.tobytes()
     print(f"build_from_df: {df_time * 1e3:.1f} ms for {options.rows:,} rows "
-          f"({options.rows / df_time / 1e6:.2f} M rows/s), {len(from_df.nodes):,} nodes")
+          f"({options.rows / df_time / 1e6:.2f} M rows/s), {len(from_df.nodes):,} nodes; "
+          f"one forest call per node {per_node_df_time * 1e3:.1f} ms "
+          f"({df_time / per_node_df_time:.3f}x)")
+
+    child = subprocess.run([sys.executable, __file__, "--memory-child", "--cells", str(options.cells)],
+                           capture_output=True, text=True, check=True)
+    memory = json.loads(child.stdout)
+    ratio = memory["extra"] / memory["records"]
+    print(f"peak memory of the module's work above the loaded mesh and forest: "
+          f"{memory['extra'] / 1e6:.0f} MB = {ratio:.2f}x the kept node records' "
+          f"{memory['records'] / 1e6:.0f} MB (target {TARGET_MEMORY}) "
+          f"{'ok' if ratio <= TARGET_MEMORY else 'MISSED'}; mesh arrays {memory['mesh'] / 1e6:.0f} MB")
 
 
 if __name__ == "__main__":

@@ -210,7 +210,7 @@ PyObject* organize_nodes(PyObject* const* args) {
     if (!result || !out.acquire(result.get(), true)) return nullptr;
     const std::span<nodeIBM> dst = out.records();
     for (std::size_t j = 0; j < by_mem_idx.size(); ++j) {
-        dst[j] = records[placed.records[by_mem_idx[j]]];
+        copy_record(dst[j], records[placed.records[by_mem_idx[j]]]);
         dst[j].global_idx = j;
     }
     if (!set_attr(self, Name::nodes, result.get())) return nullptr;

@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <cstring>
 #include <span>
 
 #include "buffer.hpp"
@@ -23,6 +24,10 @@ bool create_record_views(PyObject* dict);
 
 // The nodeIBM_dtype made at initialisation: the layout C++ reads (borrowed).
 PyObject* node_dtype();
+
+// Copies every byte of a record, padding included: a member-wise copy may
+// leave the padding undefined, and equal inputs must give equal bytes.
+inline void copy_record(nodeIBM& to, const nodeIBM& from) { std::memcpy(&to, &from, sizeof to); }
 
 // A new, uninitialised one-dimensional array of `n` records of nodeIBM_dtype.
 Ref new_node_array(Py_ssize_t n);

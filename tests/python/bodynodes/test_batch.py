@@ -42,11 +42,12 @@ class Watched:
         self.calls["find_blocks"] += 1
         assert positions.dtype == np.float32 and positions.flags.c_contiguous
         assert positions.ndim == 2 and positions.shape[1] == 3 and len(positions) <= CHUNK
-        assert lvls.dtype == np.int8 and lvls.shape == (len(positions),)
+        assert lvls is None or (lvls.dtype == np.int8 and lvls.shape == (len(positions),))
         if "find_blocks" in self._replaced:
             return self._replaced["find_blocks"](positions, lvls)
-        found = (self._forest.find_block(tuple(map(float, p)), int(lvl))
-                 for p, lvl in zip(positions, lvls))
+        levels = [None] * len(positions) if lvls is None else map(int, lvls)
+        found = (self._forest.find_block(tuple(map(float, p)), lvl)
+                 for p, lvl in zip(positions, levels))
         return np.array([-1 if b is None else b.idx for b in found], np.int64)
 
     def __getattr__(self, name):
@@ -118,6 +119,11 @@ def test_the_batch_path_makes_no_call_per_node():
     first = [int(np.argmax(body.nodes_block_idx == k.idx)) for k in body.nodes_per_block]
     assert first == sorted(first)
 
+    watched.calls.clear()
+    from_df(watched)
+    # The rows' finest blocks, the blocks of levels 0, 1 and 2 above them, the organisation.
+    assert watched.calls == {"find_blocks": 5}
+
 
 def test_per_level_groups_are_ascending_int8_keys_over_copies():
     body = Body(np.zeros(0, bodynodes.nodeIBM_dtype), busy_forest())
@@ -167,3 +173,15 @@ def test_a_handle_that_breaks_the_protocol_gets_a_clear_error(replaced, error, m
     body = Body(scattered_nodes(50), forest)
     with pytest.raises(error, match=message):
         body.add_nodes_per_block_relations(handle)
+
+
+@pytest.mark.parametrize("coarser, level", [(-1, 0), (4, 31)])
+def test_build_from_df_refuses_a_finest_block_without_coarser_blocks_above_it(coarser, level):
+    def find_blocks(positions, lvls):
+        return np.full(len(positions), 3 if lvls is None else coarser, np.int64)
+
+    handle = Watched(busy_forest(), find_blocks=find_blocks)
+    rows = [(0.5, 0.5, 0.5, 1, 0, 0, 1), (1.5, 0.5, 0.5, 1, 0, 0, 1)]
+    with pytest.raises(ValueError, match=f"forest.find_blocks found block 3 for row 0, but no "
+                                         f"block of level {level} holds that point"):
+        Body.build_from_df(frame(rows), handle, *LIMITS)
