@@ -1,5 +1,6 @@
 """What the Python tests share: binary STL files, the krinconv binary, .krin
-files read back, small forests, meshes and point tables, fresh interpreters."""
+files read back, small forests, meshes and point tables, fresh interpreters, the
+sample body's nodes in one process and node sets compared field by field."""
 import base64
 import functools
 import os
@@ -11,6 +12,7 @@ import textwrap
 from pathlib import Path
 
 import numpy as np
+import numpy.lib.recfunctions as rfn
 import pandas as pd
 import pytest
 import yaml
@@ -178,3 +180,38 @@ class Addressed:
 
     def find_block(self, pos, lvl=None):
         return None
+
+
+# The sample body's road: node areas and kernel as in the demo.
+MIN_AREA_LVL0, MAX_AREA_LVL0 = 0.0, 1.0
+NORMAL_FACTOR, DELTA_DIRAC_SIZE = 0.0, 1.5
+
+
+def sample_forest(depth):
+    """(BodyForest, triangles): the sample body's parts as one unjoined mesh on a
+    forest refined around it to `depth`."""
+    sys.path.insert(0, str(ROOT / "examples"))
+    from demo_forest import forest_around, refine_near_surface
+    from sample_body import body_parts
+
+    vertices = np.concatenate(list(body_parts().values())).reshape(-1, 3)
+    body = forest_around(vertices)
+    triangles = np.arange(len(vertices), dtype=np.uint32).reshape(-1, 3)
+    refine_near_surface(body, triangles, depth)
+    return body, triangles
+
+
+def single_process(forest, vertices, triangles, extent):
+    """(nodes, affected mask) of the whole body with every block running."""
+    from orvex._zorvex.bodynodes import BodyIBMNodes
+
+    nodes = BodyIBMNodes.from_geometry(vertices, triangles, forest, MIN_AREA_LVL0,
+                                       MAX_AREA_LVL0, (0.0, 0.0, 0.0), extent)
+    return nodes.nodes, nodes.get_affected_blocks_arr(forest, NORMAL_FACTOR, DELTA_DIRAC_SIZE)
+
+
+def record_bytes(nodes):
+    """Every field but the numbering, packed without padding, as sorted byte strings."""
+    fields = [name for name in nodes.dtype.names if name != "global_idx"]
+    packed = rfn.repack_fields(nodes[fields])
+    return np.sort(packed.view(np.dtype((np.void, packed.dtype.itemsize))))

@@ -11,8 +11,10 @@ from mpi4py import MPI
 
 from orvex.partition import ForestBlocks, partition_over
 from orvex.rank_nodes import rank_nodes
-from sample_road import (DELTA_DIRAC_SIZE, MAX_AREA_LVL0, MIN_AREA_LVL0, NORMAL_FACTOR,
-                         sample_forest)
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from support import (DELTA_DIRAC_SIZE, MAX_AREA_LVL0, MIN_AREA_LVL0,  # noqa: E402
+                     NORMAL_FACTOR, sample_forest)
 
 comm = MPI.COMM_WORLD
 depth, out = int(sys.argv[1]), Path(sys.argv[2])

@@ -5,7 +5,7 @@ import pytest
 from orvex._zorvex.bodynodes import BodyIBMNodes
 from orvex._zorvex.octree import PyForest
 from orvex.partition import ForestBlocks, curve_order, estimate_nodes, partition
-from sample_road import sample_forest
+from support import sample_forest
 
 
 def irregular_forest():

@@ -9,7 +9,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from sample_road import record_bytes, sample_forest, single_process
+from support import record_bytes, sample_forest, single_process
 
 HERE = Path(__file__).resolve().parent
 DEPTH = 3

@@ -5,8 +5,8 @@ import pytest
 from orvex._zorvex.octree import PyForest
 from orvex.partition import ForestBlocks, estimate_nodes, partition
 from orvex.rank_nodes import rank_nodes
-from sample_road import (DELTA_DIRAC_SIZE, MAX_AREA_LVL0, MIN_AREA_LVL0, NORMAL_FACTOR,
-                         record_bytes, sample_forest, single_process)
+from support import (DELTA_DIRAC_SIZE, MAX_AREA_LVL0, MIN_AREA_LVL0, NORMAL_FACTOR,
+                     record_bytes, sample_forest, single_process)
 
 
 def every_rank(forest, vertices, triangles, n_ranks):
@@ -39,7 +39,7 @@ def test_five_ranks_make_the_nodes_of_one_process_from_a_share_of_the_triangles(
         assert np.all((mine.nodes.nodes["pos"] >= lo) & (mine.nodes.nodes["pos"] <= hi))
 
 
-def plate(x0, x1):
+def strip(x0, x1):
     """Two triangles of the rectangle [x0, x1] x [0.2, 0.8] at z = 0.5."""
     vertices = np.array([[x0, 0.2, 0.5], [x1, 0.2, 0.5], [x1, 0.8, 0.5], [x0, 0.8, 0.5]],
                         dtype=np.float32)
@@ -52,7 +52,7 @@ def plate(x0, x1):
 ])
 def test_a_rank_without_nodes_gets_an_empty_share(x0, x1, n_ranks):
     forest = PyForest((2, 1, 1), 1.0)
-    vertices, triangles = plate(x0, x1)
+    vertices, triangles = strip(x0, x1)
     reference = single_process(forest, vertices, triangles, (2.0, 1.0, 1.0))
     cut, ranks = every_rank(forest, vertices, triangles, n_ranks)
     assert_same_as_one_process(reference, ranks)
