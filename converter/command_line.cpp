@@ -1,5 +1,6 @@
 #include "command_line.hpp"
 
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +26,25 @@ std::expected<Args, int> parse_command_line(int argc, const char* const* argv) {
     app.add_option("-o,--output", args.output, "Output filename for .krin")->type_name("OUTPUT")->required();
     app.add_flag("--overwrite", args.overwrite, "Overwrite existing files")->disable_flag_override();
     app.add_flag("--copy-stl", args.copy_stl, "Copy STLs to output folder")->disable_flag_override();
+    app.add_flag("--normals-from-winding", args.normals_from_winding,
+                 "Take each normal from the corner order instead of the file")
+        ->disable_flag_override();
+    app.add_option("--min-area", args.min_area, "Smallest triangle area kept (default 1e-05)")
+        ->type_name("AREA")
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+                float value;
+                if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value < 0)
+                    return std::string("the area must be a finite number, 0 or more");
+                return std::string();
+            },
+            "AREA"));
+    app.add_flag("--report", args.report, "Print a table of the surfaces after converting")->disable_flag_override();
     try {
         // The parser would take "--overwrite=true" for the flag itself; a
         // flag takes no value at all.
         for (int i = 1; i < argc; ++i)
-            for (const std::string_view flag : {"overwrite", "copy-stl"})
+            for (const std::string_view flag : {"overwrite", "copy-stl", "normals-from-winding", "report"})
                 if (std::string_view(argv[i]).starts_with("--" + std::string(flag) + "="))
                     throw CLI::ArgumentMismatch::FlagOverride(std::string(flag));
         app.parse(argc, argv);

@@ -13,6 +13,9 @@ struct Args {
     std::string output;             // the .krin path, used verbatim
     bool overwrite = false;         // allow replacing an existing output
     bool copy_stl = false;          // also copy every input STL next to the output
+    bool normals_from_winding = false;  // take normals from the corner order, not from the files
+    float min_area = 1e-5f;             // triangles of a smaller area are left out
+    bool report = false;                // print a table of the surfaces at the end
 };
 
 // Parses `argv`. On help or version the text is printed on standard output

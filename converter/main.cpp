@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     try {
         const auto args = krinconv::parse_command_line(argc, argv);
         if (!args) return args.error();
-        return krinconv::run(*args, std::cout);
+        return krinconv::run(*args, std::cout, std::cerr);
     } catch (const krinconv::FatalError& error) {
         return fail(error.what());
     } catch (const std::bad_alloc&) {

@@ -1,7 +1,7 @@
-// The whole conversion of one STL file held in memory: decode, index the
-// corners, orient, join, build the document and render its text. Conditions
-// the converter reports as fatal end the input quietly; anything else that
-// goes wrong is a fault.
+// The whole conversion of one STL file held in memory, binary or text:
+// decode, index the corners, orient, join, build the document and render its
+// text. Conditions the converter reports as fatal end the input quietly;
+// anything else that goes wrong is a fault.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "parse/stl_reader.hpp"
+#include "parse/stl_binary.hpp"
+#include "parse/stl_text.hpp"
 #include "parse/surfaces.hpp"
 #include "process/join.hpp"
 #include "process/orientation.hpp"
@@ -45,25 +46,35 @@ FileBytes file_of(std::span<const std::byte> bytes) {
 // base64 of `bytes` bytes, without line breaks.
 std::size_t base64_length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 
+// Binary when the counted records fit, text when it begins with "solid", as
+// the converter reads files; the input's parity picks the winding normals.
+DecodedStl decode(std::span<const std::byte> bytes, const std::string& path) {
+    const StlReadOptions options{1e-5f, bytes.size() % 2 == 1};
+    if (holds_binary_stl(bytes, bytes.size())) return decode_binary_stl(file_of(bytes), path, options);
+    if (looks_like_text_stl(bytes.first(std::min<std::size_t>(bytes.size(), binary_stl_header_size)))) {
+        DecodedStl decoded = decode_text_stl(file_of(bytes), path, options);
+        // Every facet's text is longer than the record it leaves.
+        FUZZ_CHECK(decoded.records * 86 <= bytes.size());
+        return decoded;
+    }
+    // A count beyond the file is refused before any record is looked at.
+    try {
+        decode_binary_stl(file_of(bytes), path, options);
+    } catch (const FatalError& error) {
+        FUZZ_CHECK(std::string_view(error.what()).starts_with("Index out of range in " + path + ": "));
+        throw;
+    }
+    FUZZ_CHECK(false);
+    return {};
+}
+
 // The input is read as two files, one surface each, the second appended to
 // the triangles of the first as the converter gathers its inputs.
 void convert(std::span<const std::byte> bytes) {
-    // A count beyond the file is refused before any record is looked at.
-    std::uint32_t count = 0;
-    if (bytes.size() >= 84) std::memcpy(&count, bytes.data() + 80, sizeof count);
-    if (bytes.size() < 84 || 84 + 50 * std::uint64_t{count} > bytes.size()) {
-        try {
-            decode_stl(file_of(bytes), "fuzz.stl");
-        } catch (const FatalError& error) {
-            FUZZ_CHECK(std::string_view(error.what()).starts_with("Index out of range in fuzz.stl: "));
-            return;
-        }
-        FUZZ_CHECK(false);
-    }
-    DecodedStl first = decode_stl(file_of(bytes), "fuzz.stl");
+    DecodedStl first = decode(bytes, "fuzz.stl");
     const std::size_t n_first = first.triangles.size();
-    FUZZ_CHECK(n_first <= count);
-    const DecodedStl second = decode_stl(file_of(bytes), "fuzz2.stl");
+    FUZZ_CHECK(n_first + static_cast<std::size_t>(first.dropped) == first.records);
+    const DecodedStl second = decode(bytes, "fuzz2.stl");
     FUZZ_CHECK(second.triangles.size() == n_first && second.dropped == first.dropped);
     first.triangles.append(second.triangles.view());
     const std::span<const StlTriangle> read = first.triangles.view();

@@ -26,6 +26,9 @@ def converter_seeds():
         "far.stl": stl(far, name="surface \u00e9".encode()),
         "empty.stl": stl([]),
         "short_count.stl": stl(square, count=3),
+        "text.stl": b"solid part\n facet normal 0 0 1\n  outer loop\n   vertex 0 0 0\n   vertex 1 0 0\n"
+                    b"   vertex 1 1 0\n  endloop\n endfacet\nendsolid part\nSOLID b\nFACET NORMAL 0 0 -1\n"
+                    b"OUTER LOOP\r\nVERTEX 0x1p0 2e0 +3\tVERTEX inf 0 0 VERTEX nan 1 1\nENDLOOP ENDFACET ENDSOLID\n",
     }
 
 

@@ -1,6 +1,8 @@
 #include "parse/inputs.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <ostream>
 #include <vector>
 
 #include "support/fatal.hpp"
@@ -26,7 +28,15 @@ void add_source(StlSources& sources, std::string name, std::string path, std::st
     sources.emplace(std::move(name), std::move(path));
 }
 
-void gather_folder(StlSources& sources, const std::string& folder) {
+bool is_stl_in_another_case(const std::string& text) {
+    if (text.size() < stl_ending.size()) return false;
+    const std::string_view ending = std::string_view(text).substr(text.size() - stl_ending.size());
+    return ending != stl_ending && std::ranges::equal(ending, stl_ending, [](char a, char b) {
+        return (a | 0x20) == b;
+    });
+}
+
+void gather_folder(StlSources& sources, const std::string& folder, std::ostream& warnings) {
     const auto fail = [&](const std::error_code& error) {
         return FatalError("Unable to list folder " + folder + ": " + error.message());
     };
@@ -39,6 +49,8 @@ void gather_folder(StlSources& sources, const std::string& folder) {
         if (error) throw fail(error);
         const fs::path& path = entry->path();
         std::error_code not_regular;
+        if (is_stl_in_another_case(path.native()) && fs::is_regular_file(path, not_regular))
+            warnings << "skipped " << escape_invalid_utf8(path.native()) << ": the extension must be .stl\n";
         if (!path.native().ends_with(stl_ending) || !fs::is_regular_file(path, not_regular)) continue;
         // Only the names that become surfaces must be UTF-8.
         require_utf8(path.string());
@@ -60,9 +72,10 @@ void gather_file(StlSources& sources, const std::string& value) {
 
 }  // namespace
 
-StlSources gather_stls(std::span<const std::string> dirs, std::span<const std::string> files) {
+StlSources gather_stls(std::span<const std::string> dirs, std::span<const std::string> files,
+                       std::ostream& warnings) {
     StlSources sources;
-    for (const std::string& folder : dirs) gather_folder(sources, folder);
+    for (const std::string& folder : dirs) gather_folder(sources, folder, warnings);
     for (const std::string& value : files) gather_file(sources, value);
     return sources;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Input collection: which STL files are converted, and the surface name of each.
+#include <iosfwd>
 #include <map>
 #include <span>
 #include <string>
@@ -15,6 +16,9 @@ using StlSources = std::map<std::string, std::string>;
 // FatalError for a folder that cannot be listed, a path that is not valid
 // UTF-8, a file value whose last component does not end in ".stl", and
 // "Repeated name {name} in folder STLs" / "Repeated name {name} in file STLs".
-StlSources gather_stls(std::span<const std::string> dirs, std::span<const std::string> files);
+// Prints "skipped {path}: the extension must be .stl" on `warnings` for a
+// folder's regular file whose extension is .stl in another letter case.
+StlSources gather_stls(std::span<const std::string> dirs, std::span<const std::string> files,
+                       std::ostream& warnings);
 
 }  // namespace krinconv

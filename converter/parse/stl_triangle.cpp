@@ -27,6 +27,12 @@ StlTriangle make_stl_triangle(Point3 p0, Point3 p1, Point3 p2, Point3 normal) {
     return {p0, p1, p2, normal};
 }
 
+Point3 winding_normal(Point3 p0, Point3 p1, Point3 p2) {
+    const Point3 n = cross(minus(p1, p0), minus(p2, p0));
+    const float len = length(n);
+    return {n.x / len, n.y / len, n.z / len};
+}
+
 float triangle_area(const StlTriangle& triangle) {
     return 0.5f * length(cross(minus(triangle.p0, triangle.p1), minus(triangle.p0, triangle.p2)));
 }

@@ -22,6 +22,10 @@ struct StlTriangle {
 // not a number passes.
 StlTriangle make_stl_triangle(Point3 p0, Point3 p1, Point3 p2, Point3 normal);
 
+// The unit normal of the corner order: (p1 - p0) x (p2 - p0) over its length;
+// not a number for a triangle without area.
+Point3 winding_normal(Point3 p0, Point3 p1, Point3 p2);
+
 // Area of the triangle in single precision, 0.5 * |(p0 - p1) x (p0 - p2)|.
 float triangle_area(const StlTriangle& triangle);
 

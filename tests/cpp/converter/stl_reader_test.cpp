@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "parse/stl_reader.hpp"
+#include "parse/stl_binary.hpp"
 #include "support/fatal.hpp"
 
 namespace krinconv {
@@ -29,7 +29,7 @@ FileBytes file_of(std::span<const std::byte> bytes) {
     return file;
 }
 
-DecodedStl decode(std::span<const std::byte> bytes) { return decode_stl(file_of(bytes), "part.stl"); }
+DecodedStl decode(std::span<const std::byte> bytes) { return decode_binary_stl(file_of(bytes), "part.stl", {}); }
 
 std::string message_of(std::span<const std::byte> bytes) {
     try {
@@ -43,7 +43,7 @@ std::string message_of(std::span<const std::byte> bytes) {
 const Record unit{{0, 0, 1}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
 const Record small{{0, 0, 1}, {0, 0, 0}, {0.004f, 0, 0}, {0, 0.004f, 0}};
 
-TEST(DecodeStl, EveryTruncationLengthFailsAtTheFirstMissingByte) {
+TEST(DecodeBinaryStl, EveryTruncationLengthFailsAtTheFirstMissingByte) {
     const std::vector<Record> records{unit, small, unit};
     const std::vector<std::byte> whole = stl(records, 3);
     for (std::size_t length = 0; length < whole.size(); ++length) {
@@ -51,12 +51,12 @@ TEST(DecodeStl, EveryTruncationLengthFailsAtTheFirstMissingByte) {
         const std::string message = message_of(prefix);
         if (length < 84) {
             EXPECT_EQ(message, "Index out of range in part.stl: " + std::to_string(length) +
-                                   " bytes is shorter than the 84-byte STL header");
+                                   " bytes is shorter than the 84-byte STL header\nin part.stl, header");
         } else {
             const std::size_t missing = (length - 84) / 50;
             EXPECT_EQ(message, "Index out of range in part.stl: record " + std::to_string(missing) + " of 3 ends at byte " +
                                    std::to_string(134 + 50 * missing) + " but the file has " + std::to_string(length) +
-                                   " bytes");
+                                   " bytes\nin part.stl, record " + std::to_string(missing));
         }
     }
     const DecodedStl decoded = decode(whole);
@@ -70,16 +70,17 @@ TEST(DecodeStl, EveryTruncationLengthFailsAtTheFirstMissingByte) {
     }
 }
 
-TEST(DecodeStl, CountBeyondTheFileAndTrailingBytes) {
+TEST(DecodeBinaryStl, CountBeyondTheFileAndTrailingBytes) {
     EXPECT_TRUE(decode(stl({}, 0)).triangles.empty());
     std::vector<std::byte> padded = stl({unit}, 1);
     padded.resize(padded.size() + 49);
     EXPECT_EQ(decode(padded).triangles.size(), 1u);
     EXPECT_EQ(message_of(stl({unit}, 0xFFFFFFFF)),
-              "Index out of range in part.stl: record 1 of 4294967295 ends at byte 184 but the file has 134 bytes");
+              "Index out of range in part.stl: record 1 of 4294967295 ends at byte 184 but the file has 134 bytes\n"
+              "in part.stl, record 1");
 }
 
-TEST(DecodeStl, NormalLengthRule) {
+TEST(DecodeBinaryStl, NormalLengthRule) {
     struct Case {
         Point3 normal;
         const char* message;  // empty when accepted
@@ -94,16 +95,52 @@ TEST(DecodeStl, NormalLengthRule) {
         {{nan, 0, 0}, ""},
         {{0.6f, 0.8f, 0}, ""},
     };
+    const std::string where = "\nin part.stl, record 0: --normals-from-winding takes the normals from the corner order";
     for (const Case& c : cases) {
         Record record = unit;
         record.normal = c.normal;
-        EXPECT_EQ(message_of(stl({record}, 1)), c.message) << c.normal.x << " " << c.normal.y;
+        EXPECT_EQ(message_of(stl({record}, 1)), *c.message ? c.message + where : "") << c.normal.x << " " << c.normal.y;
     }
     // The normal is checked before the area: a degenerate record still stops the run.
-    EXPECT_EQ(message_of(stl({{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}}, 1)), "0.0000 != 1.0000 by more than 0.0000");
+    EXPECT_EQ(message_of(stl({{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}}, 1)),
+              "0.0000 != 1.0000 by more than 0.0000" + where);
+    // The record is counted across dropped ones.
+    Record bad = unit;
+    bad.normal = {0, 0, 2};
+    EXPECT_EQ(message_of(stl({small, unit, small, bad}, 4)),
+              "2.0000 != 1.0000 by more than 0.0000\nin part.stl, record 3: --normals-from-winding takes the normals "
+              "from the corner order");
 }
 
-TEST(DecodeStl, AreaThresholdIsAbsoluteAndNanIsKept) {
+TEST(DecodeBinaryStl, WindingNormalsReplaceWhateverIsStored) {
+    const float nan = std::nanf("");
+    std::vector<Record> records;
+    for (const Point3 stored : {Point3{0, 0, 0}, Point3{0, 0, -1}, Point3{nan, 7, -3e30f}}) {
+        Record record = unit;
+        record.normal = stored;
+        records.push_back(record);
+    }
+    records.push_back(small);
+    const std::vector<std::byte> bytes = stl(records, 4);
+    const DecodedStl decoded = decode_binary_stl(file_of(bytes), "part.stl", {1e-5f, true});
+    EXPECT_EQ(decoded.dropped, 1);
+    ASSERT_EQ(decoded.triangles.size(), 3u);
+    for (const StlTriangle& t : decoded.triangles.view()) EXPECT_EQ(t.normal, (Point3{0, 0, 1}));
+}
+
+TEST(DecodeBinaryStl, MinimumAreaAndTheRecordsAfterTheCountedOnes) {
+    std::vector<std::byte> bytes = stl({unit, small, unit}, 2);
+    DecodedStl decoded = decode_binary_stl(file_of(bytes), "part.stl", {1e-6f, false});
+    EXPECT_EQ(decoded.dropped, 0);
+    EXPECT_EQ(decoded.records, 2u);
+    EXPECT_EQ(decoded.ignored_records, 1u);
+    bytes.resize(bytes.size() + 49);  // not a whole record more
+    decoded = decode_binary_stl(file_of(bytes), "part.stl", {0.6f, false});
+    EXPECT_EQ(decoded.dropped, 2);
+    EXPECT_EQ(decoded.ignored_records, 1u);
+}
+
+TEST(DecodeBinaryStl, AreaThresholdIsAbsoluteAndNanIsKept) {
     const float nan = std::nanf("");
     const Record cases[] = {
         small,

@@ -50,7 +50,7 @@ def test_normal_in_the_plane_stops_the_run(tmp_path, normal, shown):
     result = run("-f", "part.stl", "-o", "car.krin", cwd=tmp_path)
     assert result.returncode == 101
     assert result.stderr == ("Normal invalid for triangle [(0.00, 0.00, 0.00), (1.00, 0.00, 0.00), "
-                             f"(0.00, 1.00, 0.00)] normal {shown}\n")
+                             f"(0.00, 1.00, 0.00)] normal {shown}\nin part.stl, record 1\n")
     assert not (tmp_path / "car.krin").exists()
 
 

@@ -28,15 +28,20 @@ def test_bytes_after_the_counted_records_are_ignored(tmp_path):
 
 
 @pytest.mark.parametrize("data, message", [
-    (b"", "Index out of range in part.stl: 0 bytes is shorter than the 84-byte STL header\n"),
-    (b"\0" * 83, "Index out of range in part.stl: 83 bytes is shorter than the 84-byte STL header\n"),
+    (b"", "Index out of range in part.stl: 0 bytes is shorter than the 84-byte STL header\n"
+          "in part.stl, header\n"),
+    (b"\0" * 83, "Index out of range in part.stl: 83 bytes is shorter than the 84-byte STL header\n"
+                 "in part.stl, header\n"),
     (stl_bytes([shifted(0)], count=2),
-     "Index out of range in part.stl: record 1 of 2 ends at byte 184 but the file has 134 bytes\n"),
+     "Index out of range in part.stl: record 1 of 2 ends at byte 184 but the file has 134 bytes\n"
+     "in part.stl, record 1\n"),
     (stl_bytes([shifted(0)])[:-1],
-     "Index out of range in part.stl: record 0 of 1 ends at byte 134 but the file has 133 bytes\n"),
+     "Index out of range in part.stl: record 0 of 1 ends at byte 134 but the file has 133 bytes\n"
+     "in part.stl, record 0\n"),
     # A count far beyond the file's size neither allocates by it nor hangs.
     (stl_bytes([], count=0xFFFFFFFF),
-     "Index out of range in part.stl: record 0 of 4294967295 ends at byte 134 but the file has 84 bytes\n"),
+     "Index out of range in part.stl: record 0 of 4294967295 ends at byte 134 but the file has 84 bytes\n"
+     "in part.stl, record 0\n"),
 ])
 def test_truncated_files_stop_the_run(tmp_path, data, message):
     result = convert(tmp_path, data)
@@ -46,7 +51,8 @@ def test_truncated_files_stop_the_run(tmp_path, data, message):
 
 def test_the_count_is_checked_before_any_record(tmp_path):
     result = convert(tmp_path, stl_bytes([((0, 0, 2), *UNIT)], count=5))
-    assert result.stderr == "Index out of range in part.stl: record 1 of 5 ends at byte 184 but the file has 134 bytes\n"
+    assert result.stderr == ("Index out of range in part.stl: record 1 of 5 ends at byte 184 but the file has 134 "
+                             "bytes\nin part.stl, record 1\n")
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
@@ -61,9 +67,10 @@ def test_a_huge_count_in_a_large_sparse_file_is_refused_without_reading_it(tmp_p
     result = run("-f", "part.stl", "-o", "car.krin", cwd=tmp_path, preexec_fn=limit)
     assert (result.returncode, result.stderr) == (
         101, "Index out of range in part.stl: record 42949671 of 4294967295 ends at byte 2147483684 "
-             "but the file has 2147483648 bytes\n")
+             "but the file has 2147483648 bytes\nin part.stl, record 42949671\n")
 
 
+WINDING_HINT = "in part.stl, record 0: --normals-from-winding takes the normals from the corner order\n"
 X_PLANE = ((0, 0, 0), (0, 1, 0), (0, 0, 1))  # faces +x, so that accepted normals along x orient it
 
 
@@ -80,7 +87,7 @@ def test_stored_normal_must_be_a_unit_vector(tmp_path, normal, corners, shown):
     if shown is None:
         assert result.returncode == 0, result.stderr
     else:
-        assert (result.returncode, result.stderr) == (101, f"{shown} != 1.0000 by more than 0.0000\n")
+        assert (result.returncode, result.stderr) == (101, f"{shown} != 1.0000 by more than 0.0000\n{WINDING_HINT}")
 
 
 def test_a_nan_normal_passes_the_length_check_and_fails_orientation(tmp_path):
@@ -91,7 +98,7 @@ def test_a_nan_normal_passes_the_length_check_and_fails_orientation(tmp_path):
 
 def test_a_degenerate_triangle_with_a_zero_normal_stops_the_run(tmp_path):
     result = convert(tmp_path, stl_bytes([((0, 0, 0), (0, 0, 0), (0, 0, 0), (0, 0, 0))]))
-    assert (result.returncode, result.stderr) == (101, "0.0000 != 1.0000 by more than 0.0000\n")
+    assert (result.returncode, result.stderr) == (101, f"0.0000 != 1.0000 by more than 0.0000\n{WINDING_HINT}")
 
 
 def test_small_triangles_are_dropped_and_counted_per_file(tmp_path):
@@ -115,11 +122,11 @@ def test_nan_coordinates_keep_the_triangle_and_fail_orientation(tmp_path):
     result = convert(tmp_path, stl_bytes([(UP, (math.nan, 0, 0), (1, 0, 0), (0, 1, 0))]))
     assert result.returncode == 101
     assert result.stderr == ("Normal invalid for triangle [(nan, 0.00, 0.00), (1.00, 0.00, 0.00), "
-                             "(0.00, 1.00, 0.00)] normal (0.00, 0.00, 1.00)\n")
+                             "(0.00, 1.00, 0.00)] normal (0.00, 0.00, 1.00)\nin part.stl, record 0\n")
 
 
-def test_text_stl_is_decoded_as_binary_and_refused(tmp_path):
-    text = b"solid part\n" + b"  facet normal 0 0 1\n    outer loop\n      vertex 0 0 0\n" * 3 + b"endsolid part\n"
-    result = convert(tmp_path, text)
-    assert result.returncode == 101
-    assert result.stderr.startswith("Index out of range") or "by more than" in result.stderr
+def test_a_binary_file_whose_header_begins_with_solid_stays_binary(tmp_path):
+    data = stl_bytes([shifted(0)])
+    result = convert(tmp_path, b"solid exported by a CAD tool".ljust(80) + data[80:])
+    assert result.returncode == 0, result.stderr
+    assert load_krin(tmp_path / "car.krin").surfaces == {"part": [0]}

@@ -1,0 +1,31 @@
+#pragma once
+// Binary STL: 80-byte header, u32 count, 50-byte records.
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "parse/decoded_stl.hpp"
+
+namespace krinconv {
+
+inline constexpr std::size_t binary_stl_header_size = 84;
+
+// True when a file of `size` bytes that starts with `start` (its first bytes,
+// up to the header's 84) holds the header and every record the header counts.
+bool holds_binary_stl(std::span<const std::byte> start, std::size_t size);
+
+// Throws the FatalError of a file of `size` bytes starting with `start` that
+// does not hold its counted records: "Index out of range in {path}: ..." for
+// the header or for the first missing record, then a line naming the file and
+// the record. Precondition: !holds_binary_stl(start, size).
+[[noreturn]] void throw_truncated_binary_stl(std::span<const std::byte> start, std::size_t size,
+                                             const std::string& path);
+
+// Decodes a whole binary STL file held in `file`, in place: the triangles
+// take the buffer over. `path` only names the file in messages. Throws what
+// throw_truncated_binary_stl throws, before any record is decoded, and what
+// RecordKeeper::take throws; records are taken in order, so the first fault
+// met is the one reported.
+DecodedStl decode_binary_stl(FileBytes file, const std::string& path, const StlReadOptions& options);
+
+}  // namespace krinconv
