@@ -30,7 +30,7 @@ def build():
     subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja",
                     "-DCMAKE_BUILD_TYPE=Release", "-DORVEX_BENCH=ON", "-DORVEX_TESTS=OFF",
                     "-DORVEX_PYTHON=OFF"], check=True)
-    subprocess.run(["cmake", "--build", str(BUILD), "--target", "krinconv", "krinconv_kernels_bench",
+    subprocess.run(["cmake", "--build", str(BUILD), "--target", "krinconv", "krinconv_kernels_bench", "krinconv_io_floor",
                     "forest_bench",
                     "ibm_node_bench"], check=True)
 

@@ -38,7 +38,7 @@ std::expected<Args, int> parse_command_line(int argc, const char* const* argv) {
                     return std::string("the area must be a finite number, 0 or more");
                 return std::string();
             },
-            "AREA"));
+            ""));
     app.add_flag("--report", args.report, "Print a table of the surfaces after converting")->disable_flag_override();
     try {
         // The parser would take "--overwrite=true" for the flag itself; a

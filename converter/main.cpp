@@ -1,4 +1,4 @@
-// krinconv: binary STL meshes in, one .krin geometry file out.
+// krinconv: STL meshes (binary or text) in, one .krin geometry file out.
 #include <iostream>
 #include <new>
 

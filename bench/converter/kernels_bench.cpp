@@ -1,5 +1,6 @@
 // The encoder and the vertex index of krinconv against OpenSSL's base64 and
 // boost::unordered_flat_map, on the sizes of a two-million-triangle body.
+// Inputs are built before timing and every case runs several iterations.
 #include <cmath>
 #include <random>
 #include <string>
@@ -35,7 +36,7 @@ void Base64Own(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload().size()));
 }
-BENCHMARK(Base64Own)->Unit(benchmark::kMillisecond);
+BENCHMARK(Base64Own)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void Base64OpenSsl(benchmark::State& state) {
     for (auto _ : state) {
@@ -47,7 +48,7 @@ void Base64OpenSsl(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload().size()));
 }
-BENCHMARK(Base64OpenSsl)->Unit(benchmark::kMillisecond);
+BENCHMARK(Base64OpenSsl)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // A closed torus grid of 1000 x 1000 vertices: two million triangles in row order.
 const std::vector<StlTriangle>& torus() {
@@ -74,7 +75,7 @@ void IndexKeyTable(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(index_vertices(torus()).vertices.data());
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 3 * torus().size()));
 }
-BENCHMARK(IndexKeyTable)->Unit(benchmark::kMillisecond);
+BENCHMARK(IndexKeyTable)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 struct KeyHash {
     std::size_t operator()(const VertexKey& key) const { return hash_of(key); }
@@ -102,6 +103,17 @@ void IndexBoostFlatMap(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 3 * torus().size()));
 }
-BENCHMARK(IndexBoostFlatMap)->Unit(benchmark::kMillisecond);
+BENCHMARK(IndexBoostFlatMap)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    // Every input is built before the first timed case, so that no case pays for it.
+    payload();
+    torus();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
