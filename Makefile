@@ -1,5 +1,5 @@
 # make test  - bootstrap, build, C++ tests (ctest), install into .venv, Python tests
-# make demo  - bootstrap, build, install, then the end-to-end example
+# make demo  - bootstrap, build, install, then orvex-nodes on the sample body
 # make bench - bootstrap with the benchmark peers, then every benchmark
 # make test-sanitize - C++ and Python tests with AddressSanitizer and UndefinedBehaviorSanitizer
 # make fuzz  - every fuzz target for FUZZ_SECONDS each (manual; clang with libFuzzer)
@@ -34,7 +34,8 @@ test-python: install
 test: test-cpp test-python
 
 demo: build install
-	$(PY) examples/demo.py
+	$(PY) examples/sample_body.py out/demo/stl
+	$(VENV)/bin/orvex-nodes out/demo/stl --out out/demo
 
 bench: install
 	@scripts/bootstrap.sh --bench

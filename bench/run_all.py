@@ -1,6 +1,6 @@
 """Every benchmark of the project, one after the other, each against its peers.
 
-    .venv/bin/python bench/run_all.py [--only converter,forest,ibm,module,partitioned]
+    .venv/bin/python bench/run_all.py [--only converter,forest,ibm,module,partitioned,road]
 
 Builds the native benchmark executables into build/bench (Release, with the
 benchmark option on), then runs each benchmark; each prints its own figures and
@@ -23,6 +23,7 @@ BENCHES = {
     "ibm": [[str(BUILD / "bench/ibm/ibm_node_bench")]],
     "module": [[PY, str(ROOT / "bench/module/bench_bodynodes.py")]],
     "partitioned": [[PY, str(ROOT / "bench/road/bench_partitioned.py")]],
+    "road": [[PY, str(ROOT / "bench/road/bench_road.py")]],
 }
 
 

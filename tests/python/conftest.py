@@ -18,7 +18,6 @@ class DemoRun:
 def demo_run(tmp_path_factory):
     """One run of the demo at depth 2 with the default output folder, for the
     tests that only read what it wrote."""
-    pytest.importorskip("matplotlib")
     cwd = tmp_path_factory.mktemp("demo")
     done = run_demo("--depth", "2", cwd=cwd)
     assert done.returncode == 0, done.stderr

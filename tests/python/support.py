@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 from pathlib import Path
+from typing import NamedTuple
 
 import numpy as np
 import numpy.lib.recfunctions as rfn
@@ -21,19 +22,24 @@ from ruamel.yaml import YAML
 ROOT = Path(__file__).resolve().parents[2]
 
 
+def installed(name):
+    """The program `name` installed with this Python (beside it or under a bin/
+    of sys.path), else the first on PATH."""
+    for place in [Path(sys.executable).parent] + [Path(p) / "bin" for p in sys.path if p]:
+        if (place / name).is_file():
+            return str(place / name)
+    found = shutil.which(name)
+    if found is None:
+        pytest.exit(f"{name} not found: install the project into this Python's bin, or put it on PATH", 2)
+    return found
+
+
 @functools.cache
 def krinconv():
-    """The binary under test: $KRINCONV, else the one installed with this Python
-    (beside it or under a bin/ of sys.path), else the first on PATH."""
+    """The binary under test: $KRINCONV, else the installed one."""
     if os.environ.get("KRINCONV"):
         return str(Path(os.environ["KRINCONV"]).resolve())
-    for place in [Path(sys.executable).parent] + [Path(p) / "bin" for p in sys.path if p]:
-        if (place / "krinconv").is_file():
-            return str(place / "krinconv")
-    found = shutil.which("krinconv")
-    if found is None:
-        pytest.exit("krinconv not found: set KRINCONV, install it into this Python's bin, or put it on PATH", 2)
-    return found
+    return installed("krinconv")
 
 UP = (0.0, 0.0, 1.0)
 DOWN = (0.0, 0.0, -1.0)
@@ -118,10 +124,18 @@ def _plain(value):
     return value
 
 
+def orvex_nodes(*args, cwd=None):
+    """Runs the road's command with these arguments."""
+    return subprocess.run([installed("orvex-nodes"), *map(str, args)], cwd=cwd, capture_output=True,
+                          text=True, stdin=subprocess.DEVNULL, timeout=300)
+
+
 def run_demo(*args, cwd=None):
-    """Runs the end-to-end example with these arguments."""
-    return subprocess.run([sys.executable, "-X", "faulthandler", str(ROOT / "examples" / "demo.py"), *args],
-                          cwd=cwd, capture_output=True, text=True, timeout=300)
+    """What `make demo` does, in `cwd`: the sample body into out/demo/stl, then
+    orvex-nodes on it into out/demo, with these further arguments."""
+    subprocess.run([sys.executable, str(ROOT / "examples" / "sample_body.py"), "out/demo/stl"], cwd=cwd,
+                   check=True, capture_output=True, timeout=120)
+    return orvex_nodes("out/demo/stl", "--out", "out/demo", *args, cwd=cwd)
 
 
 def run_python(code):
@@ -187,17 +201,24 @@ MIN_AREA_LVL0, MAX_AREA_LVL0 = 0.0, 1.0
 NORMAL_FACTOR, DELTA_DIRAC_SIZE = 0.0, 1.5
 
 
+class SampleBody(NamedTuple):
+    forest: object  # a PyForest
+    vertices: np.ndarray  # forest units
+    extent: tuple[float, float, float]
+
+
 def sample_forest(depth):
-    """(BodyForest, triangles): the sample body's parts as one unjoined mesh on a
-    forest refined around it to `depth`."""
+    """(SampleBody, triangles): the sample body's parts as one unjoined mesh on
+    the forest that orvex-nodes makes for it by default, refined to `depth`."""
     sys.path.insert(0, str(ROOT / "examples"))
-    from demo_forest import forest_around, refine_near_surface
+    from orvex.road import refine, size_forest
     from sample_body import body_parts
 
     vertices = np.concatenate(list(body_parts().values())).reshape(-1, 3)
-    body = forest_around(vertices)
+    frame = size_forest(vertices, depth=depth)
+    body = SampleBody(frame.make_forest(), frame.to_forest_units(vertices), frame.extent)
     triangles = np.arange(len(vertices), dtype=np.uint32).reshape(-1, 3)
-    refine_near_surface(body, triangles, depth)
+    refine(body.forest, body.vertices, triangles, depth, margin=0.0)
     return body, triangles
 
 

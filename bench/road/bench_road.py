@@ -1,0 +1,205 @@
+"""The road of a body at real size, stage by stage, against krinconv on the same STL.
+
+    .venv/bin/python bench/road/bench_road.py [--cases torus:4,torus:5,torus:6,body:5] [--quads 1024]
+
+Bodies: the torus of 2 x quads x quads/2 triangles (quads = 1024: 1,048,576) and a
+closed rounded box of 12 x 409^2 = 2,007,372 triangles, written as binary STL.
+For each case (body:depth) it measures, each in a child process of its own:
+
+- krinconv on the STL (the yardstick: best of three);
+- the road from the .krin through the functions of orvex.road: reading, forest
+  (sizing and refinement), nodes, relations with the affected-blocks mask, each
+  stage timed, and the peak RSS of the child up to there; then, in the same child,
+  the organisation step alone again (BodyIBMNodes on the built nodes) for its rate
+  and the reader's YAML route on the same file (what every file went through before);
+- the whole command `orvex-nodes` with every output, its stage times and peak RSS.
+
+Peak RSS, less the interpreter's and libraries' own before any data (the baseline),
+is set against the node records' bytes (128 per node) plus the mesh arrays.
+Targets: the road (outputs excluded) at most 10x krinconv, organisation at least
+20 M nodes/s, peak RSS at most 3.5x the records plus the mesh, the reader at least
+5x its YAML route. Other work on the machine slows every figure; the ratios are
+taken within one run.
+"""
+import argparse
+import json
+import os
+import re
+import resource
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import time
+from contextlib import contextmanager
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+sys.path.insert(0, str(ROOT / "examples"))
+from sample_body import rounded_box, torus, write_stl  # noqa: E402
+
+TARGET_ROAD = 10.0        # road time over krinconv time, at most
+TARGET_ORGANISATION = 20e6  # nodes per second, at least
+TARGET_MEMORY = 3.5       # peak RSS over (records + mesh), at most, records counted 3.5 times
+TARGET_READER = 5.0       # YAML route time over the reader's, at least
+RECORD = 128
+
+
+def scripts(name):
+    return str(Path(sysconfig.get_path("scripts")) / name)
+
+
+def write_body(kind, folder, quads):
+    folder.mkdir(parents=True, exist_ok=True)
+    if kind == "torus":
+        corners = torus((0.0, 0.0, 0.0), 230.0, 110.0, quads, quads // 2)
+    else:
+        corners = rounded_box((0.0, 0.0, 0.0), (2100.0, 900.0, 420.0), 4.0, 409)
+    write_stl(folder / f"{kind}.stl", corners)
+    return len(corners)
+
+
+def run_measured(command):
+    """(stdout, wall seconds, peak RSS bytes): the child is waited for with wait4."""
+    start = time.perf_counter()
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out = child.stdout.read()
+    err = child.stderr.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    seconds = time.perf_counter() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        sys.exit(f"{' '.join(command)} failed ({child.returncode}):\n{out}{err}")
+    return out, seconds, usage.ru_maxrss * 1024
+
+
+def child_road(krin_path, depth):
+    """In the child: the road's stages through orvex.road, printed as JSON."""
+    import yaml
+
+    from krin.geometry import KrinGeometry
+    from krin.loader import StrictLoader
+    from orvex._zorvex.bodynodes import BodyIBMNodes
+    from orvex.road import build_nodes, read_body, refine, relate, size_forest
+    from orvex.road.stages import Kernel
+    import matplotlib.pyplot  # noqa: F401  (imported by the command: part of the baseline)
+
+    # What the interpreter and the libraries hold before any data: not the road's.
+    baseline = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    times = {}
+
+    @contextmanager
+    def timed(name):
+        start = time.perf_counter()
+        yield
+        times[name] = time.perf_counter() - start
+
+    with timed("read"):
+        geometry = read_body(Path(krin_path))
+    with timed("forest"):
+        frame = size_forest(geometry.vertices, depth=depth)
+        forest = frame.make_forest()
+        vertices = frame.to_forest_units(geometry.vertices)
+        refine(forest, vertices, geometry.triangles, depth, Kernel().half_width)
+    with timed("nodes"):
+        body = build_nodes(forest, vertices, geometry.triangles)
+    with timed("relations"):
+        affected = relate(body, forest)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    records = body.nodes
+    body = None  # the relations' copies go before the organisation runs again
+    with timed("organisation"):
+        BodyIBMNodes(records, forest)
+    with timed("read_yaml"), open(krin_path, "rb") as stream:
+        KrinGeometry._from_document(yaml.load(stream, Loader=StrictLoader))
+    mesh = geometry.vertices.nbytes + geometry.triangles.nbytes + sum(s.nbytes for s in geometry.surfaces.values())
+    print(json.dumps({"times": times, "peak": peak, "baseline": baseline, "nodes": len(records), "blocks": forest.n_blocks,
+                      "affected": int(affected.sum()), "mesh": mesh}))
+
+
+def stage_times(stdout):
+    return {m.group(1): float(m.group(2)) for m in re.finditer(r"^\d+ (\w[\w ]*?)\s{2,}.*\((\d+\.\d+) s\)$",
+                                                                  stdout, re.M)}
+
+
+def measure(kind, depth, folder, krin_path, triangles):
+    conv = min(run_measured([scripts("krinconv"), "-d", str(folder), "-o", str(krin_path), "--overwrite"])[1]
+               for _ in range(3))
+    out, _, _ = run_measured([sys.executable, __file__, "--child", str(krin_path), str(depth)])
+    road = json.loads(out.splitlines()[-1])
+    with tempfile.TemporaryDirectory() as outputs:
+        command_out, command_seconds, command_peak = run_measured(
+            [scripts("orvex-nodes"), str(krin_path), "--out", outputs, "--depth", str(depth), "--no-progress"])
+    t = road["times"]
+    return {"case": f"{kind} {triangles} triangles, depth {depth}", "krinconv": conv, **road,
+            "road": t["read"] + t["forest"] + t["nodes"] + t["relations"],
+            "command": command_seconds, "command_peak": command_peak, "command_stages": stage_times(command_out)}
+
+
+def above(row, key):
+    """Peak RSS above the baseline."""
+    return row[key] - row["baseline"]
+
+
+def report(rows):
+    mb = 1e6
+    print("\n| case | nodes | krinconv | read | forest | nodes | relations | road | road / krinconv "
+          "| organisation | budget | peak RSS (road) | command | outputs | peak RSS (command) |")
+    print("|---" * 15 + "|")
+    for r in rows:
+        t = r["times"]
+        budget = TARGET_MEMORY * RECORD * r["nodes"] + r["mesh"]
+        print(f"| {r['case']} | {r['nodes'] / 1e6:.2f} M | {r['krinconv']:.2f} s | {t['read']:.2f} s "
+              f"| {t['forest']:.2f} s | {t['nodes']:.2f} s | {t['relations']:.2f} s | {r['road']:.2f} s "
+              f"| {r['road'] / r['krinconv']:.1f}x | {r['nodes'] / t['organisation'] / 1e6:.1f} M/s "
+              f"| {budget / mb:.0f} MB | {r['peak'] / mb:.0f} MB ({above(r, 'peak') / budget:.2f} of budget) "
+              f"| {r['command']:.2f} s | {r['command_stages'].get('outputs', float('nan')):.2f} s "
+              f"| {r['command_peak'] / mb:.0f} MB ({above(r, 'command_peak') / budget:.2f} of budget) |")
+    print(f"\nbaseline RSS (interpreter and libraries, before any data): {rows[0]['baseline'] / mb:.0f} MB")
+    for r in rows:
+        t = r["times"]
+        print(f"reader, {r['case']}: {t['read']:.3f} s, its YAML route {t['read_yaml']:.3f} s "
+              f"({t['read_yaml'] / t['read']:.1f}x)")
+    failed = []
+    for r in rows:
+        t = r["times"]
+        budget = TARGET_MEMORY * RECORD * r["nodes"] + r["mesh"]
+        checks = [(r["road"] / r["krinconv"] <= TARGET_ROAD, f"road {r['road'] / r['krinconv']:.1f}x krinconv"),
+                  (r["nodes"] / t["organisation"] >= TARGET_ORGANISATION, "organisation rate"),
+                  (above(r, "peak") <= budget, "peak RSS of the road"),
+                  (above(r, "command_peak") <= budget, "peak RSS of the command"),
+                  (t["read_yaml"] / t["read"] >= TARGET_READER, "reader against its YAML route")]
+        failed += [f"{r['case']}: {what}" for ok, what in checks if not ok]
+    print("\ntargets: road <= {:g}x krinconv, organisation >= {:g} M nodes/s, peak RSS <= {:g}x records + mesh, "
+          "reader >= {:g}x its YAML route".format(TARGET_ROAD, TARGET_ORGANISATION / 1e6, TARGET_MEMORY, TARGET_READER))
+    print("missed: " + ("; ".join(failed) if failed else "none"))
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--child":
+        child_road(sys.argv[2], int(sys.argv[3]))
+        return
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cases", default="torus:4,torus:5,torus:6,body:5",
+                        help="comma-separated body:depth, body one of torus, body")
+    parser.add_argument("--quads", type=int, default=1024, help="quads around the torus")
+    args = parser.parse_args()
+    cases = [(c.split(":")[0], int(c.split(":")[1])) for c in args.cases.split(",")]
+    if any(kind not in ("torus", "body") for kind, _ in cases):
+        parser.error("bodies are torus and body")
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = Path(tmp)
+        made = {}
+        for kind, depth in cases:
+            if kind not in made:
+                made[kind] = write_body(kind, tmp / kind, args.quads)
+            row = measure(kind, depth, tmp / kind, tmp / f"{kind}.krin", made[kind])
+            print(json.dumps(row), flush=True)
+            rows.append(row)
+    report(rows)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,169 @@
+"""orvex-nodes: the road of one body, from STL files or a .krin file to
+immersed-boundary nodes on a block forest refined around it."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+from pathlib import Path
+
+from orvex.partition import ForestBlocks
+from orvex.road.body import body_file, read_body
+from orvex.road.errors import RoadError
+from orvex.road.frame import size_forest
+from orvex.road.outputs import write_outputs
+from orvex.road.progress import Progress
+from orvex.road.stages import Kernel, NodeSizes, build_nodes, refine, relate
+from orvex.road.summary import summary
+
+PROG = "orvex-nodes"
+MAX_DEPTH = 12  # 4^12 times the root blocks' surface share: far beyond one machine
+
+EXAMPLES = f"""\
+examples:
+  {PROG} parts/ --out run1
+      every .stl file of parts/ is one surface; 4 root blocks along the body's
+      longest side, refined to level 3 near the surface
+  {PROG} car.krin --out run2 --spacing 2.5 --depth 5
+      lattice cells of 2.5 body units (mm for a body in mm) at level 5, the
+      finest, near the wall; the root blocks follow from the block size
+  {PROG} car.krin --out run3 --roots 8 --block-size 16 --no-pictures
+
+outputs in DIR: body.krin (from a folder), blocks.obj and blocks.vtu (every block,
+with level, leaf, running and affected), nodes.vtp (one piece per level, for
+ParaView), nodes.npz (one column per field: numpy.load, or
+pandas.DataFrame(dict(numpy.load(path)))), nodes_front/side/top.png.
+
+exit status: 0 done, 1 the input cannot be used (the message says why), 2 bad options.
+"""
+
+
+def _number(kind, low: float, *, above: bool = False, name: str = "value"):
+    """argparse type: a finite number of `kind`, at least `low` (or above it)."""
+    def parse(text: str):
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not {'an integer' if kind is int else 'a number'}")
+        if not math.isfinite(value) or value < low or (above and value == low):
+            raise argparse.ArgumentTypeError(f"{text!r} must be {'above' if above else 'at least'} {low:g}")
+        return value
+    return parse
+
+
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(prog=PROG, description=__doc__, epilog=EXAMPLES,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("input", type=Path, metavar="INPUT",
+                   help="a folder of binary STL files (converted with krinconv) or a .krin file")
+    p.add_argument("--out", type=Path, required=True, metavar="DIR", help="output folder (created when missing)")
+    size = p.add_argument_group("forest (give --spacing or --roots)")
+    exclusive = size.add_mutually_exclusive_group()
+    exclusive.add_argument("--spacing", type=_number(float, 0.0, above=True), metavar="H",
+                           help="lattice spacing at the finest level, near the wall, in the body's length unit")
+    exclusive.add_argument("--roots", type=_number(int, 1), metavar="N",
+                           help="root blocks along the body's longest side (default: 4)")
+    size.add_argument("--block-size", type=_number(int, 1), default=8, metavar="N",
+                      help="lattice cells along a root block's edge (default: 8)")
+    size.add_argument("--depth", type=_number(int, 0), default=3, metavar="D",
+                      help=f"refinement level near the surface, 0 to {MAX_DEPTH} (default: 3)")
+    size.add_argument("--room", type=_number(float, 1.0), default=1.5, metavar="F",
+                      help="domain edge over the body's bounding box edge (default: 1.5)")
+    size.add_argument("--margin", type=_number(float, 0.0), default=Kernel().half_width, metavar="M",
+                      help="refine where the surface comes within M lattice cells of the finest level "
+                           f"(default: {Kernel().half_width:g}, the kernel's half-width)")
+    nodes = p.add_argument_group("nodes")
+    nodes.add_argument("--node-area", type=_number(float, 0.0, above=True), default=NodeSizes().max_area,
+                       metavar="A", help="largest node area at level 0, in level-0 lattice cells; "
+                                         f"a quarter of that per further level (default: {NodeSizes().max_area:g})")
+    nodes.add_argument("--min-node-area", type=_number(float, 0.0), default=NodeSizes().min_area, metavar="A",
+                       help="smallest triangle piece kept at level 0, same units "
+                            f"(default: {NodeSizes().min_area:g})")
+    nodes.add_argument("--kernel-half-width", type=_number(float, 0.0, above=True), default=Kernel().half_width,
+                       metavar="W", help="half-width of the nodes' delta kernel in lattice cells of their level "
+                                         f"(default: {Kernel().half_width:g})")
+    nodes.add_argument("--normal-factor", type=_number(float, -math.inf), default=Kernel().normal_factor,
+                       metavar="F", help="kernel centre shift along the normal, in the same cells "
+                                         f"(default: {Kernel().normal_factor:g})")
+    shown = p.add_argument_group("output")
+    shown.add_argument("--no-pictures", action="store_true", help="leave out the PNG pictures")
+    shown.add_argument("--no-progress", action="store_true", help="no progress bars on standard error")
+    return p
+
+
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
+    p = parser()
+    args = p.parse_args(argv)
+    if args.depth > MAX_DEPTH:
+        p.error(f"argument --depth: must be at most {MAX_DEPTH}, got {args.depth}")
+    if args.min_node_area > args.node_area:
+        p.error("argument --min-node-area: must not exceed --node-area")
+    return args
+
+
+def run(args: argparse.Namespace) -> None:
+    progress = Progress(stages=6, bars=False if args.no_progress else None)
+    try:
+        out = args.out
+        try:
+            out.mkdir(parents=True, exist_ok=True)
+        except OSError as e:
+            raise RoadError(f"cannot make the output folder {out}: {e.strerror or e}") from None
+
+        with progress.stage("body") as s:
+            krin_path = body_file(args.input, out)
+            s["what"] = f"{krin_path} ({krin_path.stat().st_size} bytes)"
+
+        with progress.stage("read geometry") as s:
+            geometry = read_body(krin_path)
+            s["what"] = (f"{len(geometry.vertices)} vertices, {len(geometry.triangles)} triangles, "
+                         f"{len(geometry.surfaces)} surfaces")
+
+        with progress.stage("forest") as s:
+            frame = size_forest(geometry.vertices, spacing=args.spacing, roots_along_longest=args.roots,
+                                block_size=args.block_size, depth=args.depth, room=args.room)
+            forest = frame.make_forest()
+            vertices = frame.to_forest_units(geometry.vertices)
+            refine(forest, vertices, geometry.triangles, args.depth, args.margin)
+            s["what"] = (f"{'x'.join(map(str, frame.root_counts))} roots of {frame.block_size} cells, "
+                         f"cell {frame.scale:.6g} at level 0, {forest.n_blocks} blocks, max level {forest.max_lvl}")
+
+        with progress.stage("nodes") as s:
+            nodes = build_nodes(forest, vertices, geometry.triangles, NodeSizes(args.node_area, args.min_node_area))
+            s["what"] = f"{len(nodes.nodes)} nodes"
+
+        with progress.stage("relations") as s:
+            affected = relate(nodes, forest, Kernel(args.kernel_half_width, args.normal_factor))
+            s["what"] = f"{len(nodes.nodes_per_block)} blocks hold nodes, {int(affected.sum())} blocks affected"
+
+        with progress.stage("outputs") as s:
+            blocks = ForestBlocks.of(forest)
+            try:
+                written = write_outputs(out, forest, nodes, affected, blocks, pictures=not args.no_pictures,
+                                        progress=progress)
+            except OSError as e:
+                raise RoadError(f"cannot write into {out}: {e.strerror or e}") from None
+            s["what"] = f"{', '.join(p.name for p in written)} in {out}"
+    finally:
+        progress.close()
+    print()
+    print(summary(geometry, forest, vertices, nodes.nodes_per_lvl, blocks, affected))
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parse_args(argv)
+    try:
+        run(args)
+    except RoadError as e:
+        print(f"{PROG}: error: {e}", file=sys.stderr)
+        return 1
+    except MemoryError as e:
+        print(f"{PROG}: error: out of memory{': ' + str(e) if str(e) else ''}; "
+              "try a smaller --depth or a coarser --spacing", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,127 @@
+"""Pictures of the nodes: one PNG per orthogonal view, one panel per level.
+
+Each panel is an image drawn from per-pixel counts: the outlines of the
+level's blocks in grey and its nodes in the level's colour, darker where more
+nodes fall on a pixel. The cost is one pass over the nodes, whatever their
+number, and every level keeps its panel.
+"""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+
+from orvex._zorvex.octree import PyForest
+from orvex.partition import ForestBlocks
+from orvex.road.blocks import to_body
+from orvex.road.chunks import CHUNK
+
+VIEWS = [("front", 1, 2), ("side", 0, 2), ("top", 0, 1)]  # name, horizontal axis, vertical axis
+AXIS_NAMES = "xyz"
+PANEL_WIDTH = 640  # pixels along a panel's horizontal axis
+MAX_PANEL_HEIGHT = 1600
+
+
+class _Grid:
+    """Square pixels of one view over the forest's domain, in forest units."""
+
+    def __init__(self, forest: PyForest, h: int, v: int):
+        self.h, self.v = h, v
+        span = np.array(forest.root_counts, np.float64)[[h, v]] * forest.block_size
+        self.width = PANEL_WIDTH
+        self.height = int(np.clip(round(PANEL_WIDTH * span[1] / span[0]), 8, MAX_PANEL_HEIGHT))
+        self.per_unit = np.float32(self.width / span[0]), np.float32(self.height / span[1])
+        lo, hi = to_body(forest, np.zeros(3)), to_body(forest, np.array(forest.root_counts) * forest.block_size)
+        self.extent = (lo[h], hi[h], lo[v], hi[v])  # body coordinates, for the axes
+
+    def columns_rows(self, points: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """Column and row (row 0 at the top) of each point (forest units), clipped into the image."""
+        col = np.minimum((points[:, self.h] * self.per_unit[0]).astype(np.int32), self.width - 1)
+        row = np.minimum((points[:, self.v] * self.per_unit[1]).astype(np.int32), self.height - 1)
+        return np.maximum(col, 0), self.height - 1 - np.maximum(row, 0)
+
+    def counts(self, points: np.ndarray) -> np.ndarray:
+        col, row = self.columns_rows(points)
+        return np.bincount(row * self.width + col, minlength=self.width * self.height)
+
+    def outlines(self, lo: np.ndarray, hi: np.ndarray) -> np.ndarray:
+        """Boolean image of the outlines of the boxes (lo, hi) seen in this view."""
+        c0, r1 = self.columns_rows(lo)
+        c1, r0 = self.columns_rows(hi)
+        c0, r1, c1, r0 = (a.astype(np.int64) for a in (c0, r1, c1, r0))
+        stride, size = self.width + 1, (self.height + 1) * (self.width + 1)
+
+        def runs(starts, ends):
+            # +1 where each run of pixels starts, -1 just past its end: a
+            # cumulative sum along the run's axis then covers every run.
+            return (np.bincount(np.concatenate(starts), minlength=size)
+                    - np.bincount(np.concatenate(ends), minlength=size)).reshape(self.height + 1, stride)
+
+        rows = runs([r0 * stride + c0, r1 * stride + c0], [r0 * stride + c1 + 1, r1 * stride + c1 + 1])
+        cols = runs([r0 * stride + c0, r0 * stride + c1], [(r1 + 1) * stride + c0, (r1 + 1) * stride + c1])
+        lines = ((np.cumsum(rows, axis=1) > 0) | (np.cumsum(cols, axis=0) > 0))[:self.height, :self.width]
+        # Two pixels wide, so that no line drops out when the panel is scaled down.
+        lines[:, 1:] |= lines[:, :-1].copy()
+        lines[1:, :] |= lines[:-1, :].copy()
+        return lines
+
+
+def _level_images(forest: PyForest, blocks: ForestBlocks, nodes_per_lvl: dict, grids: list[_Grid]):
+    """For each level and view: (node counts per pixel, outline image)."""
+    images = {}
+    size = np.float32(forest.block_size)
+    for lvl in range(int(blocks.level.max()) + 1):
+        nodes = nodes_per_lvl.get(lvl)
+        counts = [np.zeros(g.height * g.width, np.int64) for g in grids]
+        for start in range(0, 0 if nodes is None else len(nodes), CHUNK):
+            points = nodes["pos"][start:start + CHUNK]
+            for g, total in zip(grids, counts):
+                total += g.counts(points)
+        at_lvl = blocks.level == lvl
+        lo = size * blocks.corner[at_lvl].astype(np.float32)
+        hi = lo + size * np.float32(0.5) ** np.float32(lvl)
+        images[lvl] = [(c.reshape(g.height, g.width), g.outlines(lo, hi)) for g, c in zip(grids, counts)]
+    return images
+
+
+def draw_views(folder: Path, forest: PyForest, blocks: ForestBlocks, nodes_per_lvl: dict) -> list[Path]:
+    """nodes_front.png, nodes_side.png, nodes_top.png in `folder`; returns their paths."""
+    import matplotlib
+    from matplotlib.figure import Figure
+
+    grids = [_Grid(forest, h, v) for _, h, v in VIEWS]
+    images = _level_images(forest, blocks, nodes_per_lvl, grids)
+    levels = sorted(images)
+    colours = matplotlib.colormaps["plasma"].resampled(len(levels) + 1)
+    columns = min(2, len(levels))
+    rows = -(-len(levels) // columns)
+    written = []
+    for k, (name, h, v) in enumerate(VIEWS):
+        g = grids[k]
+        fig = Figure(figsize=(6.8 * columns, (0.9 + 6.4 * g.height / g.width) * rows), dpi=100)
+        # Fixed margins: a layout engine would take longer than drawing the nodes.
+        axes = fig.subplots(rows, columns, squeeze=False,
+                            gridspec_kw={"left": 0.07, "right": 0.98, "bottom": 0.06, "top": 0.9,
+                                         "wspace": 0.22, "hspace": 0.35})
+        for ax in axes.flat[len(levels):]:
+            ax.set_visible(False)
+        for ax, lvl in zip(axes.flat, levels):
+            counts, outline = images[lvl][k]
+            picture = np.ones((g.height, g.width, 3), np.float32)
+            picture[outline] = 0.72
+            if counts.any():
+                shade = (0.35 + 0.65 * np.log1p(counts) / np.log1p(counts.max()))[..., None]
+                colour = np.array(colours(lvl)[:3], np.float32)
+                picture = np.where(counts[..., None] > 0, (1 - shade) + shade * colour, picture)
+            ax.imshow(picture, extent=g.extent, interpolation="antialiased", origin="upper")
+            ax.set_title(f"level {lvl}: {len(nodes_per_lvl.get(lvl, ()))} nodes, "
+                         f"{int((blocks.level == lvl).sum())} blocks", fontsize=10)
+            ax.set_xlabel(AXIS_NAMES[h])
+            ax.set_ylabel(AXIS_NAMES[v])
+        fig.suptitle(f"{name} view: immersed-boundary nodes over the blocks of their level")
+        path = folder / f"nodes_{name}.png"
+        # Light compression: the pictures are drawn in a fraction of the default's time.
+        fig.savefig(path, pil_kwargs={"compress_level": 1})
+        written.append(path)
+    return written

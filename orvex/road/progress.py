@@ -1,0 +1,43 @@
+"""Progress of the road: one line per stage on standard output, bars on standard error."""
+
+from __future__ import annotations
+
+import sys
+import time
+from contextlib import contextmanager
+
+from tqdm import tqdm
+
+# tqdm's monitor would be a thread of its own; the bars refresh as work is done.
+tqdm.monitor_interval = 0
+
+
+class Progress:
+    """Stage lines always; a bar over the stages and byte bars for files when
+    `bars` is true (None: when standard error is a terminal)."""
+
+    def __init__(self, stages: int, bars: bool | None = None):
+        self.disable = (not sys.stderr.isatty()) if bars is None else not bars
+        self.stages = tqdm(total=stages, unit="stage", disable=self.disable, leave=False,
+                           bar_format="{desc:<18} {bar} {n_fmt}/{total_fmt} stages [{elapsed}]")
+        self.number = 0
+
+    @contextmanager
+    def stage(self, title: str):
+        """Times a stage; yields a dict whose "what" the stage fills for its line."""
+        self.number += 1
+        self.stages.set_description_str(title)
+        start = time.perf_counter()
+        result = {"what": ""}
+        yield result
+        seconds = time.perf_counter() - start
+        self.stages.write(f"{self.number} {title:<16} {result['what']} ({seconds:.2f} s)", file=sys.stdout)
+        sys.stdout.flush()
+        self.stages.update(1)
+
+    def bar(self, description: str):
+        """A byte bar under the stages, for a writer that sets its total and updates it."""
+        return tqdm(desc=description, unit="B", unit_scale=True, leave=False, disable=self.disable)
+
+    def close(self) -> None:
+        self.stages.close()

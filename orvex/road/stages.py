@@ -1,0 +1,117 @@
+"""The stages of the road, each a function of the forest it works on.
+
+A caller that owns only part of the forest (one rank of a partitioned run)
+calls the same stages with its own running flags and a limit box around its
+blocks; the single-process road passes neither.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from orvex._zorvex.bodynodes import BodyIBMNodes
+from orvex._zorvex.octree import PyForest
+from orvex.road.errors import RoadError
+
+
+@dataclass(frozen=True)
+class NodeSizes:
+    """Node areas in level-0 lattice cells (forest units squared); each level
+    below takes a quarter of the level above."""
+
+    max_area: float = 1.0  # one lattice cell per node at level 0
+    min_area: float = 0.0  # keep small triangles whole instead of dropping them
+
+
+@dataclass(frozen=True)
+class Kernel:
+    """The nodes' delta kernel, in lattice cells of the node's level."""
+
+    half_width: float = 1.5  # a three-point kernel
+    normal_factor: float = 0.0
+
+
+def refine(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray, depth: int,
+           margin: float) -> int:
+    """Divides every leaf that the surface passes within `margin` lattice cells of
+    level `depth` of, level by level, until those leaves have level `depth`
+    (with 2:1 balance). `vertices` in forest units. Returns the blocks made."""
+    if hasattr(forest, "refine_to_surface"):
+        return forest.refine_to_surface(vertices, triangles, depth, margin)
+    return _refine_through_samples(forest, vertices, triangles, depth)
+
+
+# Until the forest binding refines to a surface natively: the sampling the demo
+# used, which ignores the margin and can miss blocks the surface only grazes.
+def _surface_samples(vertices: np.ndarray, triangles: np.ndarray, spacing: float) -> np.ndarray:
+    """Points on every triangle, no farther than `spacing` from their neighbours."""
+    corners = vertices[triangles].astype(np.float64)      # (M, 3, 3)
+    edges = np.linalg.norm(corners - np.roll(corners, 1, axis=1), axis=2).max(axis=1)
+    divisions = np.maximum(1, np.ceil(edges / spacing)).astype(int)
+    samples = []
+    for n in np.unique(divisions):
+        group = corners[divisions == n]
+        i, j = np.meshgrid(np.arange(n + 1), np.arange(n + 1), indexing="ij")
+        keep = i + j <= n
+        u, v = i[keep] / n, j[keep] / n
+        w = 1.0 - u - v
+        points = (w[None, :, None] * group[:, None, 0] + u[None, :, None] * group[:, None, 1]
+                  + v[None, :, None] * group[:, None, 2])
+        samples.append(points.reshape(-1, 3))
+    return np.concatenate(samples) if samples else np.zeros((0, 3))
+
+
+def _refine_through_samples(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray, depth: int) -> int:
+    before = forest.n_blocks
+    for lvl in range(depth):
+        edge = forest.block_size * 0.5**lvl
+        to_divide = set()
+        for p in _surface_samples(vertices, triangles, edge / 4):
+            block = forest.find_block(tuple(p))
+            if block is not None and block.lvl == lvl:
+                to_divide.add(block.idx)
+        for idx in sorted(to_divide):
+            if not forest.block(idx).children:  # balancing may have divided it already
+                forest.divide(idx)
+    return forest.n_blocks - before
+
+
+def set_running(forest: PyForest, running: np.ndarray) -> None:
+    """Makes the forest's running flags those of `running` (one bool per block)."""
+    running = np.asarray(running, bool)
+    if running.shape != (forest.n_blocks,):
+        raise ValueError(f"running has shape {running.shape}, the forest {forest.n_blocks} blocks")
+    for idx in np.flatnonzero(np.asarray(forest.runned_flags) != running):
+        forest.set_runned(int(idx), bool(running[idx]))
+
+
+def domain(forest: PyForest) -> tuple[tuple[float, ...], tuple[float, ...]]:
+    """The whole forest as a limit box, in forest units."""
+    return (0.0, 0.0, 0.0), tuple(float(n * forest.block_size) for n in forest.root_counts)
+
+
+def build_nodes(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray,
+                sizes: NodeSizes = NodeSizes(), running: np.ndarray | None = None,
+                limit: tuple | None = None) -> BodyIBMNodes:
+    """The body's nodes on every level of the forest, kept where a block runs
+    and inside `limit` (lower and upper corner in forest units; the whole forest
+    by default)."""
+    if running is not None:
+        set_running(forest, running)
+    lo, hi = limit if limit is not None else domain(forest)
+    try:
+        return BodyIBMNodes.from_geometry(vertices, triangles, forest, sizes.min_area, sizes.max_area,
+                                          tuple(lo), tuple(hi))
+    except IndexError:
+        raise RoadError("no immersed-boundary node was made: no triangle lies in a running block "
+                        "inside the limit box, or every piece is below the smallest node area") from None
+
+
+def relate(nodes: BodyIBMNodes, forest: PyForest, kernel: Kernel = Kernel()) -> np.ndarray:
+    """The nodes' relations per block and per level; returns the mask of blocks
+    that the nodes' kernels reach (one uint8 per block)."""
+    nodes.add_nodes_per_block_relations(forest)
+    nodes.add_nodes_per_lvl()
+    return nodes.get_affected_blocks_arr(forest, kernel.normal_factor, kernel.half_width)

@@ -1,0 +1,79 @@
+"""The summary table of a road: the body's surfaces and the nodes and blocks per level."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from krin import KrinGeometry
+from orvex._zorvex.octree import PyForest
+from orvex.partition import ForestBlocks
+from orvex.road.chunks import CHUNK
+
+
+def table(header: list[str], rows: list[list]) -> str:
+    """Plain text table: the first column left-aligned, numbers right-aligned."""
+    cells = [header] + [[c if isinstance(c, str) else _number(c) for c in row] for row in rows]
+    widths = [max(len(r[k]) for r in cells) for k in range(len(header))]
+    lines = []
+    for n, row in enumerate(cells):
+        text = [row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:], widths[1:])]
+        lines.append("  ".join(text).rstrip())
+        if n == 0:
+            lines.append("  ".join("-" * w for w in widths))
+    return "\n".join(lines)
+
+
+def _number(v) -> str:
+    if isinstance(v, (int, np.integer)):
+        return str(int(v))
+    return f"{float(v):.6g}"
+
+
+def areas_and_centroids(vertices: np.ndarray, triangles: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Every triangle's area (float64) and centroid (float32), a chunk at a time."""
+    areas = np.empty(len(triangles))
+    centroids = np.empty((len(triangles), 3), np.float32)
+    for start in range(0, len(triangles), CHUNK):
+        corners = vertices[triangles[start:start + CHUNK]].astype(np.float64)
+        cross = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+        areas[start:start + CHUNK] = 0.5 * np.linalg.norm(cross, axis=1)
+        centroids[start:start + CHUNK] = corners.mean(axis=1)
+    return areas, centroids
+
+
+def _in_level(forest: PyForest, points: np.ndarray, lvl: int) -> np.ndarray:
+    """Whether each point lies in a block of level `lvl`."""
+    if hasattr(forest, "find_blocks"):
+        return forest.find_blocks(points, np.full(len(points), lvl, np.int8)) >= 0
+    # Until the forest binding searches many points at once.
+    return np.array([forest.find_block(tuple(map(float, p)), lvl) is not None for p in points], bool)
+
+
+def summary(geometry: KrinGeometry, forest: PyForest, vertices: np.ndarray, nodes_per_lvl: dict,
+            blocks: ForestBlocks, affected: np.ndarray) -> str:
+    """`vertices` are the body's vertices in forest units."""
+    surfaces = []
+    for name in sorted(geometry.surfaces):
+        tris = geometry.surfaces[name]
+        surfaces.append([name, len(tris), len(np.unique(geometry.triangles[tris]))])
+    surfaces.append(["all", len(geometry.triangles), len(geometry.vertices)])
+
+    areas, centroids = areas_and_centroids(vertices, geometry.triangles)
+    unit_area = float(np.float32(forest.scale[0]) ** 2)
+    levels = []
+    leaf = blocks.first_child < 0
+    for lvl in range(int(blocks.level.max()) + 1):
+        nodes = nodes_per_lvl.get(lvl)
+        at_lvl = blocks.level == lvl
+        levels.append([
+            str(lvl), 0 if nodes is None else len(nodes),
+            0.0 if nodes is None else float(nodes["area"].sum(dtype=np.float64)) * unit_area,
+            float(areas[_in_level(forest, centroids, lvl)].sum()) * unit_area,
+            int(at_lvl.sum()), int((leaf & at_lvl).sum()), int(affected[at_lvl].sum()),
+        ])
+    return "\n\n".join([
+        table(["surface", "triangles", "vertices"], surfaces),
+        table(["level", "nodes", "node area", "mesh area", "blocks", "leaves", "affected"], levels),
+        f"Mesh area {float(areas.sum()) * unit_area:.6g}; areas in the body's units squared. "
+        f"Mesh area per level: triangles whose centre lies in a block of that level.",
+    ])

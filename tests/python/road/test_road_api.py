@@ -1,0 +1,143 @@
+"""The stages of orvex.road called from a script: forest sizing, nodes for some
+blocks in a limit box, and the writers, whose chunking never shows in a file."""
+import numpy as np
+import pytest
+
+from orvex._zorvex.bodynodes import BodyIBMNodes
+from orvex.partition import ForestBlocks
+from orvex.road import Frame, RoadError, build_nodes, relate, size_forest, write_outputs
+from orvex.road import outputs
+from support import record_bytes
+
+vtk = pytest.importorskip("vtk")
+from vtk.util.numpy_support import vtk_to_numpy  # noqa: E402
+
+# A 30 x 10 x 5 box body from -15 to 15 along x.
+BOX = np.array([[-15, -5, 0], [15, 5, 5]], np.float32)
+
+
+@pytest.mark.parametrize(
+    "options, counts, scale",
+    [
+        ({}, (4, 2, 1), 30 * 1.5 / 4 / 8),                        # 4 roots along the longest side
+        ({"roots_along_longest": 2}, (2, 1, 1), 30 * 1.5 / 2 / 8),
+        ({"spacing": 0.25, "depth": 3}, (3, 1, 1), 0.25 * 2**3),   # roots of 8 cells of 2
+        ({"spacing": 0.25, "depth": 3, "block_size": 4, "room": 1.0}, (4, 2, 1), 2.0),
+    ],
+)
+def test_size_forest(options, counts, scale):
+    frame = size_forest(BOX, **options)
+    assert frame.root_counts == counts and frame.scale == pytest.approx(scale)
+    extent = np.array(counts) * frame.block_size * frame.scale
+    # Centred on the body, and covering it `room` times over along its longest side.
+    np.testing.assert_allclose(np.array(frame.offset) + extent / 2, BOX.mean(axis=0), atol=1e-9)
+    assert extent[0] >= 30 * options.get("room", 1.5) - 1e-9
+    local = frame.to_forest_units(BOX)
+    assert local.dtype == np.float32 and np.all(local >= 0) and np.all(local <= frame.extent)
+
+
+@pytest.mark.parametrize(
+    "vertices, options, error, message",
+    [
+        (BOX, {"spacing": 1.0, "roots_along_longest": 2}, ValueError, "not both"),
+        (BOX, {"spacing": 1e-4}, RoadError, "root blocks (at most 4194304): a spacing of 0.0001 is very fine"),
+        (np.zeros((0, 3), np.float32), {}, RoadError, "no vertex"),
+        (np.array([[0, 0, 0], [np.inf, 0, 0]], np.float32), {}, RoadError, "not finite"),
+    ],
+)
+def test_size_forest_refuses(vertices, options, error, message):
+    with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)")):
+        size_forest(vertices, **options)
+
+
+def plate_forest():
+    """2 x 2 x 1 roots of 4 cells, root 0 divided, and a plate of two triangles at z = 1."""
+    frame = Frame((2, 2, 1), 4, (10.0, 20.0, 30.0), 0.5)
+    forest = frame.make_forest()
+    forest.divide(0)
+    vertices = np.array([[0.2, 0.2, 1], [7.8, 0.2, 1], [7.8, 7.8, 1], [0.2, 7.8, 1]], np.float32)
+    return forest, vertices, np.array([[0, 1, 2], [0, 2, 3]], np.uint32)
+
+
+def test_nodes_of_running_blocks_in_a_limit_box():
+    forest, vertices, triangles = plate_forest()
+    every = build_nodes(forest, vertices, triangles).nodes
+    running = np.zeros(forest.n_blocks, bool)
+    running[[1, 2, 3]] = True
+    limit = ((0.0, 0.0, 0.0), (6.0, 8.0, 4.0))
+    some = build_nodes(forest, vertices, triangles, running=running, limit=limit).nodes
+    np.testing.assert_array_equal(forest.runned_flags, running)
+    blocks = [forest.find_block(tuple(map(float, n["pos"])), int(n["lvl"])).idx for n in every]
+    keep = running[blocks] & (every["pos"][:, 0] <= 6.0)
+    assert 0 < len(some) < keep.size
+    np.testing.assert_array_equal(record_bytes(some), record_bytes(every[keep]))
+
+
+def test_no_node_is_a_road_error():
+    forest, vertices, triangles = plate_forest()
+    with pytest.raises(RoadError, match="no immersed-boundary node was made"):
+        build_nodes(forest, vertices + 100, triangles)
+    with pytest.raises(ValueError, match="running has shape"):
+        build_nodes(forest, vertices, triangles, running=np.ones(3, bool))
+
+
+@pytest.fixture
+def written(tmp_path, monkeypatch):
+    """The outputs of the plate, written once with the usual chunks and once with chunks of 3 rows."""
+    forest, vertices, triangles = plate_forest()
+    nodes = build_nodes(forest, vertices, triangles)
+    affected = relate(nodes, forest)
+    blocks = ForestBlocks.of(forest)
+    folders = {}
+    for chunk in (outputs.CHUNK, 3):
+        monkeypatch.setattr(outputs, "CHUNK", chunk)
+        folders[chunk] = tmp_path / str(chunk)
+        folders[chunk].mkdir()
+        write_outputs(folders[chunk], forest, nodes, affected, blocks, pictures=False)
+    return forest, nodes, affected, folders
+
+
+def test_chunks_do_not_show_in_the_files(written):
+    _, nodes, _, folders = written
+    assert len(nodes.nodes) > 3
+    for name in ["nodes.vtp", "blocks.vtu", "nodes.npz", "blocks.obj"]:
+        small, usual = (f / name for f in folders.values())
+        assert small.read_bytes() == usual.read_bytes(), name
+
+
+def test_files_hold_the_records_in_body_coordinates(written):
+    forest, nodes, affected, folders = written
+    folder = folders[3]
+    table = np.load(folder / "nodes.npz")
+    records = nodes.nodes
+    np.testing.assert_array_equal(table["pos_x"], records["pos"][:, 0])
+    np.testing.assert_array_equal(table["x"], np.float32(10.0) + np.float32(0.5) * records["pos"][:, 0])
+    np.testing.assert_array_equal(table["body_area"], records["area"] * np.float32(0.25))
+    np.testing.assert_array_equal(table["block"], nodes.nodes_block_idx)
+
+    reader = vtk.vtkXMLUnstructuredGridReader()
+    reader.SetFileName(str(folder / "blocks.vtu"))
+    reader.Update()
+    grid = reader.GetOutput()
+    # Block 4 is the first child of root 0: a cube of edge 1 (2 forest units) at the body's (10, 20, 30).
+    corners = vtk_to_numpy(grid.GetPoints().GetData())[32:40]
+    np.testing.assert_array_equal(corners, [[10, 20, 30], [11, 20, 30], [11, 21, 30], [10, 21, 30],
+                                            [10, 20, 31], [11, 20, 31], [11, 21, 31], [10, 21, 31]])
+    cells = grid.GetCellData()
+    np.testing.assert_array_equal(vtk_to_numpy(cells.GetArray("affected")), affected)
+    np.testing.assert_array_equal(vtk_to_numpy(cells.GetArray("leaf")), [0] + [1] * 11)
+    np.testing.assert_array_equal(vtk_to_numpy(cells.GetArray("running")), [1] * 12)
+    np.testing.assert_array_equal(vtk_to_numpy(cells.GetArray("level")), [0] * 4 + [1] * 8)
+
+
+def test_empty_level_pieces_read_back(tmp_path):
+    """A level without nodes is no piece; a body with no node at all is an empty PolyData."""
+    forest, vertices, triangles = plate_forest()
+    empty = BodyIBMNodes(np.zeros(0, BodyIBMNodes.from_geometry(vertices, triangles, forest, 0.0, 1.0,
+                                                                (0, 0, 0), (8, 8, 4)).nodes.dtype), forest)
+    empty.add_nodes_per_lvl()
+    outputs.write_nodes_vtp(tmp_path / "none.vtp", forest, empty.nodes_per_lvl)
+    reader = vtk.vtkXMLPolyDataReader()
+    reader.SetFileName(str(tmp_path / "none.vtp"))
+    reader.Update()
+    assert reader.GetOutput().GetNumberOfPoints() == 0
