@@ -20,7 +20,6 @@
 #include <random>
 #include <vector>
 
-#include "forest/search.hpp"
 #include "native.h"
 
 namespace {
@@ -106,7 +105,7 @@ OursResult refine_ours(const Scenario& s) {
     for (std::uint64_t i = 0; i < f.blocks.len; ++i) {
         const Block3d& b = f.blocks.data[i];
         if (!b.is_leaf()) continue;
-        const int level = orvex::block_level<3>(&b);
+        const int level = block3d__lvl(&b);
         Leaf leaf{level};
         for (int k = 0; k < 3; ++k) leaf[k + 1] = std::int64_t(std::ldexp(double(b.pos[k]), level));
         out.leaves.push_back(leaf);
@@ -164,12 +163,17 @@ PeerResult refine_p4est(const Scenario& s) {
 
 // ---- point location at the finest level
 
+struct Locations {
+    double single;  // points per second, one search at a time
+    double batch;   // points per second, all through find_blocks
+    int finest_share;
+};
+
 // Random points in the finest leaves: spread over the whole refinement, or
 // within a patch of 1/16 root block, whose blocks stay in the caches.
-double locations_per_second(const Scenario& s, std::uint64_t forest, bool patch,
-                            int& finest_share) {
+Locations locate(const Scenario& s, std::uint64_t forest, bool patch) {
     std::mt19937 rng(7);
-    std::vector<std::array<float, 3>> points(4'000'000);
+    std::vector<std::array<float, 3>> points(10'000'000);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     const float span = patch ? 1.0f / 16 : std::ldexp(1.0f, -s.max_level);
     for (auto& p : points) {
@@ -186,17 +190,29 @@ double locations_per_second(const Scenario& s, std::uint64_t forest, bool patch,
             for (int k = 0; k < 3; ++k) p[k] = (0.001f + 0.5f * span * unit(rng)) * kBlockSize;
         }
     }
-    const Forest3d* f = forest3d__get_forest(forest);
+    Locations out{};
     std::uint64_t finest = 0;
-    const auto t0 = Clock::now();
+    auto t0 = Clock::now();
     for (const auto& p : points) {
-        const Block3d* b = orvex::find_block<3>(f, orvex::BlockQuery<3>::position(p.data()),
-                                                orvex::OptLevel::none());
-        finest += b != nullptr && orvex::block_level<3>(b) == s.max_level;
+        const Block3d* b = forest3d__find_block_by_pos(forest, p.data(), -1);
+        finest += b != nullptr && block3d__lvl(b) == s.max_level;
     }
-    const double t = seconds_since(t0);
-    finest_share = int(100.0 * double(finest) / double(points.size()) + 0.5);
-    return double(points.size()) / t;
+    out.single = double(points.size()) / seconds_since(t0);
+    out.finest_share = int(100.0 * double(finest) / double(points.size()) + 0.5);
+
+    std::vector<std::int64_t> found(points.size());
+    t0 = Clock::now();
+    forest3d__find_blocks(forest, points.front().data(), points.size(), nullptr, found.data());
+    out.batch = double(points.size()) / seconds_since(t0);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const Block3d* b = forest3d__find_block_by_pos(forest, points[i].data(), -1);
+        if (found[i] != (b != nullptr ? std::int64_t(b->idx) : -1)) {
+            std::printf("find_blocks differs from find_block at point %zu\n", i);
+            out.batch = 0;
+            break;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -212,29 +228,30 @@ int main(int argc, char** argv) {
         {"corner periodic", {2, 1, 1}, true, 12, false, 400},
     };
     bool all_same = true;
-    std::printf("%-16s %9s %9s %9s %6s %11s %5s %12s %12s %7s\n", "refinement", "leaves",
-                "ours s", "p4est s", "ratio", "divisions/s", "same", "locate/s", "patch/s",
-                "finest");
+    std::printf("%-16s %9s %9s %9s %6s %11s %5s %10s %10s %10s %7s\n", "refinement", "leaves",
+                "ours s", "p4est s", "ratio", "divisions/s", "same", "locate/s", "batch/s",
+                "patch/s", "finest");
     for (const Scenario& s : scenarios) {
         OursResult ours = refine_ours(s);
         const PeerResult peer = refine_p4est(s);
         const bool same = ours.leaves == peer.leaves;
         all_same = all_same && same;
-        int finest_share = 0, patch_share = 0;
-        const double located = locations_per_second(s, ours.forest, false, finest_share);
-        const double patch = locations_per_second(s, ours.forest, true, patch_share);
-        std::printf("%-16s %9zu %9.3f %9.3f %6.3f %11.3g %5s %12.3g %12.3g %6d%%\n", s.name,
+        const Locations spread = locate(s, ours.forest, false);
+        const Locations patch = locate(s, ours.forest, true);
+        all_same = all_same && spread.batch > 0 && patch.batch > 0;
+        std::printf("%-16s %9zu %9.3f %9.3f %6.3f %11.3g %5s %10.3g %10.3g %10.3g %6d%%\n", s.name,
                     ours.leaves.size(), ours.seconds, peer.seconds, ours.seconds / peer.seconds,
-                    double(ours.divisions) / ours.seconds, same ? "yes" : "NO", located, patch,
-                    finest_share);
+                    double(ours.divisions) / ours.seconds, same ? "yes" : "NO", spread.single,
+                    spread.batch, patch.single, spread.finest_share);
         forest3d__free(ours.forest);
     }
     std::printf(
         "times: refinement with balance, summed over the repeats (shell 1, corners 400);\n"
         "ratio = ours / p4est refine + balance, target <= 0.5; same = identical leaf sets;\n"
-        "locate/s: random points in finest leaves over the whole refinement, patch/s: within\n"
-        "1/16 root block (cache-resident), target >= 2e7 at depth 7; finest = share of the\n"
-        "random points whose leaf has the deepest level\n");
+        "locate/s: 1e7 random points in finest leaves over the whole refinement, one search\n"
+        "at a time; batch/s: the same points through find_blocks (target >= 1e7 over the\n"
+        "shell); patch/s: single searches within 1/16 root block (cache-resident), target\n"
+        ">= 2e7 at depth 7; finest = share of the random points whose leaf has the deepest level\n");
     sc_finalize();
     MPI_Finalize();
     return all_same ? 0 : 1;

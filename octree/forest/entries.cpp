@@ -62,6 +62,12 @@ Block<D>* find_by_coords(std::uint64_t idx, const std::int32_t* c, std::int8_t l
 }
 
 template <int D>
+void find_many_by_pos(std::uint64_t idx, const float* pos, std::uint64_t n,
+                      const std::int8_t* levels, std::int64_t* out) {
+    find_blocks<D>(forest_or_report<D>(idx), pos, n, levels, out);
+}
+
+template <int D>
 Direction<D> direction_of(const std::int8_t* dir) {
     Direction<D> d;
     for (int k = 0; k < D; ++k) d[k] = dir[k];
@@ -147,6 +153,10 @@ ORVEX_API Block2d* forest2d__find_block_by_pos(std::uint64_t idx, const float* p
                                                std::int8_t level) {
     return find_by_pos<2>(idx, pos, level);
 }
+ORVEX_API void forest2d__find_blocks(std::uint64_t idx, const float* pos, std::uint64_t n,
+                                     const std::int8_t* levels, std::int64_t* out) {
+    find_many_by_pos<2>(idx, pos, n, levels, out);
+}
 ORVEX_API Block2d* forest2d__find_block_by_coords(std::uint64_t idx, const std::int32_t* c,
                                                   std::int8_t lvl, std::int8_t level) {
     return find_by_coords<2>(idx, c, lvl, level);
@@ -224,6 +234,10 @@ ORVEX_API float forest3d__block_edge(std::uint64_t idx, const Block3d* b) {
 ORVEX_API Block3d* forest3d__find_block_by_pos(std::uint64_t idx, const float* pos,
                                                std::int8_t level) {
     return find_by_pos<3>(idx, pos, level);
+}
+ORVEX_API void forest3d__find_blocks(std::uint64_t idx, const float* pos, std::uint64_t n,
+                                     const std::int8_t* levels, std::int64_t* out) {
+    find_many_by_pos<3>(idx, pos, n, levels, out);
 }
 ORVEX_API Block3d* forest3d__find_block_by_coords(std::uint64_t idx, const std::int32_t* c,
                                                   std::int8_t lvl, std::int8_t level) {

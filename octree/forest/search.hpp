@@ -42,4 +42,13 @@ std::int32_t block_level(const Block<D>* b);
 template <int D>
 Block<D>* find_block(const Forest<D>* forest, const BlockQuery<D>& q, OptLevel level);
 
+// Many searches at once: out[i] is the index of the block that find_block
+// gives for the position pos[D*i .. D*i+D) with the level levels[i] (none when
+// levels is null or levels[i] < 0), or -1 for null. Diagnostics are those of
+// the single searches, in an unspecified order. pos, levels and out hold n
+// rows; the same preconditions hold for each row as for find_block.
+template <int D>
+void find_blocks(const Forest<D>* forest, const float* pos, std::uint64_t n,
+                 const std::int8_t* levels, std::int64_t* out);
+
 }  // namespace orvex

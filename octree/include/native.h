@@ -46,6 +46,11 @@ ORVEX_API float forest2d__block_edge(std::uint64_t idx, const Block2d* b);
 // Non-finite coordinates, or block coordinates outside the forest, give null silently.
 ORVEX_API Block2d* forest2d__find_block_by_pos(std::uint64_t idx, const float* pos,
                                              std::int8_t level);
+// n searches by position at once: out[i] = idx of the block found for pos[D*i ..]
+// with level levels[i] (levels null: the leaf for every row), or -1 for null.
+// An invalid forest prints its diagnostic once and gives -1 in every row.
+ORVEX_API void forest2d__find_blocks(std::uint64_t idx, const float* pos, std::uint64_t n,
+                                     const std::int8_t* levels, std::int64_t* out);
 ORVEX_API Block2d* forest2d__find_block_by_coords(std::uint64_t idx, const std::int32_t* c,
                                                 std::int8_t lvl, std::int8_t level);
 // Creation: slot index or 9999999. periodic uses bit 0 of each byte.
@@ -90,6 +95,11 @@ ORVEX_API float forest3d__block_edge(std::uint64_t idx, const Block3d* b);
 // Non-finite coordinates, or block coordinates outside the forest, give null silently.
 ORVEX_API Block3d* forest3d__find_block_by_pos(std::uint64_t idx, const float* pos,
                                              std::int8_t level);
+// n searches by position at once: out[i] = idx of the block found for pos[D*i ..]
+// with level levels[i] (levels null: the leaf for every row), or -1 for null.
+// An invalid forest prints its diagnostic once and gives -1 in every row.
+ORVEX_API void forest3d__find_blocks(std::uint64_t idx, const float* pos, std::uint64_t n,
+                                     const std::int8_t* levels, std::int64_t* out);
 ORVEX_API Block3d* forest3d__find_block_by_coords(std::uint64_t idx, const std::int32_t* c,
                                                 std::int8_t lvl, std::int8_t level);
 // Creation: slot index or 9999999. periodic uses bit 0 of each byte.

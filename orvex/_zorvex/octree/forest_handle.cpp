@@ -49,6 +49,18 @@ std::optional<std::uint64_t> lowest_free_slot() {
     return std::nullopt;
 }
 
+// Why the search cannot take the point p (forest units), or null when it can.
+const char* position_fault(const float* p, float block_size) {
+    for (int k = 0; k < 3; ++k) {
+        if (!std::isfinite(p[k])) return " is not finite in single precision";
+        // The search takes the root block coordinate as a 32-bit integer.
+        if (!(std::fabs(p[k] / block_size) < 2147483648.0f)) {
+            return " lies more than 2^31 root blocks from the origin";
+        }
+    }
+    return nullptr;
+}
+
 std::array<float, 3> narrowed(const std::array<double, 3>& v) {
     return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
 }
@@ -149,26 +161,28 @@ void ForestHandle::divide(std::int64_t idx) {
 std::optional<std::uint64_t> ForestHandle::find_block(const std::array<double, 3>& pos,
                                                       std::optional<std::int64_t> lvl) const {
     const auto p = narrowed(pos);
-    const float size = block_size();
-    for (float c : p) {
-        if (!std::isfinite(c)) {
-            throw std::invalid_argument("position " + triple_text(pos) +
-                                        " is not finite in single precision");
-        }
-        // The search takes the root block coordinate as a 32-bit integer.
-        if (!(std::fabs(c / size) < 2147483648.0f)) {
-            throw std::invalid_argument("position " + triple_text(pos) +
-                                        " lies more than 2^31 root blocks from the origin");
-        }
+    if (const char* fault = position_fault(p.data(), block_size())) {
+        throw std::invalid_argument("position " + triple_text(pos) + fault);
     }
-    if (lvl && (*lvl < 0 || *lvl > orvex::kMaxLevel)) {
-        throw std::invalid_argument("lvl must be between 0 and " + std::to_string(orvex::kMaxLevel) +
-                                    ", got " + std::to_string(*lvl));
-    }
+    if (lvl) check_level(*lvl, "lvl");
     const Block3d* b = forest3d__find_block_by_pos(slot_, p.data(),
                                                    lvl ? static_cast<std::int8_t>(*lvl) : -1);
     if (b == nullptr) return std::nullopt;
     return b->idx;
+}
+
+void ForestHandle::find_blocks(const float* pos, std::uint64_t n, const std::int8_t* lvls,
+                               std::int64_t* out) const {
+    const float size = block_size();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const float* p = pos + 3 * i;
+        if (const char* fault = position_fault(p, size)) {
+            throw std::invalid_argument("positions[" + std::to_string(i) + "] " +
+                                        triple_text(std::array<double, 3>{p[0], p[1], p[2]}) +
+                                        fault);
+        }
+    }
+    forest3d__find_blocks(slot_, pos, n, lvls, out);
 }
 
 std::string ForestHandle::to_obj(bool physical) const {

@@ -5,13 +5,25 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "block_column.hpp"
 #include "native.h"
 
 namespace orvex::binding {
+
+// Throws invalid_argument unless lvl is a usable level; the message names the
+// value `name`, or `name[row]` for a row of an array.
+template <class T>
+void check_level(T lvl, const char* name, std::optional<std::uint64_t> row = std::nullopt) {
+    if (std::cmp_greater_equal(lvl, 0) && std::cmp_less_equal(lvl, orvex::kMaxLevel)) return;
+    const std::string where = row ? "[" + std::to_string(*row) + "]" : "";
+    throw std::invalid_argument(std::string(name) + where + " must be between 0 and " +
+                                std::to_string(orvex::kMaxLevel) + ", got " + std::to_string(lvl));
+}
 
 // Owns one forest slot from construction to destruction. Blocks are named by
 // index, since division may move the native block array. Failures throw:
@@ -47,6 +59,13 @@ public:
     // or one beyond 2^31 root blocks.
     std::optional<std::uint64_t> find_block(const std::array<double, 3>& pos,
                                             std::optional<std::int64_t> lvl) const;
+    // out[i] = what find_block(pos[i], lvls[i]) names: the block index, or -1
+    // for none. pos: n points of 3 floats; lvls: n levels checked by
+    // check_level, or null for leaves; out: n values. Every point is checked
+    // as find_block checks it before any search; a bad one throws
+    // invalid_argument naming its row.
+    void find_blocks(const float* pos, std::uint64_t n, const std::int8_t* lvls,
+                     std::int64_t* out) const;
     // OBJ text of every block outline, in forest or physical units.
     std::string to_obj(bool physical) const;
 

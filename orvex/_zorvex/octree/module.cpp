@@ -5,7 +5,9 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "forest_handle.hpp"
 
@@ -26,6 +28,51 @@ struct BlockHandle {
 };
 
 using ForestSelf = nb::pointer_and_handle<ForestHandle>;
+using Points = nb::ndarray<const float, nb::shape<-1, 3>, nb::c_contig, nb::device::cpu>;
+using AnyVector = nb::ndarray<nb::ro, nb::ndim<1>, nb::device::cpu>;
+using IndexArray = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
+
+// A new numpy array of n int64 values that owns its memory.
+std::pair<IndexArray, std::int64_t*> new_index_array(std::size_t n) {
+    auto values = std::make_unique<std::int64_t[]>(n);
+    nb::capsule owner(values.get(), [](void* p) noexcept { delete[] static_cast<std::int64_t*>(p); });
+    std::int64_t* data = values.release();
+    return {IndexArray(data, {n}, owner), data};
+}
+
+template <class T>
+std::vector<std::int8_t> copy_levels(const AnyVector& lvls) {
+    const T* data = static_cast<const T*>(lvls.data());
+    const std::int64_t stride = lvls.stride(0);
+    std::vector<std::int8_t> out(lvls.shape(0));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const T v = data[static_cast<std::int64_t>(i) * stride];
+        orvex::binding::check_level(v, "lvls", i);
+        out[i] = static_cast<std::int8_t>(v);
+    }
+    return out;
+}
+
+// The levels of an integer array of any width, checked one by one.
+std::vector<std::int8_t> checked_levels(const AnyVector& lvls, std::size_t n) {
+    if (lvls.shape(0) != n) {
+        throw std::invalid_argument("lvls has " + std::to_string(lvls.shape(0)) +
+                                    " rows, positions " + std::to_string(n));
+    }
+    using Code = nb::dlpack::dtype_code;
+    const auto dtype = lvls.dtype();
+    const bool is_signed = dtype.code == static_cast<std::uint8_t>(Code::Int);
+    if ((is_signed || dtype.code == static_cast<std::uint8_t>(Code::UInt)) && dtype.lanes == 1) {
+        switch (dtype.bits) {
+            case 8: return is_signed ? copy_levels<std::int8_t>(lvls) : copy_levels<std::uint8_t>(lvls);
+            case 16: return is_signed ? copy_levels<std::int16_t>(lvls) : copy_levels<std::uint16_t>(lvls);
+            case 32: return is_signed ? copy_levels<std::int32_t>(lvls) : copy_levels<std::uint32_t>(lvls);
+            case 64: return is_signed ? copy_levels<std::int64_t>(lvls) : copy_levels<std::uint64_t>(lvls);
+            default: break;
+        }
+    }
+    throw nb::type_error("lvls must be an array of integers");
+}
 
 BlockHandle block_of(const BlockHandle& relative, const Block3d* b) {
     return {relative.forest, relative.owner, b->idx};
@@ -82,6 +129,20 @@ void bind_forest(nb::module_& m) {
             "pos"_a, "lvl"_a = nb::none(),
             "The leaf holding pos, or with lvl the block of exactly that level; None when no "
             "block does.")
+        .def(
+            "find_blocks",
+            [](const ForestHandle& f, const Points& positions, std::optional<AnyVector> lvls) {
+                const std::size_t n = positions.shape(0);
+                std::vector<std::int8_t> levels;
+                if (lvls) levels = checked_levels(*lvls, n);
+                auto [result, out] = new_index_array(n);
+                f.find_blocks(positions.data(), n, lvls ? levels.data() : nullptr, out);
+                return result;
+            },
+            "positions"_a.noconvert(), "lvls"_a.noconvert() = nb::none(),
+            "Row i: the index of the block find_block(positions[i]) gives, or with lvls "
+            "of find_block(positions[i], lvls[i]); -1 where it gives None. positions: "
+            "float32 (N, 3), C-contiguous; lvls: N integers in 0..30.")
         .def(
             "block",
             [](ForestSelf self, std::int64_t idx) {

@@ -30,6 +30,7 @@ struct Entries<2> {
     static constexpr auto block_edge = forest2d__block_edge;
     static constexpr auto find_by_pos = forest2d__find_block_by_pos;
     static constexpr auto find_by_coords = forest2d__find_block_by_coords;
+    static constexpr auto find_blocks = forest2d__find_blocks;
     static constexpr auto divide = forest2d__divide_block;
     static constexpr auto to_obj = forest2d__to_obj;
     static constexpr auto neighbour = block2d__neighbour;
@@ -59,6 +60,7 @@ struct Entries<3> {
     static constexpr auto block_edge = forest3d__block_edge;
     static constexpr auto find_by_pos = forest3d__find_block_by_pos;
     static constexpr auto find_by_coords = forest3d__find_block_by_coords;
+    static constexpr auto find_blocks = forest3d__find_blocks;
     static constexpr auto divide = forest3d__divide_block;
     static constexpr auto to_obj = forest3d__to_obj;
     static constexpr auto neighbour = block3d__neighbour;

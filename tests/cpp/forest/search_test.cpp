@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "forest_fixture.hpp"
 #include "stderr_capture.hpp"
@@ -99,14 +101,59 @@ TYPED_TEST(Search, NullForestFindsNothing) {
               nullptr);
 }
 
+// The batch search answers every row as the single search does: points inside
+// and outside the domain, on faces, at every level and at the leaf, for a
+// small batch and for one large enough to be searched in cell order.
+TYPED_TEST(Search, ManySearchesAtOnceMatchOneByOne) {
+    constexpr int D = TestFixture::D;
+    OwnedForest<D> f({3, 2, 2}, 4.0f, {true, false, false});
+    std::mt19937 rng(11 + D);
+    for (int i = 0; i < 40; ++i) {
+        const std::uint64_t pick = rng() % f.forest().blocks.len;
+        if (f.block(pick).is_leaf() && Entries<D>::lvl(&f.block(pick)) < 5) f.divide(pick);
+    }
+    std::uniform_real_distribution<float> coord(-2.0f, 14.0f);
+    for (const std::size_t n : {300, 20000}) {
+        std::vector<float> pos(D * n);
+        std::vector<std::int8_t> levels(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (int k = 0; k < D; ++k) {
+                // Every fourth coordinate on a face of the level-3 grid.
+                pos[D * i + k] = i % 4 == 0 ? std::floor(coord(rng) * 2.0f) * 0.5f : coord(rng);
+            }
+            levels[i] = static_cast<std::int8_t>(static_cast<int>(rng() % 8) - 1);
+        }
+        const std::int8_t* const leaves_only = nullptr;
+        for (const std::int8_t* lv : {leaves_only, static_cast<const std::int8_t*>(levels.data())}) {
+            std::vector<std::int64_t> out(n, 77);
+            Entries<D>::find_blocks(f.idx, pos.data(), n, lv, out.data());
+            std::size_t found = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const Block<D>* b = Entries<D>::find_by_pos(f.idx, &pos[D * i], lv ? lv[i] : -1);
+                ASSERT_EQ(out[i], b ? static_cast<std::int64_t>(b->idx) : -1) << "row " << i;
+                found += b != nullptr;
+            }
+            EXPECT_GT(found, n / 20);  // both answers occur often
+            EXPECT_LT(found, n);
+        }
+    }
+}
+
 TEST(SearchDiagnostics, FreeSlotFivePrintsTheInvalidForestMessage) {
     StderrCapture cap;
     ASSERT_EQ(forest3d__get_forest(5), nullptr);
     const float p[3] = {0, 0, 0};
     EXPECT_EQ(forest3d__find_block_by_pos(5, p, -1), nullptr);
-    EXPECT_EQ(cap.take(),
-              "error: Trying to call function from and invalid forest. "
-              "octree.root.ForestCalls(3){ .forest_idx = 5 }\n");
+    const std::string message =
+        "error: Trying to call function from and invalid forest. "
+        "octree.root.ForestCalls(3){ .forest_idx = 5 }\n";
+    EXPECT_EQ(cap.take(), message);
+    std::int64_t out[2] = {3, 3};
+    const float two[6] = {0, 0, 0, 0, 0, 0};
+    forest3d__find_blocks(5, two, 2, nullptr, out);
+    EXPECT_EQ(out[0], -1);
+    EXPECT_EQ(out[1], -1);
+    EXPECT_EQ(cap.take(), message);
 }
 
 }  // namespace

@@ -109,6 +109,84 @@ def test_find_block_accepts_keyword_and_numpy_values():
     assert f.find_block(pos=np.array([1.0, 1.0, 1.0], dtype=np.float32), lvl=np.int64(0)) == f.block(0)
 
 
+@pytest.fixture
+def refined_forest():
+    f = PyForest((3, 2, 2), 4.0, periodic=(True, False, False))
+    refine_towards(f, (1.0, 7.9, 0.1), 5)
+    refine_towards(f, (11.0, 4.0, 4.0), 3)
+    return f
+
+
+def test_find_blocks_equals_find_block_row_by_row(refined_forest):
+    np = pytest.importorskip("numpy")
+    f = refined_forest
+    rng = np.random.default_rng(5)
+    points = rng.uniform(-2.0, 14.0, (6000, 3)).astype(np.float32)
+    points[::5] = np.round(points[::5] * 2) / 2  # on block faces
+    lvls = rng.integers(0, 6, len(points), dtype=np.uint8)
+    assert f.find_blocks(points).dtype == np.int64
+    for found, wanted in [
+        (f.find_blocks(points), [f.find_block(tuple(p)) for p in points]),
+        (f.find_blocks(points, lvls), [f.find_block(tuple(p), int(v)) for p, v in zip(points, lvls)]),
+    ]:
+        assert found.tolist() == [-1 if b is None else b.idx for b in wanted]
+        assert 0 < (found >= 0).sum() < len(points)
+    assert f.find_blocks(np.zeros((0, 3), np.float32)).shape == (0,)
+
+
+@pytest.mark.parametrize("dtype", ["int8", "uint16", "int32", "int64", "uint64"])
+def test_find_blocks_takes_levels_of_any_integer_type(refined_forest, dtype):
+    np = pytest.importorskip("numpy")
+    points = np.array([[1.0, 7.9, 0.1]] * 3, np.float32)
+    lvls = np.array([0, 2, 5], dtype)
+    strided = lvls[::-1].copy()[::-1]  # same values, negative stride
+    assert refined_forest.find_blocks(points, strided).tolist() == [
+        refined_forest.find_block((1.0, 7.9, 0.1), lvl).idx for lvl in (0, 2, 5)
+    ]
+
+
+@pytest.mark.parametrize(
+    "positions, lvls, error, message",
+    [
+        ("f8", None, TypeError, "incompatible function arguments"),
+        ("(2,)", None, TypeError, "incompatible function arguments"),
+        ("fortran", None, TypeError, "incompatible function arguments"),
+        ("list", None, TypeError, "incompatible function arguments"),
+        ("nan", None, ValueError, r"positions\[2\] \(nan, 0.5, 0.5\) is not finite in single precision"),
+        ("far", None, ValueError, r"positions\[2\] \(-3e\+09, 0.5, 0.5\) lies more than 2\^31 root blocks"),
+        (None, [0, 1, 31], ValueError, r"lvls\[2\] must be between 0 and 30, got 31"),
+        (None, [-1, 0, 0], ValueError, r"lvls\[0\] must be between 0 and 30, got -1"),
+        (None, [0, 0], ValueError, "lvls has 2 rows, positions 3"),
+        (None, [0.0, 1.0, 2.0], TypeError, "lvls must be an array of integers"),
+        (None, [True, False, True], TypeError, "lvls must be an array of integers"),
+        (None, "list", TypeError, "incompatible function arguments"),
+    ],
+)
+def test_find_blocks_checks_every_row_before_searching(positions, lvls, error, message, capfd):
+    np = pytest.importorskip("numpy")
+    f = PyForest((2, 1, 1), 1.0)
+    points = np.full((3, 3), 0.5, np.float32)
+    if positions == "f8":
+        points = points.astype(np.float64)
+    elif positions == "(2,)":
+        points = points[:, :2].copy()
+    elif positions == "fortran":
+        points = np.asfortranarray(points)
+    elif positions == "list":
+        points = points.tolist()
+    elif positions == "nan":
+        points[2, 0] = np.nan
+    elif positions == "far":
+        points[2, 0] = -3e9
+    if lvls == "list":
+        lvls = [0, 0, 0]
+    elif lvls is not None:
+        lvls = np.array(lvls)
+    with pytest.raises(error, match=message):
+        f.find_blocks(points, lvls)
+    assert capfd.readouterr().err == ""
+
+
 def test_equality_and_hash_by_forest_and_index():
     f, g = PyForest((2, 1, 1), 1.0), PyForest((2, 1, 1), 1.0)
     assert f.block(1) == f.block(1) and hash(f.block(1)) == hash(f.block(1))
