@@ -97,7 +97,7 @@ def python_organisation(nodes, forest):
         if keep[-1]:
             mem.append(block.mem_idx)
     nodes = nodes[np.array(keep, dtype=bool)]
-    nodes = nodes[np.argsort(mem)]
+    nodes = nodes[np.argsort(mem, kind="stable")]
     nodes["global_idx"] = np.arange(len(nodes))
     return nodes
 

@@ -41,11 +41,9 @@ constexpr const char* text(Name n) {
         case Name::float32: return "float32";
         case Name::float64: return "float64";
         case Name::uint64: return "uint64";
-        case Name::int64: return "int64";
         case Name::int32: return "int32";
         case Name::int8: return "int8";
         case Name::uint8: return "uint8";
-        case Name::argsort: return "argsort";
         case Name::empty: return "empty";
         case Name::zeros: return "zeros";
         case Name::full_like: return "full_like";

@@ -16,7 +16,7 @@ enum class Name {
     // builtins
     KeyError, enumerate, range,
     // numpy, ctypes, pandas
-    dtype, ndarray, align, itemsize, float32, float64, uint64, int64, int32, int8, uint8, argsort,
+    dtype, ndarray, align, itemsize, float32, float64, uint64, int32, int8, uint8,
     empty, zeros, full_like, unique, frombuffer, count, view, fill_value, Structure, fields,
     c_size_t, c_float, c_int32, c_int8, c_char, cast, POINTER, contents, DataFrame, columns,
     to_numpy,

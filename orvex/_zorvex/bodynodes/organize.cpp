@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include "batch_forest.hpp"
@@ -67,15 +68,17 @@ SortKey sort_key(const nodeIBM& r, std::size_t index) {
 
 // Positions of the records with lvl >= 0, in numpy's order="lvl" sort order.
 std::vector<std::size_t> sorted_by_level(std::span<const nodeIBM> records) {
+    // Builder output arrives sorted already; checking while filtering keeps
+    // that case to one pass over the records.
     std::vector<std::size_t> order;
     order.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i)
-        if (records[i].lvl >= 0) order.push_back(i);
-    // Builder output arrives sorted already; checking first keeps that case linear.
-    const auto in_order = [&](std::size_t i, std::size_t j) {
-        return level_order(records[i], records[j]);
-    };
-    if (std::is_sorted(order.begin(), order.end(), in_order)) return order;
+    bool sorted = true;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (records[i].lvl < 0) continue;
+        if (sorted && !order.empty()) sorted = !level_order(records[i], records[order.back()]);
+        order.push_back(i);
+    }
+    if (sorted) return order;
 
     std::vector<SortKey> keys(order.size());
     for (std::size_t k = 0; k < order.size(); ++k) keys[k] = sort_key(records[order[k]], order[k]);
@@ -89,35 +92,30 @@ std::vector<std::size_t> sorted_by_level(std::span<const nodeIBM> records) {
     return order;
 }
 
-bool raise_bad_argsort() {
-    PyErr_SetString(PyExc_SystemError, "np.argsort returned an unexpected array");
-    return false;
-}
-
-// numpy's default argsort of the memory indices, as a vector of positions.
-bool argsort(const std::vector<std::int64_t>& keys, std::vector<std::size_t>& out) {
-    Ref empty = global_attr(Name::np, Name::empty);
-    Ref int64 = empty ? global_attr(Name::np, Name::int64) : Ref{};
-    Ref count = int64 ? Ref::steal(PyLong_FromSize_t(keys.size())) : Ref{};
-    Ref array = count ? call_kw(empty.get(), {count.get()}, {{Name::dtype, int64.get()}}) : Ref{};
-    if (!array) return false;
-    {
-        Buffer b;
-        if (!b.acquire(array.get(), PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE)) return false;
-        if (!keys.empty()) std::memcpy(b.data<void>(), keys.data(), keys.size() * sizeof(keys[0]));
+// Positions 0..n-1 of `keys` in ascending key order, equal keys in position
+// order. numpy's default argsort leaves the order of equal keys to whichever
+// sorting kernel the CPU gets; a stable order gives every machine the same
+// nodes. Keys within about n of each other (memory indices of a forest's
+// blocks) are counted, other keys sorted.
+std::vector<std::size_t> stable_order(std::span<const std::int64_t> keys) {
+    std::vector<std::size_t> order(keys.size());
+    if (keys.empty()) return order;
+    const auto [lo, hi] = std::ranges::minmax(keys);
+    const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+    if (span <= keys.size() + (std::uint64_t{1} << 16)) {
+        const auto slot = [lo](std::int64_t k) {
+            return static_cast<std::size_t>(static_cast<std::uint64_t>(k) -
+                                            static_cast<std::uint64_t>(lo));
+        };
+        std::vector<std::size_t> next(static_cast<std::size_t>(span) + 2, 0);
+        for (const std::int64_t k : keys) ++next[slot(k) + 1];
+        for (std::size_t v = 1; v < next.size(); ++v) next[v] += next[v - 1];
+        for (std::size_t i = 0; i < keys.size(); ++i) order[next[slot(keys[i])]++] = i;
+    } else {
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::ranges::stable_sort(order, {}, [&](std::size_t i) { return keys[i]; });
     }
-    Ref sort = global_attr(Name::np, Name::argsort);
-    Ref positions = sort ? call(sort.get(), array.get()) : Ref{};
-    Buffer p;
-    if (!positions || !p.acquire(positions.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return false;
-    const Py_buffer& v = p.view();
-    if (v.ndim != 1 || v.itemsize != sizeof(Py_ssize_t) || v.shape[0] != std::ssize(keys))
-        return raise_bad_argsort();
-    const auto* pos = p.data<const Py_ssize_t>();
-    out.assign(pos, pos + keys.size());
-    // np is a module global that callers may replace; never index past the keys.
-    return std::ranges::none_of(out, [&](std::size_t k) { return k >= keys.size(); }) ||
-           raise_bad_argsort();
+    return order;
 }
 
 // The records kept by organisation, in level order, with their blocks' memory
@@ -202,8 +200,7 @@ PyObject* organize_nodes(PyObject* const* args) {
             return nullptr;
     }
 
-    std::vector<std::size_t> by_mem_idx;
-    if (!argsort(placed.mem_idx, by_mem_idx)) return nullptr;
+    const std::vector<std::size_t> by_mem_idx = stable_order(placed.mem_idx);
     placed.mem_idx = {};
     Ref result = new_node_array(std::ssize(by_mem_idx));
     NodeRecords out;

@@ -92,7 +92,7 @@ def organised_reference(nodes, forest):
         if keep[-1]:
             mem.append(b.mem_idx)
     n = n[np.array(keep, bool)]
-    n = n[np.argsort(mem)]
+    n = n[np.argsort(mem, kind="stable")]
     n["global_idx"] = np.arange(len(n))
     return n
 
@@ -117,8 +117,12 @@ def scattered_nodes(n, seed=1):
     return a
 
 
-def test_organisation_filters_orders_and_numbers():
+# Memory indices far apart are sorted, near ones counted; both keep equal ones in level order.
+@pytest.mark.parametrize("spread", [1, -(2**40), 2**58])
+def test_organisation_filters_orders_and_numbers(spread):
     forest, nodes = fake_forest(), scattered_nodes(400)
+    for b in forest.blocks:
+        b.mem_idx *= spread
     before = nodes.copy()
     body = Body(nodes, forest)
     got, calls = body.nodes, forest.calls
