@@ -120,7 +120,7 @@ def estimate_nodes(forest: PyForest, blocks: ForestBlocks, vertices: np.ndarray,
     centroids = corners.mean(axis=1).astype(np.float32)
     piece_area = _area(corners)
 
-    block = _leaves_holding(forest, centroids)
+    block = forest.find_blocks(centroids)
     inside = block >= 0
     block, source_area, piece_area = block[inside], source_area[inside], piece_area[inside]
     while len(block):
@@ -168,11 +168,6 @@ def _nodes_per_area(area: np.ndarray, lvl: np.ndarray, min_area_lvl0: float,
         node_area = area / 4.0**splits
         density = np.where((node_area > 0) & (node_area >= min_area), 1.0 / node_area, 0.0)
     return density
-
-
-def _leaves_holding(forest: PyForest, points: np.ndarray) -> np.ndarray:
-    found = [forest.find_block(tuple(map(float, p))) for p in points]
-    return np.array([-1 if b is None else b.idx for b in found], dtype=np.int64)
 
 
 def partition(blocks: ForestBlocks, weight: np.ndarray, n_ranks: int) -> Partition:

@@ -3,8 +3,10 @@ with every rank's figures. Started by bench_partitioned.py:
 
     mpirun -n P python partitioned_ranks.py MESH.npz DEPTH
 
-With one rank it runs the road of one process (every block running); with more,
-each rank builds the nodes of its own blocks. The node stage starts after a
+The forest is the one `orvex-nodes` makes by default (4 root blocks along the
+longest side, 8 cells each, refined with the kernel's margin). With one rank it runs
+the road of one process (every block running); with more, each rank builds the
+nodes of its own blocks. The node stage starts after a
 barrier, once every rank has the mesh and the forest, and takes in the
 partition, the nodes, the relations and the affected-blocks mask.
 """
@@ -12,51 +14,46 @@ import json
 import resource
 import sys
 import time
-from pathlib import Path
 
 import numpy as np
 from mpi4py import MPI
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
-from demo_forest import forest_around, refine_near_surface  # noqa: E402
+from orvex.partition import ForestBlocks, partition_over
+from orvex.road import Kernel, NodeSizes, build_nodes, refine, relate, size_forest
+from orvex.road.ranks import rank_share, share_nodes
 
-from orvex._zorvex.bodynodes import BodyIBMNodes  # noqa: E402
-from orvex.partition import ForestBlocks, partition_over  # noqa: E402
-from orvex.rank_nodes import rank_nodes  # noqa: E402
-
-MIN_AREA_LVL0, MAX_AREA_LVL0 = 0.0, 1.0
-NORMAL_FACTOR, DELTA_DIRAC_SIZE = 0.0, 1.5
+SIZES, KERNEL = NodeSizes(), Kernel()
 
 
-def whole_body(body, triangles):
-    forest = body.forest
-    nodes = BodyIBMNodes.from_geometry(body.vertices, triangles, forest, MIN_AREA_LVL0,
-                                       MAX_AREA_LVL0, (0.0, 0.0, 0.0), body.extent)
-    nodes.add_nodes_per_block_relations(forest)
-    nodes.add_nodes_per_lvl()
-    nodes.get_affected_blocks_arr(forest, NORMAL_FACTOR, DELTA_DIRAC_SIZE)
+def whole_body(comm, forest, vertices, triangles):
+    nodes = build_nodes(forest, vertices, triangles, SIZES)
+    relate(nodes, forest, KERNEL)
     return len(nodes.nodes), len(triangles)
 
 
-def own_share(comm, body, triangles):
-    forest = body.forest
+def own_share(comm, forest, vertices, triangles):
     blocks = ForestBlocks.of(forest)
-    cut = partition_over(comm, forest, blocks, body.vertices, triangles, MIN_AREA_LVL0,
-                         MAX_AREA_LVL0)
-    mine = rank_nodes(forest, blocks, cut, comm.rank, body.vertices, triangles,
-                      MIN_AREA_LVL0, MAX_AREA_LVL0, NORMAL_FACTOR, DELTA_DIRAC_SIZE)
-    return len(mine.nodes.nodes), mine.n_triangles
+    cut = partition_over(comm, forest, blocks, vertices, triangles, SIZES.min_area,
+                         SIZES.max_area)
+    share = rank_share(forest, blocks, cut, comm.rank, vertices, triangles)
+    nodes = share_nodes(forest, share, vertices, SIZES)
+    relate(nodes, forest, KERNEL)
+    return len(nodes.nodes), len(share.triangles)
 
 
 def main():
     comm = MPI.COMM_WORLD
     mesh = np.load(sys.argv[1])
-    body = forest_around(mesh["vertices"])
-    refine_near_surface(body, mesh["triangles"], int(sys.argv[2]))
+    depth = int(sys.argv[2])
+    frame = size_forest(mesh["vertices"], depth=depth)
+    forest = frame.make_forest()
+    vertices = frame.to_forest_units(mesh["vertices"])
+    triangles = mesh["triangles"]
+    refine(forest, vertices, triangles, depth, KERNEL.half_width)
     comm.Barrier()
     start = time.perf_counter()
-    n_nodes, n_triangles = (whole_body if comm.size == 1 else
-                            lambda b, t: own_share(comm, b, t))(body, mesh["triangles"])
+    n_nodes, n_triangles = (whole_body if comm.size == 1 else own_share)(comm, forest, vertices,
+                                                                         triangles)
     seconds = time.perf_counter() - start
     comm.Barrier()
     wall = time.perf_counter() - start
@@ -64,7 +61,7 @@ def main():
                            "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024},
                           root=0)
     if comm.rank == 0:
-        print(json.dumps({"ranks": comm.size, "wall": wall, "blocks": body.forest.n_blocks,
+        print(json.dumps({"ranks": comm.size, "wall": wall, "blocks": forest.n_blocks,
                           "per_rank": figures}))
 
 

@@ -10,7 +10,8 @@ import numpy as np
 from mpi4py import MPI
 
 from orvex.partition import ForestBlocks, partition_over
-from orvex.rank_nodes import rank_nodes
+from orvex.road import Kernel, NodeSizes, relate
+from orvex.road.ranks import rank_share, share_nodes
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from support import (DELTA_DIRAC_SIZE, MAX_AREA_LVL0, MIN_AREA_LVL0,  # noqa: E402
@@ -22,7 +23,8 @@ body, triangles = sample_forest(depth)
 blocks = ForestBlocks.of(body.forest)
 cut = partition_over(comm, body.forest, blocks, body.vertices, triangles, MIN_AREA_LVL0,
                      MAX_AREA_LVL0)
-mine = rank_nodes(body.forest, blocks, cut, comm.rank, body.vertices, triangles,
-                  MIN_AREA_LVL0, MAX_AREA_LVL0, NORMAL_FACTOR, DELTA_DIRAC_SIZE)
-np.savez(out / f"rank{comm.rank}.npz", nodes=mine.nodes.nodes, own=cut.blocks(comm.rank),
-         block_idx=mine.nodes.nodes_block_idx, affected=mine.affected)
+share = rank_share(body.forest, blocks, cut, comm.rank, body.vertices, triangles)
+nodes = share_nodes(body.forest, share, body.vertices, NodeSizes(MAX_AREA_LVL0, MIN_AREA_LVL0))
+affected = relate(nodes, body.forest, Kernel(DELTA_DIRAC_SIZE, NORMAL_FACTOR))
+np.savez(out / f"rank{comm.rank}.npz", nodes=nodes.nodes, own=share.blocks,
+         block_idx=nodes.nodes_block_idx, affected=affected)

@@ -108,9 +108,8 @@ def test_estimate_matches_the_nodes_the_builder_makes_in_each_block(sample, min_
     forest = body.forest
     made = BodyIBMNodes.from_geometry(body.vertices, triangles, forest, min_area, max_area,
                                       (0.0, 0.0, 0.0), body.extent).nodes
-    block = [forest.find_block(tuple(map(float, p)), int(lvl)).idx
-             for p, lvl in zip(made["pos"], made["lvl"])]
-    actual = np.bincount(block, minlength=forest.n_blocks)
+    actual = np.bincount(forest.find_blocks(made["pos"].copy(), made["lvl"]),
+                         minlength=forest.n_blocks)
     estimate = estimate_nodes(forest, blocks, body.vertices, triangles, min_area, max_area)
     for lvl in range(forest.max_lvl + 1):
         at = blocks.level == lvl

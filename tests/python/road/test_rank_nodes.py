@@ -4,18 +4,25 @@ import pytest
 
 from orvex._zorvex.octree import PyForest
 from orvex.partition import ForestBlocks, estimate_nodes, partition
-from orvex.rank_nodes import rank_nodes
+from orvex.road import Kernel, NodeSizes, relate
+from orvex.road.ranks import rank_share, share_nodes
 from support import (DELTA_DIRAC_SIZE, MAX_AREA_LVL0, MIN_AREA_LVL0, NORMAL_FACTOR,
                      record_bytes, sample_forest, single_process)
+
+
+class Rank:
+    def __init__(self, forest, blocks, cut, rank, vertices, triangles):
+        self.share = rank_share(forest, blocks, cut, rank, vertices, triangles)
+        self.nodes = share_nodes(forest, self.share, vertices,
+                                 NodeSizes(MAX_AREA_LVL0, MIN_AREA_LVL0))
+        self.affected = relate(self.nodes, forest, Kernel(DELTA_DIRAC_SIZE, NORMAL_FACTOR))
 
 
 def every_rank(forest, vertices, triangles, n_ranks):
     blocks = ForestBlocks.of(forest)
     weight = estimate_nodes(forest, blocks, vertices, triangles, MIN_AREA_LVL0, MAX_AREA_LVL0)
     cut = partition(blocks, weight, n_ranks)
-    return cut, [rank_nodes(forest, blocks, cut, r, vertices, triangles, MIN_AREA_LVL0,
-                            MAX_AREA_LVL0, NORMAL_FACTOR, DELTA_DIRAC_SIZE)
-                 for r in range(n_ranks)]
+    return cut, [Rank(forest, blocks, cut, r, vertices, triangles) for r in range(n_ranks)]
 
 
 def assert_same_as_one_process(reference, ranks):
@@ -30,12 +37,12 @@ def test_five_ranks_make_the_nodes_of_one_process_from_a_share_of_the_triangles(
     reference = single_process(body.forest, body.vertices, triangles, body.extent)
     cut, ranks = every_rank(body.forest, body.vertices, triangles, 5)
     assert_same_as_one_process(reference, ranks)
-    assert max(r.n_triangles for r in ranks) < 0.6 * len(triangles)
+    assert max(len(r.share.triangles) for r in ranks) < 0.6 * len(triangles)
     for r, mine in enumerate(ranks):
         own = set(cut.blocks(r).tolist())
         assert set(mine.nodes.nodes_block_idx.tolist()) <= own
         assert set(b.idx for b in mine.nodes.nodes_per_block) <= own
-        lo, hi = np.array(mine.limit_start), np.array(mine.limit_end)
+        lo, hi = map(np.array, mine.share.limit)
         assert np.all((mine.nodes.nodes["pos"] >= lo) & (mine.nodes.nodes["pos"] <= hi))
 
 

@@ -1,4 +1,4 @@
-"""The nodes of one rank's blocks: what an MPI rank of the flow solver needs.
+"""The road over MPI ranks: what one rank of the flow solver needs.
 
 Every rank holds the same forest and the whole body. It marks only its own blocks
 as running and numbers them in curve order, so the organisation of the nodes keeps
@@ -17,25 +17,15 @@ import numpy as np
 from orvex._zorvex.bodynodes import BodyIBMNodes, nodeIBM_dtype
 from orvex._zorvex.octree import PyForest
 from orvex.partition import ForestBlocks, Partition
+from orvex.road.errors import RoadError
+from orvex.road.stages import NodeSizes, build_nodes, set_running
 
 
-@dataclass
-class RankNodes:
-    nodes: BodyIBMNodes     # with the relations per block and per level added
-    affected: np.ndarray    # uint8 per forest block: reached by a kernel of this rank's nodes
-    limit_start: tuple[float, float, float]  # the box given to the node builder
-    limit_end: tuple[float, float, float]
-    n_triangles: int                          # the triangles given to it
-
-
-def mark_own_blocks(forest: PyForest, own: np.ndarray) -> None:
-    """Only `own` runs; its blocks get memory indices 0, 1, ... in the given order."""
-    running = np.zeros(forest.n_blocks, dtype=bool)
-    running[own] = True
-    for idx, flag in enumerate(running.tolist()):
-        forest.set_runned(idx, flag)
-    for mem_idx, idx in enumerate(own.tolist()):
-        forest.set_mem_idx(idx, mem_idx)
+@dataclass(frozen=True)
+class RankShare:
+    blocks: np.ndarray     # the rank's blocks in curve order; blocks[i] has memory index i
+    triangles: np.ndarray  # the rows of the body's triangles that reach them
+    limit: tuple[tuple[float, float, float], tuple[float, float, float]]  # forest units
 
 
 def own_regions(forest: PyForest, blocks: ForestBlocks,
@@ -70,36 +60,32 @@ def triangles_reaching(vertices: np.ndarray, triangles: np.ndarray, lo: np.ndarr
     return np.ascontiguousarray(triangles[near[meets]])
 
 
-def rank_nodes(forest: PyForest, blocks: ForestBlocks, partition: Partition, rank: int,
-               vertices: np.ndarray, triangles: np.ndarray, min_area_lvl0: float,
-               max_area_lvl0: float, normal_factor: float,
-               delta_dirac_size: float) -> RankNodes:
-    """Nodes, relations and affected blocks of the blocks that `rank` owns.
-
-    Leaves the forest with only those blocks running. The union over all ranks
-    is the single-process node set, each node made by one rank only.
-    """
+def rank_share(forest: PyForest, blocks: ForestBlocks, partition: Partition, rank: int,
+               vertices: np.ndarray, triangles: np.ndarray) -> RankShare:
+    """The blocks and triangles of `rank`. Leaves the forest with only its blocks
+    running, numbered 0, 1, ... in curve order."""
     own = partition.blocks(rank)
-    mark_own_blocks(forest, own)
+    running = np.zeros(len(blocks.level), dtype=bool)
+    running[own] = True
+    set_running(forest, running)
+    for mem_idx, idx in enumerate(own.tolist()):
+        forest.set_mem_idx(idx, mem_idx)
     lo, hi = own_regions(forest, blocks, own)
-    start = tuple(map(float, lo.min(axis=0, initial=np.inf)))
-    end = tuple(map(float, hi.max(axis=0, initial=-np.inf)))
-    near = triangles_reaching(vertices, triangles, lo, hi)
-    nodes = _nodes_in_box(forest, vertices, near, min_area_lvl0, max_area_lvl0, start, end)
-    nodes.add_nodes_per_block_relations(forest)
-    nodes.add_nodes_per_lvl()
-    affected = nodes.get_affected_blocks_arr(forest, normal_factor, delta_dirac_size)
-    return RankNodes(nodes, affected, start, end, len(near))
+    limit = (tuple(map(float, lo.min(axis=0, initial=np.inf))),
+             tuple(map(float, hi.max(axis=0, initial=-np.inf))))
+    return RankShare(own, triangles_reaching(vertices, triangles, lo, hi), limit)
 
 
-def _nodes_in_box(forest, vertices, triangles, min_area_lvl0, max_area_lvl0, start,
-                  end) -> BodyIBMNodes:
-    if len(triangles):
+def share_nodes(forest: PyForest, share: RankShare, vertices: np.ndarray,
+                sizes: NodeSizes = NodeSizes()) -> BodyIBMNodes:
+    """The nodes of the rank's blocks, on a forest that `rank_share` marked. The
+    union over all ranks is the single-process node set, each node made by one
+    rank only."""
+    if len(share.triangles):
         try:
-            return BodyIBMNodes.from_geometry(vertices, triangles, forest, min_area_lvl0,
-                                              max_area_lvl0, start, end)
-        except IndexError:
-            # from_geometry refuses a geometry that makes no node at all; for one
-            # rank among many that only means that its blocks hold none.
+            return build_nodes(forest, vertices, share.triangles, sizes, limit=share.limit)
+        except RoadError:
+            # No node at all: for one rank among many that only means that its
+            # blocks hold none.
             pass
     return BodyIBMNodes(np.zeros(0, dtype=nodeIBM_dtype), forest)
