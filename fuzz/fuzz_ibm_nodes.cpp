@@ -2,20 +2,21 @@
 // random 3-D forest, through the native entries the module calls. Inputs stay
 // inside the callers' preconditions (indices in range, cell indices that fit
 // 32 bits, a bounded amount of splitting); within them every node must lie in
-// the box and in a block of its level, and only blocks of the nodes' levels
-// may be marked.
+// the box and in a block of its level, the marked blocks must be exactly
+// those the supports reach, and the memory estimate taken before a build must
+// not exceed what the build holds.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <set>
 #include <vector>
 
 #include "check.hpp"
 #include "forest/search.hpp"
 #include "forest/table.hpp"
 #include "forest/validity.hpp"
+#include "ibm/geometry_nodes.hpp"
 #include "ibm/level_geometry.hpp"
 #include "ibm/triangle.hpp"
 #include "native.h"
@@ -99,31 +100,50 @@ bool in_box(const float* p, const float* start, const float* end) {
     return true;
 }
 
+// Every block of a node's level whose cell lies between the cells of its
+// support cube's lowest and highest corner must be marked, and no other.
 void check_affected(const Forest<3>& forest, const nodeIBM* nodes, std::uint64_t n,
                     FuzzedDataProvider& in) {
     std::vector<std::uint8_t> affected(forest.blocks.len, 0);
     const float delta = in.ConsumeFloatingPointInRange<float>(0.0f, 4.0f);
     const float normal_factor = in.ConsumeFloatingPointInRange<float>(-4.0f, 4.0f);
     ibm__set_blocks_affected_by_nodes(nodes, n, &forest, affected.data(), delta, normal_factor);
-    std::set<int> levels;
-    for (std::uint64_t i = 0; i < n; ++i) levels.insert(nodes[i].lvl);
-    for (std::uint64_t b = 0; b < affected.size(); ++b) {
-        FUZZ_CHECK(affected[b] <= 1);
-        if (affected[b]) FUZZ_CHECK(levels.count(block_level<3>(&forest.blocks.data[b])) == 1);
-    }
-    // A support no wider than a block always reaches the node's own block,
-    // as long as its width survives rounding: a node on the forest's far
-    // face belongs to the last block, while a corner on that face is outside.
-    if (normal_factor != 0.0f || !(2.0f * delta <= forest.block_size)) return;
+    std::vector<std::uint8_t> want(forest.blocks.len, 0);
     for (std::uint64_t i = 0; i < n; ++i) {
         const nodeIBM& node = nodes[i];
+        const LevelCells cells(forest.block_size, node.lvl);
         const float h = delta * half_power(node.lvl);
-        bool has_width = true;
-        for (float p : node.pos) has_width &= p - h < p;
-        const Block<3>* own = find_block<3>(&forest, BlockQuery<3>::position(node.pos),
-                                            OptLevel::at(static_cast<std::uint8_t>(node.lvl)));
-        if (own != nullptr && has_width) FUZZ_CHECK(affected[own->idx] == 1);
+        const Vec3f p = load_vec3(node.normal) * normal_factor + load_vec3(node.pos);
+        const LevelCell lo = cells.of({p.x - h, p.y - h, p.z - h});
+        const LevelCell hi = cells.of({p.x + h, p.y + h, p.z + h});
+        const float per_root = static_cast<float>(std::int32_t{1} << node.lvl);
+        for (std::uint64_t b = 0; b < forest.blocks.len; ++b) {
+            const Block<3>& block = forest.blocks.data[b];
+            if (block_level<3>(&block) != node.lvl) continue;
+            // pos * 2^lvl: the block's integer coordinates, exact.
+            const auto c = [&](int k) { return static_cast<std::int32_t>(block.pos[k] * per_root); };
+            if (lo.x <= c(0) && c(0) <= hi.x && lo.y <= c(1) && c(1) <= hi.y && lo.z <= c(2) &&
+                c(2) <= hi.z)
+                want[b] = 1;
+        }
     }
+    FUZZ_CHECK(affected == want);
+}
+
+// The level-0 estimate taken before a build is never above the pieces that
+// level 0 holds: the triangles that touch the forest, split to its limit.
+void check_level0_estimate(const Mesh& m, const Forest<3>& forest, float max_area) {
+    const std::uint64_t n_triangles = m.triangles.size() / 3;
+    std::uint64_t bytes = 0;
+    const std::uint64_t estimate = ibm__geometry_level0_pieces(
+        m.verts.data(), m.triangles.data(), n_triangles, &forest, max_area, &bytes);
+    FUZZ_CHECK(bytes == estimate * sizeof(GeomTriangle));
+    auto list = build_triangle_list(m.verts.data(), m.verts.size() / 3, m.triangles.data(),
+                                    n_triangles);
+    FUZZ_CHECK(list.has_value());
+    prune_triangles_outside_level(*list, forest, 0);
+    FUZZ_CHECK(split_large_triangles(*list, max_area).has_value());
+    FUZZ_CHECK(estimate <= list->size());
 }
 
 }  // namespace
@@ -142,6 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start[k] = pick_coordinate(in, extent);
         end[k] = in.ConsumeBool() ? pick_coordinate(in, extent) : 4.0f * extent;
     }
+
+    check_level0_estimate(mesh, f, max_area);
 
     std::uint64_t n = 1;
     nodeIBM* nodes = ibm__geometry_nodes_build(mesh.verts.data(), mesh.verts.size() / 3,

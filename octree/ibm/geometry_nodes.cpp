@@ -1,6 +1,7 @@
 #include "ibm/geometry_nodes.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "ibm/block_lookup.hpp"
@@ -113,6 +114,25 @@ bool NodeBox::holds(Vec3f c) const {
 void prune_triangles_outside_level(TriangleList& list, const Forest<3>& forest, int lvl) {
     swap_remove_unless(list, LevelTouch(forest, lvl));
     list.shrink_to_fit();
+}
+
+std::uint64_t level0_split_pieces(const float* verts, const std::uint32_t* triangles,
+                                  std::uint64_t n_triangles, const Forest<3>& forest,
+                                  float max_area_lvl0) {
+    LevelTouch touches(forest, 0);
+    std::uint64_t total = 0;
+    for (std::uint64_t t = 0; t < n_triangles; ++t) {
+        const std::uint32_t* row = triangles + 3 * t;
+        const GeomTriangle tri = make_triangle(load_vec3(verts + 3 * std::uint64_t{row[0]}),
+                                               load_vec3(verts + 3 * std::uint64_t{row[1]}),
+                                               load_vec3(verts + 3 * std::uint64_t{row[2]}));
+        // Only a triangle that splits adds to the list; the touch test is the
+        // costly part, so it is left to those.
+        const std::uint64_t pieces = split_pieces(tri, max_area_lvl0);
+        if (pieces > 1 && touches(tri) && __builtin_add_overflow(total, pieces, &total))
+            return UINT64_MAX;
+    }
+    return total;
 }
 
 Result<NodeArray> build_geometry_nodes(TriangleList w, const Forest<3>& forest,

@@ -33,10 +33,12 @@ public:
         return {axis(p.x), axis(p.y), axis(p.z)};
     }
 
+    // The cell of one coordinate before the conversion to i32, which only
+    // an f32 value in i32 range survives.
+    float floor_axis(float v) const { return std::floor((v / block_size_) * cells_per_root_); }
+
 private:
-    std::int32_t axis(float v) const {
-        return static_cast<std::int32_t>(std::floor((v / block_size_) * cells_per_root_));
-    }
+    std::int32_t axis(float v) const { return static_cast<std::int32_t>(floor_axis(v)); }
     float block_size_;
     float cells_per_root_;
 };

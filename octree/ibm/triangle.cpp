@@ -1,7 +1,9 @@
 #include "ibm/triangle.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <limits>
 
 namespace orvex {
 
@@ -79,6 +81,33 @@ Result<void> split_large_triangles(TriangleList& list, float max_area) {
         list.push_back_unchecked(make_triangle(m20, m12, t.corner2));
     }
     return {};
+}
+
+std::uint64_t split_pieces(const GeomTriangle& t, float max_area) {
+    if (!(max_area > 0.0f) || !(t.area > max_area)) return 1;
+    // Children have a quarter of the area up to rounding: a margin keeps a
+    // triangle that lands just on the limit from counting four times too many.
+    int by_area = 0;
+    // An infinite area quarters for ever; the corners' resolution bounds it.
+    for (double a = t.area * (1.0 - 1e-5); a > max_area && by_area < 256; a *= 0.25) ++by_area;
+    const auto edge = [](Vec3f u, Vec3f v) {
+        const double dx = double{u.x} - v.x, dy = double{u.y} - v.y, dz = double{u.z} - v.z;
+        return std::sqrt(dx * dx + dy * dy + dz * dz);
+    };
+    const auto magnitude = [](Vec3f u) {
+        return std::max({std::fabs(u.x), std::fabs(u.y), std::fabs(u.z)});
+    };
+    const float largest =
+        std::max({magnitude(t.corner0), magnitude(t.corner1), magnitude(t.corner2)});
+    const double resolution =
+        std::nextafter(largest, std::numeric_limits<float>::infinity()) - double{largest};
+    int by_resolution = 0;
+    for (double e = std::min({edge(t.corner0, t.corner1), edge(t.corner1, t.corner2),
+                              edge(t.corner2, t.corner0)});
+         e > 4.0 * resolution; e *= 0.5)
+        ++by_resolution;
+    const int k = std::min(by_area, by_resolution);
+    return k >= 32 ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t{1} << (2 * k);
 }
 
 }  // namespace orvex

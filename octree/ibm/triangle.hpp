@@ -42,4 +42,12 @@ Result<TriangleList> build_triangle_list(const float* verts, std::uint64_t n_ver
 // OutOfMemory; the list is then partly split.
 Result<void> split_large_triangles(TriangleList& list, float max_area);
 
+// The number of triangles that split_large_triangles(max_area) makes of t:
+// 4^k with k the fewest quarterings of its area that reach max_area, fewer
+// where its shortest edge comes within a few floats of its corners, where
+// splitting stops. An estimate, low rather than high (areas that split
+// to just about the limit are not counted for the last quartering);
+// saturates at UINT64_MAX.
+std::uint64_t split_pieces(const GeomTriangle& t, float max_area);
+
 }  // namespace orvex

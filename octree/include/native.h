@@ -158,9 +158,25 @@ ORVEX_API orvex::nodeIBM* ibm__geometry_nodes_build(
     const float* verts, std::uint64_t n_vertices, const std::uint32_t* triangles,
     std::uint64_t n_triangles, const Forest3d* forest, float min_area_lvl0, float max_area_lvl0,
     const float* ibm_limit_start, const float* ibm_limit_end, std::uint64_t* n_nodes_out);
+// As ibm__geometry_nodes_build; *out_of_memory tells a failure for want of memory (after
+// its diagnostic) from a build that made no node.
+ORVEX_API orvex::nodeIBM* ibm__geometry_nodes_try_build(
+    const float* verts, std::uint64_t n_vertices, const std::uint32_t* triangles,
+    std::uint64_t n_triangles, const Forest3d* forest, float min_area_lvl0, float max_area_lvl0,
+    const float* ibm_limit_start, const float* ibm_limit_end, std::uint64_t* n_nodes_out,
+    bool* out_of_memory);
+// Before a build: the triangle pieces its level 0 makes and holds at once (an estimate, low
+// rather than high, saturating), and in *bytes_out the bytes they take. Triangles that do
+// not split or do not touch the forest count nothing; a null forest gives 0. Prints nothing.
+ORVEX_API std::uint64_t ibm__geometry_level0_pieces(const float* verts,
+                                                    const std::uint32_t* triangles,
+                                                    std::uint64_t n_triangles,
+                                                    const Forest3d* forest, float max_area_lvl0,
+                                                    std::uint64_t* bytes_out);
 // Releases a build result; null is ignored.
 ORVEX_API void ibm__geometry_nodes_free(orvex::nodeIBM* nodes);
-// Sets affected[idx] = 1 for every block reached by a node's kernel cube at its level.
+// Sets affected[idx] = 1 for every block of a node's level whose box meets the node's
+// kernel cube. delta_dirac_size >= 0 and normal_factor are finite.
 ORVEX_API void ibm__set_blocks_affected_by_nodes(const orvex::nodeIBM* nodes,
                                                  std::uint64_t n_nodes, const Forest3d* forest,
                                                  std::uint8_t* affected, float delta_dirac_size,

@@ -1,5 +1,7 @@
 #include "convert.hpp"
 
+#include <cmath>
+
 #include "names.hpp"
 #include "ref.hpp"
 
@@ -39,6 +41,21 @@ bool to_triple(PyObject* o, Triple& out) {
         if (!item || !to_double(item.get(), out[static_cast<std::size_t>(i)])) return false;
     }
     return true;
+}
+
+bool check_f32(PyObject* given, double value, const char* param, F32Range range) {
+    const float narrowed = static_cast<float>(value);
+    const char* what = "a finite number";
+    bool ok = std::isfinite(narrowed);
+    if (range == F32Range::non_negative) {
+        what = "a finite number of zero or more";
+        ok = ok && narrowed >= 0.0f;
+    } else if (range == F32Range::positive) {
+        what = "a positive finite number";
+        ok = ok && narrowed > 0.0f;
+    }
+    if (!ok) PyErr_Format(PyExc_ValueError, "%s must be %s, got %R", param, what, given);
+    return ok;
 }
 
 bool to_size(PyObject* o, std::uint64_t& out) {

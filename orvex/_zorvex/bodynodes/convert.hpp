@@ -18,6 +18,14 @@ bool to_double(PyObject* o, double& out);
 // size 3, got <type>" or "... got size <n>".
 bool to_triple(PyObject* o, Triple& out);
 
+// What a float argument must be once narrowed to f32 for the native side.
+enum class F32Range { finite, non_negative, positive };
+
+// ValueError "<param> must be a finite number, got <given>" (or "a finite
+// number of zero or more", or "a positive finite number") unless `value`
+// narrowed to f32 lies in `range`.
+bool check_f32(PyObject* given, double value, const char* param, F32Range range);
+
 // An unsigned size value from an int or an object that converts to int.
 // OverflowError "can't convert negative value to size_t" for a negative
 // value; TypeError "an integer is required" for anything else.

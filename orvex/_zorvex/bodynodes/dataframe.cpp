@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -67,9 +68,11 @@ bool check_required_columns(PyObject* df) {
 }
 
 // Whether p lies beyond the box in some axis; the box's faces belong to it.
+// A coordinate that is not finite is not judged here: an infinity, like a
+// NaN, goes on to the forest's lookup.
 bool outside(const Triple& p, const Triple& start, const Triple& end) {
     for (std::size_t k = 0; k < 3; ++k)
-        if (p[k] < start[k] || p[k] > end[k]) return true;
+        if (std::isfinite(p[k]) && (p[k] < start[k] || p[k] > end[k])) return true;
     return false;
 }
 

@@ -1,5 +1,9 @@
 #include "geometry.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -121,49 +125,95 @@ private:
     nodeIBM* nodes_;
 };
 
-// np.copy(_ptr_to_nodeIBM_array(address, count)), or np.copy(None) when the
-// builder made nothing. The view over native memory dies here.
+// np.copy(_ptr_to_nodeIBM_array(address, count)) for count > 0. The view over
+// native memory dies here.
 Ref copy_built(const BuiltNodes& built, std::uint64_t count) {
-    Ref wrapped = Ref::borrow(Py_None);
-    if (count > 0) {
-        Ref address = Ref::steal(PyLong_FromUnsignedLongLong(
-            static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(built.get()))));
-        Ref n = Ref::steal(PyLong_FromUnsignedLongLong(count));
-        Ref wrap = address && n ? global(Name::ptr_to_nodeIBM_array) : Ref{};
-        wrapped = wrap ? call(wrap.get(), address.get(), n.get()) : Ref{};
-        if (!wrapped) return {};
-    }
-    Ref np_copy = global_attr(Name::np, Name::copy);
+    Ref address = Ref::steal(PyLong_FromUnsignedLongLong(
+        static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(built.get()))));
+    Ref n = Ref::steal(PyLong_FromUnsignedLongLong(count));
+    Ref wrap = address && n ? global(Name::ptr_to_nodeIBM_array) : Ref{};
+    Ref wrapped = wrap ? call(wrap.get(), address.get(), n.get()) : Ref{};
+    Ref np_copy = wrapped ? global_attr(Name::np, Name::copy) : Ref{};
     return np_copy ? call(np_copy.get(), wrapped.get()) : Ref{};
 }
 
-// ValueError unless `value` narrowed to f32 is positive and finite: the native
-// splitting works towards that area.
-bool check_max_area(PyObject* given, double value) {
-    const float narrowed = static_cast<float>(value);
-    if (std::isfinite(narrowed) && narrowed > 0.0f) return true;
-    PyErr_Format(PyExc_ValueError, "max_area_lvl0 must be a positive finite number, got %R",
-                 given);
+// Bytes this process can hold at most: the machine's memory, or less under
+// an address-space or data-size limit.
+std::uint64_t memory_available() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    std::uint64_t bytes = pages > 0 && page > 0
+                              ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                              : UINT64_MAX;
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit{};
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            bytes = std::min<std::uint64_t>(bytes, limit.rlim_cur);
+    }
+    return bytes;
+}
+
+// MemoryError, before anything is split, when level 0 alone would split the
+// mesh into more pieces than the process can hold.
+bool pieces_fit_memory(const MeshArrays& mesh, const Forest3d* forest, float max_area) {
+    if (forest == nullptr) return true;
+    std::uint64_t bytes = 0;
+    const std::uint64_t pieces = ibm__geometry_level0_pieces(
+        mesh.verts(), mesh.triangles(), mesh.n_triangles(), forest, max_area, &bytes);
+    const std::uint64_t available = memory_available();
+    if (bytes <= available) return true;
+    PyErr_Format(PyExc_MemoryError,
+                 "from_geometry would split the triangles into at least %llu pieces at level 0, "
+                 "which need at least %llu bytes, more than the %llu bytes this process can "
+                 "hold; a larger max_area_lvl0 makes fewer pieces",
+                 static_cast<unsigned long long>(pieces), static_cast<unsigned long long>(bytes),
+                 static_cast<unsigned long long>(available));
     return false;
 }
 
-// The native build of the mesh, copied into a Python-owned record array (or
-// np.copy(None) when nothing was built). The native array and every held view
-// are released when this returns.
+// NoNodesError (an IndexError) for a build that made no node, with what
+// most likely caused it.
+void raise_no_nodes(const MeshArrays& mesh, const Forest3d* forest, float min_area,
+                    float max_area, const float (&start)[3], const float (&end)[3]) {
+    const char* cause =
+        "no piece of the mesh has its centroid in a block of its level and in the box from "
+        "ibm_limit_start to ibm_limit_end with its area in that level's window; the mesh may "
+        "lie outside the forest or the box, or min_area_lvl0 may exceed every piece's area";
+    if (forest == nullptr) cause = "the forest address is 0";
+    else if (mesh.n_triangles() == 0) cause = "the mesh has no triangle";
+    else if (start[0] > end[0] || start[1] > end[1] || start[2] > end[2])
+        cause = "the box is empty: ibm_limit_start lies above ibm_limit_end on some axis";
+    else if (min_area > max_area)
+        cause = "min_area_lvl0 exceeds max_area_lvl0, so no area fits a level's window";
+    Ref error = global(Name::NoNodesError);
+    if (error) PyErr_Format(error.get(), "from_geometry made no node: %s", cause);
+}
+
+// The native build of the mesh, copied into a Python-owned record array. The
+// native array and every held view are released when this returns.
 Ref built_copy(PyObject* verts, PyObject* triangles, std::uint64_t forest_ptr, double min_area,
                double max_area, const Triple& start, const Triple& end) {
     const auto* forest = reinterpret_cast<const Forest3d*>(static_cast<std::uintptr_t>(forest_ptr));
     MeshArrays mesh;
-    if (!mesh.acquire(verts, triangles, forest)) return {};
+    const float min_f32 = static_cast<float>(min_area), max_f32 = static_cast<float>(max_area);
+    if (!mesh.acquire(verts, triangles, forest) || !pieces_fit_memory(mesh, forest, max_f32))
+        return {};
     const float limit_start[3] = {static_cast<float>(start[0]), static_cast<float>(start[1]),
                                   static_cast<float>(start[2])};
     const float limit_end[3] = {static_cast<float>(end[0]), static_cast<float>(end[1]),
                                 static_cast<float>(end[2])};
     std::uint64_t count = 0;
-    BuiltNodes built(ibm__geometry_nodes_build(
-        mesh.verts(), mesh.n_verts(), mesh.triangles(), mesh.n_triangles(), forest,
-        static_cast<float>(min_area), static_cast<float>(max_area), limit_start, limit_end,
-        &count));
+    bool out_of_memory = false;
+    BuiltNodes built(ibm__geometry_nodes_try_build(
+        mesh.verts(), mesh.n_verts(), mesh.triangles(), mesh.n_triangles(), forest, min_f32,
+        max_f32, limit_start, limit_end, &count, &out_of_memory));
+    if (out_of_memory) {
+        PyErr_SetString(PyExc_MemoryError, "from_geometry ran out of memory in the node build");
+        return {};
+    }
+    if (count == 0) {
+        raise_no_nodes(mesh, forest, min_f32, max_f32, limit_start, limit_end);
+        return {};
+    }
     return copy_built(built, count);
 }
 
@@ -174,7 +224,7 @@ PyObject* from_geometry(PyObject* const* args) {
     Triple start{}, end{};
     if (!to_double(args[4], min_area) || !to_double(args[5], max_area) ||
         !to_triple(args[6], start) || !to_triple(args[7], end) ||
-        !check_max_area(args[5], max_area))
+        !check_f32(args[5], max_area, "max_area_lvl0", F32Range::positive))
         return nullptr;
     std::uint64_t forest_ptr = 0;
     if (!forest_address(forest, forest_ptr)) return nullptr;

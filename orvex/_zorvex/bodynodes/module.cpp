@@ -126,8 +126,14 @@ bool run_module_body(PyObject* dict) {
         !add_function(dict, kPtrToNodeArrayDef))
         return false;
     Ref body = make_body_class();
-    Ref test = body ? Ref::steal(PyDict_New()) : Ref{};
+    // from_geometry raises it when the build makes no node; an IndexError,
+    // as that case has always raised.
+    Ref no_nodes = body ? Ref::steal(PyErr_NewException("orvex._zorvex.bodynodes.NoNodesError",
+                                                        PyExc_IndexError, nullptr))
+                        : Ref{};
+    Ref test = no_nodes ? Ref::steal(PyDict_New()) : Ref{};
     return test && PyDict_SetItem(dict, name(Name::BodyIBMNodes), body.get()) == 0 &&
+           PyDict_SetItem(dict, name(Name::NoNodesError), no_nodes.get()) == 0 &&
            PyDict_SetItem(dict, name(Name::test), test.get()) == 0;
 }
 

@@ -28,6 +28,7 @@ constexpr const char* text(Name n) {
         case Name::nodeIBM_arr2df: return "nodeIBM_arr2df";
         case Name::ptr_to_nodeIBM_array: return "_ptr_to_nodeIBM_array";
         case Name::BodyIBMNodes: return "BodyIBMNodes";
+        case Name::NoNodesError: return "NoNodesError";
         case Name::test: return "__test__";
         case Name::dunder_module: return "__module__";
         case Name::dunder_qualname: return "__qualname__";

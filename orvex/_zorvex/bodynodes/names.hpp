@@ -12,7 +12,7 @@ enum class Name {
     // module body
     copy, ctypes, numpy, np, pandas, pd, krin, KrinGeometry, octree_module, PyBlock, PyForest,
     nodeIBM_dtype, nodeIBM_ctype, nodeIBM_flatten_dtype, nodeIBM_arr2df, ptr_to_nodeIBM_array,
-    BodyIBMNodes, test, dunder_module, dunder_qualname,
+    BodyIBMNodes, NoNodesError, test, dunder_module, dunder_qualname,
     // builtins
     KeyError, enumerate, range,
     // numpy, ctypes, pandas

@@ -185,7 +185,10 @@ PyObject* organize_nodes(PyObject* const* args) {
         Ref lvl = Ref::steal(PyObject_GetItem(nodes.get(), name(Name::lvl)));
         Ref mask = lvl ? Ref::steal(PyObject_RichCompare(lvl.get(), int_zero(), Py_GE)) : Ref{};
         kept = mask ? Ref::steal(PyObject_GetItem(nodes.get(), mask.get())) : Ref{};
-        if (!kept || !in.acquire(kept.get(), false)) return nullptr;
+        // The mask flattens every shape and layout: only the dtype can be wrong.
+        const int held = kept ? in.try_acquire(kept.get(), false) : -1;
+        if (held == 0) PyErr_SetString(PyExc_TypeError, "nodes must be an array of nodeIBM_dtype");
+        if (held != 1) return nullptr;
     }
     const std::span<const nodeIBM> records = in.records();
 

@@ -203,7 +203,9 @@ PyObject* get_affected_blocks_arr(PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* forest = args[1];
     double normal_factor = 0.0, delta_dirac_size = 0.0;
-    if (!to_double(args[2], normal_factor) || !to_double(args[3], delta_dirac_size))
+    if (!to_double(args[2], normal_factor) || !to_double(args[3], delta_dirac_size) ||
+        !check_f32(args[2], normal_factor, "normal_factor", F32Range::finite) ||
+        !check_f32(args[3], delta_dirac_size, "delta_dirac_size", F32Range::non_negative))
         return nullptr;
     Ref n_blocks = forest_n_blocks(forest);
     Ref shape = n_blocks ? Ref::steal(PyTuple_Pack(1, n_blocks.get())) : Ref{};

@@ -109,28 +109,14 @@ TEST(BlocksAffectedByNodes, NoNodesMarkNothingAndMarksAreOnlyAdded) {
     EXPECT_EQ(twice.affected, once.affected);
 }
 
-TEST(BlocksAffectedByNodes, SupportNoWiderThanABlockMarksExactlyTheBlocksItOverlaps) {
-    TestForest f({2, 2, 1});
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    // An uneven forest: random divisions (with 2:1 balance) down to level 3.
-    for (int k = 0; k < 40; ++k) {
-        const std::uint64_t i = rng() % f.n_blocks();
-        if (f.block(i).is_leaf() && block3d__lvl(&f.block(i)) < 3) f.divide(i);
-    }
-    const float delta = 0.5f, normal_factor = 0.05f;  // 2 * delta == block_size
-    std::vector<nodeIBM> nodes;
-    for (int k = 0; k < 400; ++k) {
-        const int lvl = static_cast<int>(rng() % 4);
-        const Vec3f p{2.2f * unit(rng) - 0.1f, 2.2f * unit(rng) - 0.1f, 1.2f * unit(rng) - 0.1f};
-        nodes.push_back(node_at(p, lvl, {0.6f, 0.0f, 0.8f}));
-    }
-    const Marked m = mark(f, nodes, delta, normal_factor);
+// Closed cubes against half-open blocks (touching a block's lower face
+// counts), by a scan of every block.
+std::vector<std::uint8_t> overlapped(const TestForest& f, const std::vector<nodeIBM>& nodes,
+                                     float delta, float normal_factor) {
     std::vector<std::uint8_t> want(f.n_blocks(), 0);
     for (const nodeIBM& n : nodes) {
         const float h = delta * half_power(n.lvl);
-        const Vec3f c{n.pos[0] + 0.6f * normal_factor, n.pos[1], n.pos[2] + 0.8f * normal_factor};
-        // Closed cube against half-open blocks: touching a block's lower face counts.
+        const Vec3f c = load_vec3(n.normal) * normal_factor + load_vec3(n.pos);
         const Box cube{{c.x - h, c.y - h, c.z - h}, {c.x + h, c.y + h, c.z + h}};
         for (std::uint64_t i = 0; i < f.n_blocks(); ++i) {
             const Box b = f.box(f.block(i));
@@ -140,12 +126,54 @@ TEST(BlocksAffectedByNodes, SupportNoWiderThanABlockMarksExactlyTheBlocksItOverl
                 want[i] = 1;
         }
     }
-    EXPECT_EQ(m.affected, want);
-    EXPECT_EQ(m.err, "");
-    int marked_per_level[4] = {};
+    return want;
+}
+
+TEST(BlocksAffectedByNodes, SupportsOfEveryWidthMarkExactlyTheBlocksTheyOverlap) {
+    TestForest f({2, 2, 1});
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    // An uneven forest: random divisions (with 2:1 balance) down to level 3.
+    for (int k = 0; k < 40; ++k) {
+        const std::uint64_t i = rng() % f.n_blocks();
+        if (f.block(i).is_leaf() && block3d__lvl(&f.block(i)) < 3) f.divide(i);
+    }
+    std::vector<nodeIBM> nodes;
+    for (int k = 0; k < 400; ++k) {
+        const int lvl = static_cast<int>(rng() % 4);
+        const Vec3f p{2.2f * unit(rng) - 0.1f, 2.2f * unit(rng) - 0.1f, 1.2f * unit(rng) - 0.1f};
+        nodes.push_back(node_at(p, lvl, {0.6f, 0.0f, 0.8f}));
+    }
+    // 2 * delta == block_size is the widest a support's corners alone cover;
+    // 1.3 and 2.1 span three and five blocks per axis, cut by the forest's faces.
+    for (const float delta : {0.0f, 0.5f, 1.3f, 2.1f}) {
+        SCOPED_TRACE(delta);
+        const Marked m = mark(f, nodes, delta, 0.05f);
+        const std::vector<std::uint8_t> want = overlapped(f, nodes, delta, 0.05f);
+        EXPECT_EQ(m.affected, want);
+        EXPECT_EQ(m.err, "");
+        int marked_per_level[4] = {};
+        for (std::uint64_t i = 0; i < f.n_blocks(); ++i)
+            marked_per_level[block3d__lvl(&f.block(i))] += want[i];
+        for (int lvl = 0; lvl < 4; ++lvl) EXPECT_GT(marked_per_level[lvl], 1) << lvl;
+    }
+}
+
+TEST(BlocksAffectedByNodes, SupportsBeyondTheForestAndTheCellRangeAreCutToTheForest) {
+    // A level-2 lattice of 4x4x4 blocks of edge 0.25 inside one root.
+    TestForest f({1, 1, 1});
+    f.refine_where(2, [](const Box&) { return true; });
+    std::vector<std::uint64_t> level2;
     for (std::uint64_t i = 0; i < f.n_blocks(); ++i)
-        marked_per_level[block3d__lvl(&f.block(i))] += want[i];
-    for (int lvl = 0; lvl < 4; ++lvl) EXPECT_GT(marked_per_level[lvl], 1) << lvl;
+        if (block3d__lvl(&f.block(i)) == 2) level2.push_back(i);
+    ASSERT_EQ(level2.size(), 64u);
+    const nodeIBM inside = node_at({0.6f, 0.6f, 0.6f}, 2), far = node_at({1e30f, 0.5f, 0.5f}, 2);
+    EXPECT_EQ(marked(mark(f, {inside}, 1e30f, 0.0f)), level2);
+    EXPECT_EQ(marked(mark(f, {inside}, 3.4e38f, 0.0f)), level2);
+    EXPECT_EQ(marked(mark(f, {far}, 1.0f, 0.0f)), Idx{});
+    EXPECT_EQ(marked(mark(f, {far}, 4e30f, 0.0f)), level2);
+    // The shift along the normal leaves the forest: nothing to mark.
+    EXPECT_EQ(marked(mark(f, {inside}, 0.1f, 1e30f)), Idx{});
 }
 
 TEST(BlocksAffectedByNodes, AllocationFailureMarksNothingAndLeaksNothing) {
@@ -166,7 +194,10 @@ TEST(BlocksAffectedByNodes, AllocationFailureMarksNothingAndLeaksNothing) {
         const Marked d = mark(f, distinct, 0.1f, 0.0f);
         c_heap::fail_after(allowed);
         const Marked r = mark(f, repeated, 0.1f, 0.0f);
+        c_heap::fail_after(allowed);
+        const Marked wide = mark(f, distinct, 2.0f, 0.0f);  // five roots per axis
         c_heap::fail_after(-1);
+        EXPECT_TRUE(wide.err == oom ? marked(wide).empty() : marked(wide).size() == 64u);
         EXPECT_EQ(c_heap::live_blocks(), live);
         // Repeating known cells needs no room: both runs end alike.
         EXPECT_EQ(d.err, r.err);

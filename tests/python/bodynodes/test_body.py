@@ -2,6 +2,9 @@
 import itertools
 import math
 import os
+import re
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -146,12 +149,24 @@ def test_organisation_of_empty_and_all_idle():
     assert Body(idle, forest).nodes.shape == (0,)
 
 
+def test_organisation_takes_node_arrays_of_any_shape_and_layout():
+    # The lvl mask flattens them; only the dtype is required.
+    forest = fake_forest()
+    flat = scattered_nodes(12)
+    want = Body(flat, forest).nodes.tobytes()
+    for shaped in (flat.reshape(3, 4), np.asfortranarray(flat.reshape(4, 3)),
+                   np.repeat(flat, 2)[::2]):
+        assert Body(shaped, forest).nodes.tobytes() == want
+
+
 def test_organisation_errors():
     forest = fake_forest()
     with pytest.raises(IndexError):
         Body(np.copy(None), forest)
-    with pytest.raises(TypeError, match="one-dimensional C-contiguous array of nodeIBM_dtype"):
-        Body(np.zeros(3, bodynodes.nodeIBM_flatten_dtype), forest)
+    for other in (np.zeros(3, bodynodes.nodeIBM_flatten_dtype),
+                  np.zeros((2, 3), bodynodes.nodeIBM_flatten_dtype)):
+        with pytest.raises(TypeError, match="^nodes must be an array of nodeIBM_dtype$"):
+            Body(other, forest)
 
     class Broken(FakeForest):
         def find_block(self, pos, lvl=None):
@@ -212,13 +227,68 @@ def test_from_geometry_accepts_lists_and_keywords():
     assert a.nodes.tobytes() == b.nodes.tobytes() and len(a.nodes) > 0
 
 
-def test_from_geometry_without_nodes_raises_index_error():
+@pytest.mark.parametrize("change, cause", [
+    (dict(ibm_limit_start=(5, 5, 5), ibm_limit_end=(6, 6, 6)),
+     "no piece of the mesh has its centroid in a block of its level and in the box"),
+    (dict(min_area_lvl0=10.0, max_area_lvl0=20.0), "min_area_lvl0 may exceed every piece's area"),
+    (dict(verts=np.zeros((0, 3), np.float32), triangles=np.zeros((0, 3), np.uint32)),
+     "the mesh has no triangle"),
+    (dict(ibm_limit_start=LIMITS[1], ibm_limit_end=LIMITS[0]),
+     "the box is empty: ibm_limit_start lies above ibm_limit_end on some axis"),
+    (dict(min_area_lvl0=1.0, max_area_lvl0=0.5),
+     "min_area_lvl0 exceeds max_area_lvl0, so no area fits a level's window"),
+])
+def test_from_geometry_without_nodes_says_so_and_why(change, cause):
     verts, tris = plate()
-    with pytest.raises(IndexError):
-        Body.from_geometry(verts, tris, refined_forest(), 1e-6, 0.5, (5, 5, 5), (6, 6, 6))
-    with pytest.raises(IndexError):
-        Body.from_geometry(np.zeros((0, 3), np.float32), np.zeros((0, 3), np.uint32),
-                           refined_forest(), 1e-6, 0.5, *LIMITS)
+    args = dict(verts=verts, triangles=tris, forest=refined_forest(), min_area_lvl0=1e-6,
+                max_area_lvl0=0.5, ibm_limit_start=LIMITS[0], ibm_limit_end=LIMITS[1]) | change
+    with pytest.raises(bodynodes.NoNodesError) as info:
+        Body.from_geometry(**args)
+    # Callers that catch IndexError, as this case always raised, keep working.
+    assert isinstance(info.value, IndexError)
+    assert str(info.value).startswith("from_geometry made no node: ") and cause in str(info.value)
+
+
+ONE_TRIANGLE_UNDER_A_MEMORY_LIMIT = """
+import resource, sys
+import numpy as np
+from orvex._zorvex import bodynodes
+from orvex._zorvex.octree import PyForest
+
+forest = PyForest((2, 2, 1), 1.0)
+for _ in range(2):
+    forest.divide(forest.find_block((0.1, 0.1, 0.1)).idx)
+verts = np.array([[0.05, 0.05, 0.3], [1.95, 0.05, 0.3], [1.95, 1.95, 0.3]], np.float32)
+with open("/proc/self/status") as status:
+    in_use = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
+limit = in_use + int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    bodynodes.BodyIBMNodes.from_geometry(verts, np.array([[0, 1, 2]], np.uint32), forest, 0.0,
+                                         float(sys.argv[1]), (0, 0, 0), (2, 2, 1))
+except MemoryError as e:
+    print(e)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory does not fit an address-space limit")
+@pytest.mark.parametrize("max_area, message", [
+    # Level 0 alone would split down to the corners' resolution, 4^22 pieces:
+    # refused before anything is split.
+    (1e-30, r"from_geometry would split the triangles into at least 17592186044416 pieces at "
+            r"level 0, which need at least 914793674309632 bytes, more than the \d+ bytes this "
+            r"process can hold; a larger max_area_lvl0 makes fewer pieces"),
+    # 4^11 pieces fit, their 4^11 nodes do not: the native build runs out of memory.
+    (1e-6, "from_geometry ran out of memory in the node build"),
+])
+def test_from_geometry_beyond_memory_raises_memory_error(max_area, message):
+    run = subprocess.run([sys.executable, "-P", "-c", ONE_TRIANGLE_UNDER_A_MEMORY_LIMIT,
+                          str(max_area), str(300 * 2**20)],
+                         capture_output=True, text=True, timeout=120,
+                         env=os.environ | {"OPENBLAS_NUM_THREADS": "1"})
+    assert run.returncode == 0, run.stderr
+    assert re.fullmatch(message, run.stdout.strip()), run.stdout + run.stderr
 
 
 VERTS, TRIS = plate()
@@ -294,7 +364,7 @@ def test_from_geometry_takes_coordinates_up_to_the_cell_range():
 
 
 def test_from_geometry_with_a_null_forest_reports_and_raises(capfd):
-    with pytest.raises(IndexError):
+    with pytest.raises(bodynodes.NoNodesError, match="no node: the forest address is 0"):
         Body.from_geometry(VERTS, TRIS, Addressed(0), 1e-6, 0.5, *LIMITS)
     assert "error: Invalid forest for  ibm__geometry_nodes_build (idx 0)" in capfd.readouterr().err
 
@@ -337,6 +407,16 @@ def test_build_from_df_limits_are_inclusive():
     raw = Captured.build_from_df(frame(rows), refined_forest(), start, end).raw
     used = raw[: len(xs)]["lvl"] >= 0
     assert used.tolist() == [True, False, True, False, True]
+
+
+@pytest.mark.parametrize("x", [math.nan, math.inf, -math.inf])
+@pytest.mark.parametrize("limits", [LIMITS, ((-math.inf,) * 3, (math.inf,) * 3)])
+def test_build_from_df_hands_every_non_finite_position_to_the_forest(x, limits):
+    # No box judges a coordinate that is not finite: the forest refuses it,
+    # whether or not the box reaches that far.
+    rows = [(0.5, 0.5, 0.5, 1.0, 1.0, 0.0, 0.0), (x, 0.5, 0.5, 1.0, 1.0, 0.0, 0.0)]
+    with pytest.raises(ValueError, match=r"position \((nan|-?inf), 0\.5, 0\.5\) is not finite"):
+        Body.build_from_df(frame(rows), refined_forest(), *limits)
 
 
 def test_build_from_df_reads_only_the_required_columns():
@@ -418,6 +498,37 @@ def test_affected_blocks_follow_the_normal_shift():
     assert np.flatnonzero(shifted).tolist() == [4]
     assert np.flatnonzero(wide).tolist() == [3, 4]
     assert centred is not body.get_affected_blocks_arr(forest, 0.0, 0.25)
+
+
+@pytest.mark.parametrize("half_width, reached", [(0.25, 1), (1.0, 27), (3.0, 343), (4.6, 512)])
+def test_affected_blocks_are_every_block_the_kernel_cube_meets(half_width, reached):
+    forest = PyForest((8, 8, 8), 1.0)
+    node = np.zeros(1, DTYPE)
+    node["pos"], node["normal"] = (4.5, 4.5, 4.5), (0.0, 0.0, 1.0)
+    body = Body(node, forest)
+    cells = range(max(0, math.floor(4.5 - half_width)), min(8, math.floor(4.5 + half_width) + 1))
+    want = sorted(i + 8 * (j + 8 * k) for i in cells for j in cells for k in cells)
+    marked = np.flatnonzero(body.get_affected_blocks_arr(forest, 0.0, half_width)).tolist()
+    assert len(want) == reached and marked == want
+
+
+@pytest.mark.parametrize("normal_factor, delta_dirac_size, message", [
+    (0.0, -0.5, "delta_dirac_size must be a finite number of zero or more, got -0.5"),
+    (0.0, math.nan, "delta_dirac_size must be a finite number of zero or more, got nan"),
+    (0.0, math.inf, "delta_dirac_size must be a finite number of zero or more, got inf"),
+    (0.0, 1e39, "delta_dirac_size must be a finite number of zero or more, got 1e+39"),  # f32 inf
+    (math.nan, 0.25, "normal_factor must be a finite number, got nan"),
+    (-math.inf, 0.25, "normal_factor must be a finite number, got -inf"),
+    (-1e39, 0.25, "normal_factor must be a finite number, got -1e+39"),
+])
+def test_affected_blocks_refuse_kernels_that_are_not_finite(normal_factor, delta_dirac_size,
+                                                            message):
+    forest = PyForest((2, 1, 1), 1.0)
+    body = Body(np.zeros(1, DTYPE), forest)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        body.get_affected_blocks_arr(forest, normal_factor, delta_dirac_size)
+    # A shift against the normal and a kernel of no width are kernels.
+    assert body.get_affected_blocks_arr(forest, -0.5, 0.0).tolist() == [1, 0]
 
 
 def test_affected_blocks_refuse_foreign_node_arrays():

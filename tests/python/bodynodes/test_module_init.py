@@ -52,7 +52,7 @@ def test_module_attributes_in_creation_order():
 
     ours = ["copy", "ctypes", "np", "pd", "KrinGeometry", "PyBlock", "PyForest",
             "nodeIBM_dtype", "nodeIBM_ctype", "nodeIBM_flatten_dtype", "nodeIBM_arr2df",
-            "_ptr_to_nodeIBM_array", "BodyIBMNodes", "__test__"]
+            "_ptr_to_nodeIBM_array", "BodyIBMNodes", "NoNodesError", "__test__"]
     names = list(vars(bodynodes))
     assert [n for n in names if n in ours] == ours
     assert names[-len(ours):] == ours
@@ -60,6 +60,9 @@ def test_module_attributes_in_creation_order():
     assert bodynodes.KrinGeometry is KrinGeometry
     assert (bodynodes.PyBlock, bodynodes.PyForest) == (PyBlock, PyForest)
     assert bodynodes.__test__ == {} and bodynodes.__doc__ is None
+    assert bodynodes.NoNodesError.__bases__ == (IndexError,)
+    assert (bodynodes.NoNodesError.__module__, bodynodes.NoNodesError.__qualname__) == (
+        MODULE, "NoNodesError")
     assert bodynodes.__builtins__ is __import__("builtins")
     assert bodynodes.__name__ == MODULE and bodynodes.__package__ == "orvex._zorvex"
     assert bodynodes.__file__ == bodynodes.__spec__.origin
