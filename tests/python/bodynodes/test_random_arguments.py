@@ -82,8 +82,9 @@ meshes = st.builds(lambda v, t: (v, t),
                    arrays(st.just(np.float32), st.sampled_from([(0, 3), (1, 3), (4, 3), (5, 3)])),
                    arrays(st.just(np.uint32), st.sampled_from([(0, 3), (1, 3), (2, 3), (5, 3)])))
 # Limits of the sizes a mesh of this extent splits into without filling memory.
+# Limits far below a mesh's area are refused before anything is split.
 max_areas = st.sampled_from([0.05, 0.5, 4.0, 1e30, 0.0, -1.0, math.nan, math.inf, 1e-50, 1e39,
-                             "x", None, np.float32(1.0)])
+                             1e-12, 1e-30, "x", None, np.float32(1.0)])
 FOREST_MAKERS = {
     "small": refined_forest,
     "root": lambda: PyForest((1, 1, 1), 2.0),
@@ -97,17 +98,21 @@ FOREST_MAKERS = {
 forests = st.sampled_from(sorted(FOREST_MAKERS)).map(lambda kind: FOREST_MAKERS[kind]())
 
 
-RAISED = object()
+class Raised:
+    """What a call raised: the exception's type and text, without its traceback."""
+
+    def __init__(self, error):
+        self.type, self.text = type(error), str(error)
 
 
 def attempt(function, *args, **kwargs):
-    """The result of the call, or RAISED when it raised a Python exception (any
+    """The result of the call, or Raised when it raised a Python exception (any
     is a valid outcome). The exception is dropped, so that its traceback keeps
     no forest alive until the interpreter ends."""
     try:
         return function(*args, **kwargs)
-    except Exception:  # noqa: BLE001
-        return RAISED
+    except Exception as error:  # noqa: BLE001
+        return Raised(error)
 
 
 def organised_body(forest):
@@ -170,6 +175,11 @@ def test_from_geometry(mesh, forest, min_area, max_area, start, end, keywords):
     body = attempt(Body.from_geometry, **args) if keywords else attempt(Body.from_geometry, *args.values())
     if isinstance(body, Body):
         assert body.nodes["global_idx"].tolist() == list(range(len(body.nodes)))
+    elif issubclass(body.type, IndexError):
+        assert body.type is bodynodes.NoNodesError
+        assert body.text.startswith("from_geometry made no node: ")
+    elif body.type is MemoryError:
+        assert body.text.startswith("from_geometry would split the triangles into at least ")
 
 
 @st.composite
@@ -201,6 +211,28 @@ def test_relations_on_replaced_nodes(nodes, calls):
     for name, args in calls:
         attempt(getattr(body, name), *args)
     attempt(body.get_affected_blocks_arr, forest, 0.0, 0.25)
+
+
+def narrowed(value):
+    with np.errstate(over="ignore"):
+        return np.float32(value)
+
+
+@RANDOM_CALLS
+@given(normal_factor=scalars, delta_dirac_size=scalars)
+def test_affected_blocks_take_finite_kernels_only(normal_factor, delta_dirac_size):
+    forest = small_forest()
+    body = organised_body(forest)
+    mask = attempt(body.get_affected_blocks_arr, forest, normal_factor, delta_dirac_size)
+    numbers_given = all(isinstance(v, (int, float, np.number)) for v in (normal_factor, delta_dirac_size))
+    if not numbers_given:
+        return
+    kernel = narrowed(float(normal_factor)), narrowed(float(delta_dirac_size))
+    if np.isfinite(kernel).all() and kernel[1] >= 0:
+        assert isinstance(mask, np.ndarray) and set(mask.tolist()) <= {0, 1}
+        assert len(mask) == forest.n_blocks
+    else:
+        assert mask.type is ValueError and " must be a finite number" in mask.text
 
 
 @pytest.mark.parametrize("lvl", [-1, -128, 31, 127])
