@@ -6,8 +6,9 @@ call that caused it.
 
 Forest addresses are only ever those of live forests, null, or no address at
 all: an arbitrary integer handed out as a forest address is a pointer the
-native code must trust. Area limits stay where the splitting they ask for
-fits in memory."""
+native code must trust. Area limits either stay where the splitting they ask
+for fits in memory or lie so far below the meshes' areas that the estimate
+taken before splitting refuses them."""
 import math
 
 import numpy as np
@@ -221,7 +222,7 @@ def narrowed(value):
 @RANDOM_CALLS
 @given(normal_factor=scalars, delta_dirac_size=scalars)
 def test_affected_blocks_take_finite_kernels_only(normal_factor, delta_dirac_size):
-    forest = small_forest()
+    forest = refined_forest()
     body = organised_body(forest)
     mask = attempt(body.get_affected_blocks_arr, forest, normal_factor, delta_dirac_size)
     numbers_given = all(isinstance(v, (int, float, np.number)) for v in (normal_factor, delta_dirac_size))
