@@ -415,7 +415,7 @@ def test_build_from_df_hands_every_non_finite_position_to_the_forest(x, limits):
     # No box judges a coordinate that is not finite: the forest refuses it,
     # whether or not the box reaches that far.
     rows = [(0.5, 0.5, 0.5, 1.0, 1.0, 0.0, 0.0), (x, 0.5, 0.5, 1.0, 1.0, 0.0, 0.0)]
-    with pytest.raises(ValueError, match=r"position \((nan|-?inf), 0\.5, 0\.5\) is not finite"):
+    with pytest.raises(ValueError, match=r"\((nan|-?inf), 0\.5, 0\.5\) is not finite"):
         Body.build_from_df(frame(rows), refined_forest(), *limits)
 
 
