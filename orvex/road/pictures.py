@@ -67,9 +67,22 @@ class _Grid:
         return lines
 
 
-def _level_images(forest: PyForest, blocks: ForestBlocks, nodes_per_lvl: dict, grids: list[_Grid]):
-    """For each level and view: (node counts per pixel, outline image)."""
-    images = {}
+def _picture(counts: np.ndarray, outline: np.ndarray, colour: np.ndarray) -> np.ndarray:
+    """RGB image: white, grey outlines, and the nodes in `colour`, light where one
+    node falls on a pixel and in full colour where most do."""
+    picture = np.full(outline.shape + (3,), 255, np.uint8)
+    picture[outline] = 184
+    hit = counts > 0
+    if hit.any():
+        shade = (0.35 + 0.65 * np.log1p(counts[hit]) / np.log1p(counts.max())).astype(np.float32)[:, None]
+        picture[hit] = (255 * ((1 - shade) + shade * colour)).astype(np.uint8)
+    return picture
+
+
+def _level_pictures(forest: PyForest, blocks: ForestBlocks, nodes_per_lvl: dict, grids: list[_Grid],
+                    colours) -> dict[int, list[np.ndarray]]:
+    """For each level, one picture per view, from one pass over the level's nodes."""
+    pictures = {}
     size = np.float32(forest.block_size)
     for lvl in range(int(blocks.level.max()) + 1):
         nodes = nodes_per_lvl.get(lvl)
@@ -81,8 +94,10 @@ def _level_images(forest: PyForest, blocks: ForestBlocks, nodes_per_lvl: dict, g
         at_lvl = blocks.level == lvl
         lo = size * blocks.corner[at_lvl].astype(np.float32)
         hi = lo + size * np.float32(0.5) ** np.float32(lvl)
-        images[lvl] = [(c.reshape(g.height, g.width), g.outlines(lo, hi)) for g, c in zip(grids, counts)]
-    return images
+        colour = np.array(colours(lvl)[:3], np.float32)
+        pictures[lvl] = [_picture(c.reshape(g.height, g.width), g.outlines(lo, hi), colour)
+                         for g, c in zip(grids, counts)]
+    return pictures
 
 
 def draw_views(folder: Path, forest: PyForest, blocks: ForestBlocks, nodes_per_lvl: dict) -> list[Path]:
@@ -91,9 +106,9 @@ def draw_views(folder: Path, forest: PyForest, blocks: ForestBlocks, nodes_per_l
     from matplotlib.figure import Figure
 
     grids = [_Grid(forest, h, v) for _, h, v in VIEWS]
-    images = _level_images(forest, blocks, nodes_per_lvl, grids)
-    levels = sorted(images)
+    levels = list(range(int(blocks.level.max()) + 1))
     colours = matplotlib.colormaps["plasma"].resampled(len(levels) + 1)
+    pictures = _level_pictures(forest, blocks, nodes_per_lvl, grids, colours)
     columns = min(2, len(levels))
     rows = -(-len(levels) // columns)
     written = []
@@ -107,14 +122,7 @@ def draw_views(folder: Path, forest: PyForest, blocks: ForestBlocks, nodes_per_l
         for ax in axes.flat[len(levels):]:
             ax.set_visible(False)
         for ax, lvl in zip(axes.flat, levels):
-            counts, outline = images[lvl][k]
-            picture = np.ones((g.height, g.width, 3), np.float32)
-            picture[outline] = 0.72
-            if counts.any():
-                shade = (0.35 + 0.65 * np.log1p(counts) / np.log1p(counts.max()))[..., None]
-                colour = np.array(colours(lvl)[:3], np.float32)
-                picture = np.where(counts[..., None] > 0, (1 - shade) + shade * colour, picture)
-            ax.imshow(picture, extent=g.extent, interpolation="antialiased", origin="upper")
+            ax.imshow(pictures[lvl][k], extent=g.extent, interpolation="antialiased", origin="upper")
             ax.set_title(f"level {lvl}: {len(nodes_per_lvl.get(lvl, ()))} nodes, "
                          f"{int((blocks.level == lvl).sum())} blocks", fontsize=10)
             ax.set_xlabel(AXIS_NAMES[h])
