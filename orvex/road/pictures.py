@@ -103,6 +103,7 @@ def _level_pictures(forest: PyForest, blocks: ForestBlocks, nodes_per_lvl: dict,
 def draw_views(folder: Path, forest: PyForest, blocks: ForestBlocks, nodes_per_lvl: dict) -> list[Path]:
     """nodes_front.png, nodes_side.png, nodes_top.png in `folder`; returns their paths."""
     import matplotlib
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
     grids = [_Grid(forest, h, v) for _, h, v in VIEWS]
@@ -115,6 +116,7 @@ def draw_views(folder: Path, forest: PyForest, blocks: ForestBlocks, nodes_per_l
     for k, (name, h, v) in enumerate(VIEWS):
         g = grids[k]
         fig = Figure(figsize=(6.8 * columns, (0.9 + 6.4 * g.height / g.width) * rows), dpi=100)
+        FigureCanvasAgg(fig)  # drawn off screen, whatever backend matplotlib would pick
         # Fixed margins: a layout engine would take longer than drawing the nodes.
         axes = fig.subplots(rows, columns, squeeze=False,
                             gridspec_kw={"left": 0.07, "right": 0.98, "bottom": 0.06, "top": 0.9,
