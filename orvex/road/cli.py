@@ -6,6 +6,7 @@ from __future__ import annotations
 import argparse
 import math
 import sys
+import traceback
 from pathlib import Path
 
 from orvex.partition import ForestBlocks
@@ -13,6 +14,7 @@ from orvex.road.body import body_file, read_body
 from orvex.road.errors import RoadError
 from orvex.road.frame import size_forest
 from orvex.road.outputs import write_outputs
+from orvex.road.partitioned import mpi_world, run_ranks, shared_body_file
 from orvex.road.progress import Progress
 from orvex.road.stages import Kernel, NodeSizes, build_nodes, refine, relate
 from orvex.road.summary import summary
@@ -29,6 +31,11 @@ examples:
       lattice cells of 2.5 body units (mm for a body in mm) at level 5, the
       finest, near the wall; the root blocks follow from the block size
   {PROG} car.krin --out run3 --roots 8 --block-size 16 --no-pictures
+  mpirun -n 4 {PROG} car.krin --out run4 --depth 5
+      the road over 4 MPI ranks (needs mpi4py: pip install 'orvex[mpi]'): every
+      rank builds the nodes of its own blocks into nodes.r{{rank}}.vtp and
+      nodes.r{{rank}}.npz; rank 0 writes blocks.vtu (with each block's rank),
+      blocks.obj and the summary with every rank's figures; no pictures
 
 outputs in DIR: body.krin (from a folder), blocks.obj and blocks.vtu (every block,
 with level, leaf, running and affected), nodes.vtp (one piece per level, for
@@ -102,8 +109,12 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     return args
 
 
-def run(args: argparse.Namespace) -> None:
-    progress = Progress(stages=6, bars=False if args.no_progress else None)
+def run(args: argparse.Namespace, world=None) -> None:
+    """The road; with `world`, an MPI communicator of several ranks, each rank's
+    share of it (orvex.road.partitioned)."""
+    first = world is None or world.rank == 0
+    progress = Progress(stages=6 if world is None else 7,
+                        bars=False if args.no_progress or not first else None, lines=first)
     try:
         out = args.out
         try:
@@ -112,7 +123,7 @@ def run(args: argparse.Namespace) -> None:
             raise RoadError(f"cannot make the output folder {out}: {e.strerror or e}") from None
 
         with progress.stage("body") as s:
-            krin_path = body_file(args.input, out)
+            krin_path = body_file(args.input, out) if world is None else shared_body_file(world, args.input, out)
             s["what"] = f"{krin_path} ({krin_path.stat().st_size} bytes)"
 
         with progress.stage("read geometry") as s:
@@ -129,36 +140,55 @@ def run(args: argparse.Namespace) -> None:
             s["what"] = (f"{'x'.join(map(str, frame.root_counts))} roots of {frame.block_size} cells, "
                          f"cell {frame.scale:.6g} at level 0, {forest.n_blocks} blocks, max level {forest.max_lvl}")
 
-        with progress.stage("nodes") as s:
-            nodes = build_nodes(forest, vertices, geometry.triangles, NodeSizes(args.node_area, args.min_node_area))
-            s["what"] = f"{len(nodes.nodes)} nodes"
-
-        with progress.stage("relations") as s:
-            affected = relate(nodes, forest, Kernel(args.kernel_half_width, args.normal_factor))
-            s["what"] = f"{len(nodes.nodes_per_block)} blocks hold nodes, {int(affected.sum())} blocks affected"
-
-        with progress.stage("outputs") as s:
-            blocks = ForestBlocks.of(forest)
-            try:
-                written = write_outputs(out, forest, nodes, affected, blocks, pictures=not args.no_pictures,
-                                        progress=progress)
-            except OSError as e:
-                raise RoadError(f"cannot write into {out}: {e.strerror or e}") from None
-            s["what"] = f"{', '.join(p.name for p in written)} in {out}"
+        report = (_one_process(args, progress, geometry, forest, vertices) if world is None
+                  else run_ranks(args, world, progress, geometry, forest, vertices))
     finally:
         progress.close()
-    print()
-    print(summary(geometry, forest, vertices, nodes.nodes_per_lvl, blocks, affected))
+    if report is not None:
+        print()
+        print(report)
+
+
+def _one_process(args, progress, geometry, forest, vertices) -> str:
+    """The stages after the forest in one process; returns the summary."""
+    out = args.out
+    with progress.stage("nodes") as s:
+        nodes = build_nodes(forest, vertices, geometry.triangles, NodeSizes(args.node_area, args.min_node_area))
+        s["what"] = f"{len(nodes.nodes)} nodes"
+
+    with progress.stage("relations") as s:
+        affected = relate(nodes, forest, Kernel(args.kernel_half_width, args.normal_factor))
+        s["what"] = f"{len(nodes.nodes_per_block)} blocks hold nodes, {int(affected.sum())} blocks affected"
+
+    with progress.stage("outputs") as s:
+        blocks = ForestBlocks.of(forest)
+        try:
+            written = write_outputs(out, forest, nodes, affected, blocks, pictures=not args.no_pictures,
+                                    progress=progress)
+        except OSError as e:
+            raise RoadError(f"cannot write into {out}: {e.strerror or e}") from None
+        s["what"] = f"{', '.join(p.name for p in written)} in {out}"
+    return summary(geometry, forest, vertices, nodes.nodes_per_lvl, blocks, affected)
 
 
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
+    world = None
     try:
-        run(args)
+        world = mpi_world()
+        run(args, world)
     except RoadError as e:
-        print(f"{PROG}: error: {e}", file=sys.stderr)
+        # Under MPI every rank meets the same error, or rank 0 names the ranks that failed.
+        if world is None or world.rank == 0:
+            print(f"{PROG}: error: {e}", file=sys.stderr)
         return 1
-    except MemoryError as e:
+    except BaseException as e:
+        if world is not None:
+            # The other ranks may be waiting for this one: end them all.
+            traceback.print_exc()
+            world.Abort(1)
+        if not isinstance(e, MemoryError):
+            raise
         print(f"{PROG}: error: out of memory{': ' + str(e) if str(e) else ''}; "
               "try a smaller --depth or a coarser --spacing", file=sys.stderr)
         return 1

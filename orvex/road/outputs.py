@@ -65,13 +65,16 @@ def _hex_points(forest: PyForest, blocks: ForestBlocks, a: int, b: int) -> np.nd
 
 
 def write_blocks_vtu(path: Path, forest: PyForest, blocks: ForestBlocks, running: np.ndarray,
-                     affected: np.ndarray, progress=None) -> None:
+                     affected: np.ndarray, progress=None, rank: np.ndarray | None = None) -> None:
     """VTK unstructured grid of every block as a hexahedron (8 points of its
-    own), with cell data level, leaf, running and affected."""
+    own), with cell data level, leaf, running and affected, and the rank that
+    owns the block when `rank` is given."""
     n = len(blocks.level)
 
     def cells(values):
         return chunked(n, CHUNK, lambda a, b: values[a:b])
+
+    owner = [] if rank is None else [DataArray("rank", np.dtype("<i4"), 1, n, cells(rank))]
 
     piece = Piece(
         {"NumberOfPoints": 8 * n, "NumberOfCells": n},
@@ -80,6 +83,7 @@ def write_blocks_vtu(path: Path, forest: PyForest, blocks: ForestBlocks, running
             DataArray("leaf", np.dtype("u1"), 1, n, cells(blocks.first_child < 0)),
             DataArray("running", np.dtype("u1"), 1, n, cells(running)),
             DataArray("affected", np.dtype("u1"), 1, n, cells(affected)),
+            *owner,
          ]),
          "Points": ("", [DataArray("Points", np.dtype("<f4"), 3, 8 * n,
                                    chunked(n, max(1, CHUNK // 8), lambda a, b: _hex_points(forest, blocks, a, b)))]),

@@ -13,11 +13,14 @@ tqdm.monitor_interval = 0
 
 
 class Progress:
-    """Stage lines always; a bar over the stages and byte bars for files when
-    `bars` is true (None: when standard error is a terminal)."""
+    """Stage lines when `lines` is true; a bar over the stages and byte bars for
+    files when `bars` is true (None: when standard error is a terminal). Every
+    stage's time stays in `seconds`, by title."""
 
-    def __init__(self, stages: int, bars: bool | None = None):
+    def __init__(self, stages: int, bars: bool | None = None, lines: bool = True):
         self.disable = (not sys.stderr.isatty()) if bars is None else not bars
+        self.lines = lines
+        self.seconds: dict[str, float] = {}
         self.stages = tqdm(total=stages, unit="stage", disable=self.disable, leave=False,
                            bar_format="{desc:<18} {bar} {n_fmt}/{total_fmt} stages [{elapsed}]")
         self.number = 0
@@ -30,9 +33,10 @@ class Progress:
         start = time.perf_counter()
         result = {"what": ""}
         yield result
-        seconds = time.perf_counter() - start
-        self.stages.write(f"{self.number} {title:<16} {result['what']} ({seconds:.2f} s)", file=sys.stdout)
-        sys.stdout.flush()
+        seconds = self.seconds[title] = time.perf_counter() - start
+        if self.lines:
+            self.stages.write(f"{self.number} {title:<16} {result['what']} ({seconds:.2f} s)", file=sys.stdout)
+            sys.stdout.flush()
         self.stages.update(1)
 
     def bar(self, description: str):

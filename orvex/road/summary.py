@@ -49,9 +49,22 @@ def _in_level(forest: PyForest, points: np.ndarray, lvl: int) -> np.ndarray:
     return np.array([forest.find_block(tuple(map(float, p)), lvl) is not None for p in points], bool)
 
 
+def level_totals(nodes_per_lvl: dict) -> dict[int, tuple[int, float]]:
+    """Per level: the number of nodes and their area in forest units squared."""
+    return {int(lvl): (len(nodes), float(nodes["area"].sum(dtype=np.float64)))
+            for lvl, nodes in nodes_per_lvl.items()}
+
+
 def summary(geometry: KrinGeometry, forest: PyForest, vertices: np.ndarray, nodes_per_lvl: dict,
             blocks: ForestBlocks, affected: np.ndarray) -> str:
     """`vertices` are the body's vertices in forest units."""
+    return summary_of_totals(geometry, forest, vertices, level_totals(nodes_per_lvl), blocks, affected)
+
+
+def summary_of_totals(geometry: KrinGeometry, forest: PyForest, vertices: np.ndarray,
+                      totals: dict[int, tuple[int, float]], blocks: ForestBlocks,
+                      affected: np.ndarray) -> str:
+    """The summary from the nodes' `level_totals`, which may be added up over ranks."""
     surfaces = []
     for name in sorted(geometry.surfaces):
         tris = geometry.surfaces[name]
@@ -63,11 +76,10 @@ def summary(geometry: KrinGeometry, forest: PyForest, vertices: np.ndarray, node
     levels = []
     leaf = blocks.first_child < 0
     for lvl in range(int(blocks.level.max()) + 1):
-        nodes = nodes_per_lvl.get(lvl)
+        count, area = totals.get(lvl, (0, 0.0))
         at_lvl = blocks.level == lvl
         levels.append([
-            str(lvl), 0 if nodes is None else len(nodes),
-            0.0 if nodes is None else float(nodes["area"].sum(dtype=np.float64)) * unit_area,
+            str(lvl), count, area * unit_area,
             float(areas[_in_level(forest, centroids, lvl)].sum()) * unit_area,
             int(at_lvl.sum()), int((leaf & at_lvl).sum()), int(affected[at_lvl].sum()),
         ])

@@ -1,58 +1,119 @@
-"""The sample body's nodes built by 1, 2 and 4 MPI ranks, each for its own blocks,
-against the nodes of one process."""
+"""`mpirun -n P orvex-nodes` on the sample body with 1, 2 and 4 ranks, against
+the command run alone: the ranks' nodes together are exactly its nodes."""
 import os
+import re
 import shutil
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-from support import record_bytes, sample_forest, single_process
+from support import ROOT, installed, orvex_nodes
 
-HERE = Path(__file__).resolve().parent
-DEPTH = 3
+vtk = pytest.importorskip("vtk")
+from vtk.util.numpy_support import vtk_to_numpy  # noqa: E402
 
 pytestmark = pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""),
     reason="the MPI runtime is not built with the sanitizers")
 
+OPTIONS = ["--depth", "3", "--no-pictures", "--no-progress"]
 
-def mpirun(n_ranks, *command):
+
+def mpirun(n_ranks, *args, cwd):
     program = shutil.which("mpirun")
     if program is None:
         pytest.fail("mpirun not found: scripts/bootstrap.sh installs openmpi-bin")
     root = ["--allow-run-as-root"] if os.geteuid() == 0 else []
-    done = subprocess.run([program, *root, "--oversubscribe", "-n", str(n_ranks), *command],
-                          capture_output=True, text=True, timeout=120, cwd=HERE)
-    assert done.returncode == 0, done.stdout + done.stderr
-    return done
+    return subprocess.run([program, *root, "--oversubscribe", "-n", str(n_ranks),
+                           installed("orvex-nodes"), *map(str, args)], cwd=cwd,
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
 
 
 @pytest.fixture(scope="module")
-def single():
-    body, triangles = sample_forest(DEPTH)
-    return single_process(body.forest, body.vertices, triangles, body.extent)
+def stl(tmp_path_factory):
+    """The sample body's STL folder."""
+    folder = tmp_path_factory.mktemp("body") / "stl"
+    subprocess.run([sys.executable, str(ROOT / "examples" / "sample_body.py"), str(folder)],
+                   check=True, capture_output=True, timeout=120)
+    return folder
 
 
-@pytest.mark.parametrize("n_ranks", [1, 2, 4])
-def test_ranks_together_make_exactly_the_nodes_of_one_process(tmp_path, single, n_ranks):
-    mpirun(n_ranks, sys.executable, str(HERE / "partitioned_sample.py"), str(DEPTH),
-           str(tmp_path))
-    ranks = [np.load(tmp_path / f"rank{r}.npz") for r in range(n_ranks)]
-    single_nodes, single_affected = single
+@pytest.fixture(scope="module")
+def alone(tmp_path_factory, stl):
+    """(output folder, stdout) of orvex-nodes run alone on the sample body."""
+    cwd = tmp_path_factory.mktemp("alone")
+    done = orvex_nodes(stl, "--out", "out", *OPTIONS, cwd=cwd)
+    assert done.returncode == 0, done.stderr
+    return cwd / "out", done.stdout
 
-    union = np.concatenate([r["nodes"] for r in ranks])
-    assert np.array_equal(record_bytes(union), record_bytes(single_nodes))
-    for r in ranks:
-        # Each node comes from the rank that owns its block, numbered and ordered locally.
-        mem_idx = np.full(len(single_affected), -1)
-        mem_idx[r["own"]] = np.arange(len(r["own"]))
-        assert np.all(mem_idx[r["block_idx"]] >= 0)
-        assert np.all(np.diff(mem_idx[r["block_idx"]]) >= 0)
-        assert np.array_equal(r["nodes"]["global_idx"], np.arange(len(r["nodes"])))
-    assert np.array_equal(np.bitwise_or.reduce([r["affected"] for r in ranks]), single_affected)
 
-    counts = np.array([len(r["nodes"]) for r in ranks])
+def npz_rows(path):
+    """Every column but the numbering, row by row, as sorted byte strings."""
+    columns = dict(np.load(path))
+    numbering = columns.pop("global_idx")
+    assert np.array_equal(numbering, np.arange(len(numbering)))
+    table = np.rec.fromarrays(list(columns.values()), names=list(columns))
+    return np.sort(table.view(np.dtype((np.void, table.dtype.itemsize))))
+
+
+def cell_arrays(path):
+    reader = vtk.vtkXMLUnstructuredGridReader()
+    reader.SetFileName(str(path))
+    reader.Update()
+    data = reader.GetOutput().GetCellData()
+    return {data.GetArrayName(i): vtk_to_numpy(data.GetArray(i)) for i in range(data.GetNumberOfArrays())}
+
+
+def level_table(stdout):
+    return re.search(r"^level .*?\n\n", stdout, re.M | re.S).group(0)
+
+
+def test_one_rank_is_the_command_run_alone(tmp_path, stl, alone):
+    out, stdout = alone
+    done = mpirun(1, stl, "--out", "out", *OPTIONS, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    times = re.compile(r"\(\d+\.\d\d s\)")
+    assert times.sub("", done.stdout) == times.sub("", stdout)
+    assert (tmp_path / "out" / "nodes.npz").read_bytes() == (out / "nodes.npz").read_bytes()
+    assert not list((tmp_path / "out").glob("nodes.r*"))
+
+
+@pytest.mark.parametrize("n_ranks", [2, 4])
+def test_ranks_together_make_exactly_the_nodes_of_the_command_run_alone(tmp_path, stl, alone,
+                                                                        n_ranks):
+    out, stdout = alone
+    done = mpirun(n_ranks, stl, "--out", tmp_path, *OPTIONS, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "body.krin").read_bytes() == (out / "body.krin").read_bytes()
+    ranks = [tmp_path / f"nodes.r{r}.npz" for r in range(n_ranks)]
+
+    union = np.sort(np.concatenate([npz_rows(path) for path in ranks]))
+    assert np.array_equal(union, npz_rows(out / "nodes.npz"))
+    blocks = cell_arrays(tmp_path / "blocks.vtu")
+    for r, path in enumerate(ranks):
+        assert np.all(blocks["rank"][np.load(path)["block"]] == r)
+    assert np.array_equal(blocks["affected"], cell_arrays(out / "blocks.vtu")["affected"])
+    assert level_table(done.stdout) == level_table(stdout)
+
+    counts = np.array([len(np.load(path)["lvl"]) for path in ranks])
     assert np.all(np.abs(counts - counts.mean()) <= 0.25 * counts.mean()), counts
+    rank_rows = re.findall(r"^(\d+)\s+\d+\s+\d+\s+\d+\s+(\d+)\s", done.stdout.split("peak RSS MB")[1],
+                           re.M)
+    assert [(int(r), int(n)) for r, n in rank_rows] == list(enumerate(counts))
+
+
+def test_a_bad_input_ends_every_rank_with_one_message(tmp_path):
+    done = mpirun(2, tmp_path / "missing", "--out", tmp_path / "out", *OPTIONS, cwd=tmp_path)
+    assert done.returncode != 0
+    assert done.stderr.count(f"orvex-nodes: error: {tmp_path / 'missing'} does not exist") == 1
+
+
+def test_a_rank_that_cannot_write_is_named_by_rank_0(tmp_path, alone):
+    out, _ = alone
+    (tmp_path / "nodes.r1.npz").mkdir()
+    done = mpirun(2, out / "body.krin", "--out", tmp_path, *OPTIONS, cwd=tmp_path)
+    assert done.returncode != 0
+    assert done.stderr.count(f"orvex-nodes: error: rank 1: cannot write into {tmp_path}: ") == 1
+    assert (tmp_path / "nodes.r0.npz").is_file()

@@ -1,0 +1,160 @@
+"""orvex-nodes over MPI ranks: `mpirun -n P orvex-nodes INPUT --out DIR ...`.
+
+Every rank reads the body and makes the same forest. The forest is cut along the
+Morton curve (orvex.partition) and each rank builds, relates and writes the nodes
+of its own blocks (orvex.road.ranks): DIR/nodes.r{rank}.vtp and nodes.r{rank}.npz.
+Rank 0 writes the blocks (blocks.obj; blocks.vtu with the owning rank of every
+block and the union of the affected masks) and prints the summary with every
+rank's figures. A rank that fails tells rank 0 at the end of the stage, once the
+others are done with it, so that no rank waits for ever on one that stopped.
+"""
+
+from __future__ import annotations
+
+import os
+import resource
+from collections.abc import Callable
+from pathlib import Path
+
+import numpy as np
+
+from orvex.partition import ForestBlocks, partition_over
+from orvex.road.body import body_file
+from orvex.road.errors import RoadError
+from orvex.road.outputs import write_blocks_obj, write_blocks_vtu, write_nodes_npz, write_nodes_vtp
+from orvex.road.ranks import rank_share, share_nodes
+from orvex.road.stages import Kernel, NodeSizes, relate
+from orvex.road.summary import level_totals, summary_of_totals, table
+
+# How many ranks the launcher started: Open MPI's mpirun, and the PMI of MPICH's
+# mpiexec and of Slurm.
+_WORLD_SIZE_VARIABLES = ("OMPI_COMM_WORLD_SIZE", "PMI_SIZE")
+
+
+def mpi_world():
+    """mpi4py's world communicator when this process is one of several MPI ranks;
+    None when it runs alone or as the only rank."""
+    sizes = [os.environ[v] for v in _WORLD_SIZE_VARIABLES if v in os.environ]
+    if all(size.strip() == "1" for size in sizes):
+        return None
+    try:
+        from mpi4py import MPI
+    except ImportError:
+        raise RoadError(f"started as one of {sizes[0]} MPI ranks, but mpi4py is not installed: "
+                        "pip install 'orvex[mpi]'") from None
+    return MPI.COMM_WORLD if MPI.COMM_WORLD.size > 1 else None
+
+
+def shared_body_file(world, source: Path, out: Path) -> Path:
+    """`body_file` on rank 0 alone, so that a folder is converted once; its result,
+    or its error, on every rank."""
+    found = (None, None)
+    if world.rank == 0:
+        try:
+            found = (body_file(source, out), None)
+        except RoadError as e:
+            found = (None, str(e))
+    path, failure = world.bcast(found, root=0)
+    if failure is not None:
+        raise RoadError(failure)
+    return path
+
+
+def _on_every_rank(world, work: Callable, report: Callable):
+    """work() on this rank; then report(result) of every rank, gathered on rank 0
+    (None on the others). When work() failed on any rank, every rank raises
+    RoadError, naming each failed rank and why."""
+    try:
+        result, failure = work(), None
+    except RoadError as e:
+        result, failure = None, str(e)
+    except MemoryError as e:
+        result, failure = None, f"out of memory{': ' + str(e) if str(e) else ''}"
+    failures = world.allgather(failure)
+    if any(f is not None for f in failures):
+        raise RoadError("; ".join(f"rank {r}: {f}" for r, f in enumerate(failures) if f is not None))
+    return result, world.gather(report(result), root=0)
+
+
+def _peak_rss_mb() -> float:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def run_ranks(args, world, progress, geometry, forest, vertices: np.ndarray) -> str | None:
+    """The stages after the forest, for this rank's blocks; the summary text on
+    rank 0, None on the others."""
+    sizes = NodeSizes(args.node_area, args.min_node_area)
+    kernel = Kernel(args.kernel_half_width, args.normal_factor)
+    triangles = geometry.triangles
+    rank, out = world.rank, args.out
+
+    with progress.stage("partition") as s:
+        blocks = ForestBlocks.of(forest)
+        cut = partition_over(world, forest, blocks, vertices, triangles, sizes.min_area,
+                             sizes.max_area)
+        s["what"] = f"{world.size} ranks along the Morton curve"
+
+    def own_nodes():
+        with progress.stage("nodes") as s:
+            share = rank_share(forest, blocks, cut, rank, vertices, triangles)
+            nodes = share_nodes(forest, share, vertices, sizes)
+            s["what"] = f"rank 0: {len(nodes.nodes)} nodes from {len(share.triangles)} triangles"
+        with progress.stage("relations") as s:
+            affected = relate(nodes, forest, kernel)
+            s["what"] = f"rank 0: {len(nodes.nodes_per_block)} blocks hold nodes"
+        return share, nodes, affected
+
+    def nodes_report(result):
+        share, nodes, affected = result
+        return {"blocks": len(share.blocks),
+                "leaves": int((blocks.first_child[share.blocks] < 0).sum()),
+                "triangles": len(share.triangles), "nodes": len(nodes.nodes),
+                "totals": level_totals(nodes.nodes_per_lvl), "affected": affected}
+
+    (share, nodes, affected), reports = _on_every_rank(world, own_nodes, nodes_report)
+    union = np.bitwise_or.reduce([r["affected"] for r in reports]) if rank == 0 else None
+
+    def own_outputs():
+        with progress.stage("outputs") as s:
+            try:
+                write_nodes_vtp(out / f"nodes.r{rank}.vtp", forest, nodes.nodes_per_lvl)
+                write_nodes_npz(out / f"nodes.r{rank}.npz", forest, nodes.nodes,
+                                nodes.nodes_block_idx)
+                if rank == 0:
+                    write_blocks_vtu(out / "blocks.vtu", forest, blocks,
+                                     np.ones(len(blocks.level), np.uint8), union,
+                                     rank=cut.owner())
+                    write_blocks_obj(out / "blocks.obj", forest)
+            except OSError as e:
+                raise RoadError(f"cannot write into {out}: {e.strerror or e}") from None
+            s["what"] = (f"nodes.r{{rank}}.vtp and nodes.r{{rank}}.npz for ranks 0 to "
+                         f"{world.size - 1}, blocks.vtu, blocks.obj in {out}")
+
+    _, figures = _on_every_rank(world, own_outputs, lambda _: {
+        "seconds": dict(progress.seconds), "peak_rss_mb": _peak_rss_mb()})
+    if rank != 0:
+        return None
+    totals: dict[int, tuple[int, float]] = {}
+    for report in reports:
+        for lvl, (count, area) in report["totals"].items():
+            before = totals.get(lvl, (0, 0.0))
+            totals[lvl] = (before[0] + count, before[1] + area)
+    return "\n\n".join([summary_of_totals(geometry, forest, vertices, totals, blocks, union),
+                        _rank_table(reports, figures)])
+
+
+def _rank_table(reports: list[dict], figures: list[dict]) -> str:
+    rows = []
+    for rank, (report, figure) in enumerate(zip(reports, figures)):
+        seconds = figure["seconds"]
+        rows.append([str(rank), report["blocks"], report["leaves"], report["triangles"],
+                     report["nodes"], *(round(seconds[stage], 2) for stage in
+                                        ("partition", "nodes", "relations", "outputs")),
+                     round(figure["peak_rss_mb"])])
+    counts = np.array([r["nodes"] for r in reports], dtype=np.float64)
+    spread = (counts.max() / counts.mean() - 1) * 100 if counts.mean() > 0 else 0.0
+    return "\n".join([
+        table(["rank", "blocks", "leaves", "triangles", "nodes", "partition s", "nodes s",
+               "relations s", "outputs s", "peak RSS MB"], rows),
+        f"Nodes per rank at most {spread:.1f}% above the mean; times are each rank's own.",
+    ])
