@@ -154,13 +154,40 @@ int main(int argc, char** argv) {
         affected.add(seconds_since(t0));
         n_marked = std::count(marks.begin(), marks.end(), 1);
     }
+    // A kernel cube five root blocks wide: every level's wide boxes walk the forest.
+    Timing affected_wide;
+    std::uint64_t n_marked_wide = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        std::vector<std::uint8_t> marks(f->blocks.len, 0);
+        const auto t0 = Clock::now();
+        ibm__set_blocks_affected_by_nodes(nodes.data(), nodes.size(), f, marks.data(), 40.0f,
+                                          normal_factor);
+        affected_wide.add(seconds_since(t0));
+        n_marked_wide = std::count(marks.begin(), marks.end(), 1);
+    }
+
+    // The level-0 memory estimate from_geometry takes before every build.
+    Timing estimate;
+    std::uint64_t pieces = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        std::uint64_t bytes = 0;
+        const auto t0 = Clock::now();
+        pieces = ibm__geometry_level0_pieces(mesh.verts.data(), mesh.tris.data(), mesh.n_tris(),
+                                             f, max_area, &bytes);
+        estimate.add(seconds_since(t0));
+    }
     const double rss_all = peak_rss_mib();
 
     std::printf("best of %d runs\n", kRuns);
     report("ibm__geometry_nodes_build", nodes.size(), build);
     report("floor: block search + record write per node", found, floor);
     report("ibm__set_blocks_affected_by_nodes", nodes.size(), affected);
+    report("ibm__set_blocks_affected_by_nodes, cube 5 roots wide", nodes.size(), affected_wide);
     std::printf("build / floor: %.2f (target <= 4)\n", build.best / floor.best);
+    std::printf("level-0 estimate before the build: %.1f ms for %llu pieces, %.3f of the build\n",
+                estimate.best * 1e3, (unsigned long long)pieces, estimate.best / build.best);
+    std::printf("wide / narrow kernel: %.2f; %llu blocks marked\n",
+                affected_wide.best / affected.best, (unsigned long long)n_marked_wide);
     std::printf("build rate %.2f M nodes/s (target >= 5), affected rate %.2f M nodes/s "
                 "(target >= 10); %llu blocks marked\n",
                 nodes.size() / build.best / 1e6, nodes.size() / affected.best / 1e6,
