@@ -92,14 +92,13 @@ std::vector<std::size_t> sorted_by_level(std::span<const nodeIBM> records) {
     return order;
 }
 
-// Positions 0..n-1 of `keys` in ascending key order, equal keys in position
-// order. numpy's default argsort leaves the order of equal keys to whichever
-// sorting kernel the CPU gets; a stable order gives every machine the same
-// nodes. Keys within about n of each other (memory indices of a forest's
-// blocks) are counted, other keys sorted.
-std::vector<std::size_t> stable_order(std::span<const std::int64_t> keys) {
-    std::vector<std::size_t> order(keys.size());
-    if (keys.empty()) return order;
+// Replaces every key by its position in a stable ascending sort of the keys:
+// equal keys keep their order. numpy's default argsort leaves the order of
+// equal keys to whichever sorting kernel the CPU gets; a stable order gives
+// every machine the same nodes. Keys within about n of each other (memory
+// indices of a forest's blocks) are counted, other keys sorted.
+void rank_stably(std::vector<std::int64_t>& keys) {
+    if (keys.empty()) return;
     const auto [lo, hi] = std::ranges::minmax(keys);
     const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
     if (span <= keys.size() + (std::uint64_t{1} << 16)) {
@@ -107,15 +106,16 @@ std::vector<std::size_t> stable_order(std::span<const std::int64_t> keys) {
             return static_cast<std::size_t>(static_cast<std::uint64_t>(k) -
                                             static_cast<std::uint64_t>(lo));
         };
-        std::vector<std::size_t> next(static_cast<std::size_t>(span) + 2, 0);
+        std::vector<std::int64_t> next(static_cast<std::size_t>(span) + 2, 0);
         for (const std::int64_t k : keys) ++next[slot(k) + 1];
         for (std::size_t v = 1; v < next.size(); ++v) next[v] += next[v - 1];
-        for (std::size_t i = 0; i < keys.size(); ++i) order[next[slot(keys[i])]++] = i;
-    } else {
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::ranges::stable_sort(order, {}, [&](std::size_t i) { return keys[i]; });
+        for (std::int64_t& k : keys) k = next[slot(k)]++;
+        return;
     }
-    return order;
+    std::vector<std::size_t> order(keys.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::stable_sort(order, {}, [&](std::size_t i) { return keys[i]; });
+    for (std::size_t j = 0; j < order.size(); ++j) keys[order[j]] = static_cast<std::int64_t>(j);
 }
 
 // The records kept by organisation, in level order, with their blocks' memory
@@ -203,14 +203,16 @@ PyObject* organize_nodes(PyObject* const* args) {
             return nullptr;
     }
 
-    const std::vector<std::size_t> by_mem_idx = stable_order(placed.mem_idx);
-    placed.mem_idx = {};
-    Ref result = new_node_array(std::ssize(by_mem_idx));
+    // Each record goes to its rank by memory index, read in level order.
+    std::vector<std::int64_t>& rank = placed.mem_idx;
+    rank_stably(rank);
+    Ref result = new_node_array(std::ssize(rank));
     NodeRecords out;
     if (!result || !out.acquire(result.get(), true)) return nullptr;
     const std::span<nodeIBM> dst = out.records();
-    for (std::size_t j = 0; j < by_mem_idx.size(); ++j) {
-        copy_record(dst[j], records[placed.records[by_mem_idx[j]]]);
+    for (std::size_t k = 0; k < rank.size(); ++k) {
+        const auto j = static_cast<std::size_t>(rank[k]);
+        copy_record(dst[j], records[placed.records[k]]);
         dst[j].global_idx = j;
     }
     if (!set_attr(self, Name::nodes, result.get())) return nullptr;

@@ -27,8 +27,8 @@ class Hidden:
 
 
 class Watched:
-    """A handle written in Python that offers the batch protocol over a forest, with
-    some attributes replaced; counts the handle calls and checks what find_blocks is given."""
+    """Forwards everything to a forest, with some attributes replaced; counts the
+    handle calls and checks what find_blocks is given."""
 
     def __init__(self, forest, **replaced):
         self._forest, self._replaced = forest, replaced
@@ -45,10 +45,7 @@ class Watched:
         assert lvls is None or (lvls.dtype == np.int8 and lvls.shape == (len(positions),))
         if "find_blocks" in self._replaced:
             return self._replaced["find_blocks"](positions, lvls)
-        levels = [None] * len(positions) if lvls is None else map(int, lvls)
-        found = (self._forest.find_block(tuple(map(float, p)), lvl)
-                 for p, lvl in zip(positions, levels))
-        return np.array([-1 if b is None else b.idx for b in found], np.int64)
+        return self._forest.find_blocks(positions, lvls)
 
     def __getattr__(self, name):
         if name in self._replaced:
@@ -89,7 +86,7 @@ def same_relations(a, b):
 @pytest.mark.parametrize("build", [from_geometry, from_df, from_records])
 def test_both_paths_give_the_same_bodies(build):
     forest = busy_forest()
-    batch, calls = Watched(forest), Hidden(forest)
+    batch, calls = forest, Hidden(forest)
     a, b = build(batch), build(calls)
     assert len(a.nodes) > 100 and a.nodes.tobytes() == b.nodes.tobytes()
     a.nodes["pos"][::7] += 5.0  # some nodes now lie in no block
