@@ -7,6 +7,7 @@
 #include "forest/neighbours.hpp"
 #include "forest/obj_export.hpp"
 #include "forest/search.hpp"
+#include "forest/surface_refinement.hpp"
 #include "forest/table.hpp"
 
 namespace orvex {
@@ -65,6 +66,20 @@ template <int D>
 void find_many_by_pos(std::uint64_t idx, const float* pos, std::uint64_t n,
                       const std::int8_t* levels, std::int64_t* out) {
     find_blocks<D>(forest_or_report<D>(idx), pos, n, levels, out);
+}
+
+std::uint8_t refine_to_surface_by_index(std::uint64_t idx, const Surface& surface,
+                                        std::int32_t level, double margin, std::uint64_t* made) {
+    *made = 0;
+    Forest<3>* f = forest_or_report<3>(idx);
+    if (f == nullptr) return 1;
+    const auto result = refine_to_surface(*f, surface, level, margin);
+    if (!result) {
+        Diagnostic().text("error: Error on refining to the surface ").error(result.error()).text("\n\n");
+        return 1;
+    }
+    *made = *result;
+    return 0;
 }
 
 template <int D>
@@ -238,6 +253,14 @@ ORVEX_API Block3d* forest3d__find_block_by_pos(std::uint64_t idx, const float* p
 ORVEX_API void forest3d__find_blocks(std::uint64_t idx, const float* pos, std::uint64_t n,
                                      const std::int8_t* levels, std::int64_t* out) {
     find_many_by_pos<3>(idx, pos, n, levels, out);
+}
+ORVEX_API std::uint8_t forest3d__refine_to_surface(std::uint64_t idx, const float* vertices,
+                                                   std::uint64_t n_vertices,
+                                                   const std::uint32_t* triangles,
+                                                   std::uint64_t n_triangles, std::int32_t level,
+                                                   double margin, std::uint64_t* made) {
+    return refine_to_surface_by_index(idx, {vertices, n_vertices, triangles, n_triangles}, level,
+                                      margin, made);
 }
 ORVEX_API Block3d* forest3d__find_block_by_coords(std::uint64_t idx, const std::int32_t* c,
                                                   std::int8_t lvl, std::int8_t level) {

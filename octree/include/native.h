@@ -100,6 +100,19 @@ ORVEX_API Block3d* forest3d__find_block_by_pos(std::uint64_t idx, const float* p
 // An invalid forest prints its diagnostic once and gives -1 in every row.
 ORVEX_API void forest3d__find_blocks(std::uint64_t idx, const float* pos, std::uint64_t n,
                                      const std::int8_t* levels, std::int64_t* out);
+// Divides, for lvl = 0 .. level - 1, every leaf of level lvl whose closed box,
+// grown by margin x 0.5^level forest units, touches a closed triangle of the
+// surface (vertices: n_vertices rows of x, y, z in forest units; triangles:
+// n_triangles rows of vertex indices), with 2:1 balance. Blocks made go to
+// *made. 0, or 1 after a diagnostic (invalid forest; out of memory, when the
+// divisions made so far remain and the forest stays valid and balanced).
+// Preconditions, not checked: 0 <= level <= 30; margin finite and >= 0; every
+// vertex finite; every index below n_vertices; n_triangles < 2^32.
+ORVEX_API std::uint8_t forest3d__refine_to_surface(std::uint64_t idx, const float* vertices,
+                                                   std::uint64_t n_vertices,
+                                                   const std::uint32_t* triangles,
+                                                   std::uint64_t n_triangles, std::int32_t level,
+                                                   double margin, std::uint64_t* made);
 ORVEX_API Block3d* forest3d__find_block_by_coords(std::uint64_t idx, const std::int32_t* c,
                                                 std::int8_t lvl, std::int8_t level);
 // Creation: slot index or 9999999. periodic uses bit 0 of each byte.

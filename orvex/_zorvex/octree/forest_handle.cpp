@@ -185,6 +185,61 @@ void ForestHandle::find_blocks(const float* pos, std::uint64_t n, const std::int
     forest3d__find_blocks(slot_, pos, n, lvls, out);
 }
 
+std::uint64_t ForestHandle::refine_to_surface(const float* vertices, std::uint64_t n_vertices,
+                                              const std::uint32_t* triangles,
+                                              std::uint64_t n_triangles, std::int64_t level,
+                                              double margin) {
+    check_level(level, "level");
+    if (!std::isfinite(margin) || margin < 0.0) {
+        throw std::invalid_argument("margin must be finite and at least 0, got " +
+                                    number_text(margin));
+    }
+    for (std::uint64_t i = 0; i < n_vertices; ++i) {
+        const float* v = vertices + 3 * i;
+        if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2])) {
+            throw std::invalid_argument("vertices[" + std::to_string(i) + "] " +
+                                        triple_text(std::array<double, 3>{v[0], v[1], v[2]}) +
+                                        " is not finite");
+        }
+    }
+    if (n_triangles > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::invalid_argument("more than 4294967295 triangles: " +
+                                    std::to_string(n_triangles));
+    }
+    for (std::uint64_t i = 0; i < n_triangles; ++i) {
+        const std::uint32_t* t = triangles + 3 * i;
+        for (int j = 0; j < 3; ++j) {
+            if (t[j] >= n_vertices) {
+                throw std::invalid_argument(
+                    "triangles[" + std::to_string(i) + "] " +
+                    triple_text(std::array<std::uint32_t, 3>{t[0], t[1], t[2]}) + " names vertex " +
+                    std::to_string(t[j]) + ", but there are " + std::to_string(n_vertices) +
+                    " vertices");
+            }
+        }
+    }
+    std::uint64_t made = 0;
+    const bool failed = forest3d__refine_to_surface(slot_, vertices, n_vertices, triangles,
+                                                    n_triangles, static_cast<std::int32_t>(level),
+                                                    margin, &made) != 0;
+    extend_block_attributes();
+    if (failed) throw OutOfMemory("not enough memory to refine the forest to the surface");
+    return made;
+}
+
+void ForestHandle::block_arrays(std::int32_t* level, std::int64_t* parent,
+                                std::int64_t* first_child, double* corner) const {
+    const std::uint64_t n = n_blocks();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const Block3d& b = block(i);
+        // A parent always comes before its children in the block array.
+        parent[i] = b.parent != nullptr ? static_cast<std::int64_t>(b.parent->idx) : -1;
+        level[i] = b.parent != nullptr ? level[parent[i]] + 1 : 0;
+        first_child[i] = b.is_leaf() ? -1 : static_cast<std::int64_t>(b.children[0]->idx);
+        for (int k = 0; k < 3; ++k) corner[3 * i + k] = b.pos[k];
+    }
+}
+
 std::string ForestHandle::to_obj(bool physical) const {
     std::unique_ptr<char, decltype(&std::free)> text(forest3d__to_obj(slot_, physical ? 1 : 0),
                                                      &std::free);

@@ -66,6 +66,22 @@ public:
     // invalid_argument naming its row.
     void find_blocks(const float* pos, std::uint64_t n, const std::int8_t* lvls,
                      std::int64_t* out) const;
+    // Divides, level by level, every leaf of level below `level` whose closed
+    // box, grown by margin lattice cells of level `level`, touches a closed
+    // triangle, with 2:1 balance; answers the blocks made. vertices: n_vertices
+    // rows of 3 floats (forest units); triangles: n_triangles rows of 3
+    // indices. Throws invalid_argument before any division for a level outside
+    // 0..30, a negative or non-finite margin, a non-finite vertex or an index
+    // not below n_vertices; bad_alloc when memory runs out (the divisions made
+    // remain; the forest stays valid and balanced).
+    std::uint64_t refine_to_surface(const float* vertices, std::uint64_t n_vertices,
+                                    const std::uint32_t* triangles, std::uint64_t n_triangles,
+                                    std::int64_t level, double margin);
+    // For every block i: its level, its parent's index (-1 for a root), its
+    // first child's index (-1 for a leaf) and its minimum corner (root-block
+    // units) at corner[3i .. 3i+3). Each array holds n_blocks() rows.
+    void block_arrays(std::int32_t* level, std::int64_t* parent, std::int64_t* first_child,
+                      double* corner) const;
     // OBJ text of every block outline, in forest or physical units.
     std::string to_obj(bool physical) const;
 

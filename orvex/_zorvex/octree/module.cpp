@@ -29,15 +29,18 @@ struct BlockHandle {
 
 using ForestSelf = nb::pointer_and_handle<ForestHandle>;
 using Points = nb::ndarray<const float, nb::shape<-1, 3>, nb::c_contig, nb::device::cpu>;
+using Triangles = nb::ndarray<const std::uint32_t, nb::shape<-1, 3>, nb::c_contig, nb::device::cpu>;
 using AnyVector = nb::ndarray<nb::ro, nb::ndim<1>, nb::device::cpu>;
-using IndexArray = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
 
-// A new numpy array of n int64 values that owns its memory.
-std::pair<IndexArray, std::int64_t*> new_index_array(std::size_t n) {
-    auto values = std::make_unique<std::int64_t[]>(n);
-    nb::capsule owner(values.get(), [](void* p) noexcept { delete[] static_cast<std::int64_t*>(p); });
-    std::int64_t* data = values.release();
-    return {IndexArray(data, {n}, owner), data};
+// A new numpy array of `rows` values, or of rows x `columns` values, that owns
+// its memory; and its data.
+template <class T>
+std::pair<nb::ndarray<nb::numpy, T>, T*> new_array(std::size_t rows, std::size_t columns = 0) {
+    auto values = std::make_unique<T[]>(columns == 0 ? rows : rows * columns);
+    nb::capsule owner(values.get(), [](void* p) noexcept { delete[] static_cast<T*>(p); });
+    T* data = values.release();
+    const std::size_t shape[2] = {rows, columns};
+    return {nb::ndarray<nb::numpy, T>(data, columns == 0 ? 1 : 2, shape, owner), data};
 }
 
 template <class T>
@@ -135,7 +138,7 @@ void bind_forest(nb::module_& m) {
                 const std::size_t n = positions.shape(0);
                 std::vector<std::int8_t> levels;
                 if (lvls) levels = checked_levels(*lvls, n);
-                auto [result, out] = new_index_array(n);
+                auto [result, out] = new_array<std::int64_t>(n);
                 f.find_blocks(positions.data(), n, lvls ? levels.data() : nullptr, out);
                 return result;
             },
@@ -143,6 +146,39 @@ void bind_forest(nb::module_& m) {
             "Row i: the index of the block find_block(positions[i]) gives, or with lvls "
             "of find_block(positions[i], lvls[i]); -1 where it gives None. positions: "
             "float32 (N, 3), C-contiguous; lvls: N integers in 0..30.")
+        .def(
+            "refine_to_surface",
+            [](ForestHandle& f, const Points& vertices, const Triangles& triangles,
+               std::int64_t level, double margin) {
+                return f.refine_to_surface(vertices.data(), vertices.shape(0), triangles.data(),
+                                           triangles.shape(0), level, margin);
+            },
+            "vertices"_a.noconvert(), "triangles"_a.noconvert(), "level"_a, "margin"_a = 0.0,
+            "For lvl = 0, 1, ..., level - 1, divide every leaf of level lvl whose closed box, "
+            "grown on every side by margin lattice cells of level `level` (0.5**level forest "
+            "units each), touches a closed triangle, with 2:1 balance. vertices: float32 (N, 3) "
+            "in forest units; triangles: uint32 (M, 3); both C-contiguous. Returns the number "
+            "of blocks made.")
+        .def(
+            "block_arrays",
+            [](const ForestHandle& f) {
+                const std::size_t n = f.n_blocks();
+                auto [level, level_data] = new_array<std::int32_t>(n);
+                auto [parent, parent_data] = new_array<std::int64_t>(n);
+                auto [first_child, first_child_data] = new_array<std::int64_t>(n);
+                auto [corner, corner_data] = new_array<double>(n, 3);
+                f.block_arrays(level_data, parent_data, first_child_data, corner_data);
+                nb::dict arrays;
+                arrays["level"] = level;
+                arrays["parent"] = parent;
+                arrays["first_child"] = first_child;
+                arrays["corner"] = corner;
+                return arrays;
+            },
+            "Every block at once, by index: a dict of numpy arrays 'level' (int32), 'parent' "
+            "(int64, -1 for a root), 'first_child' (int64, -1 for a leaf; the children are "
+            "first_child + 0..7) and 'corner' (float64 (n, 3): the minimum corner in root-block "
+            "units).")
         .def(
             "block",
             [](ForestSelf self, std::int64_t idx) {

@@ -187,6 +187,25 @@ def test_find_blocks_checks_every_row_before_searching(positions, lvls, error, m
     assert capfd.readouterr().err == ""
 
 
+def test_block_arrays_hold_what_the_block_handles_say(refined_forest):
+    f = refined_forest
+    arrays = f.block_arrays()
+    blocks = [f.block(i) for i in range(f.n_blocks)]
+    assert {k: (v.dtype, v.shape) for k, v in arrays.items()} == {
+        "level": (np.int32, (f.n_blocks,)), "parent": (np.int64, (f.n_blocks,)),
+        "first_child": (np.int64, (f.n_blocks,)), "corner": (np.float64, (f.n_blocks, 3))}
+    assert arrays["level"].tolist() == [b.lvl for b in blocks]
+    assert arrays["parent"].tolist() == [-1 if b.parent is None else b.parent.idx for b in blocks]
+    assert arrays["first_child"].tolist() == [b.children[0].idx if b.children else -1 for b in blocks]
+    assert arrays["corner"].tolist() == [list(b.pos) for b in blocks]
+    assert all([c.idx for c in b.children] == list(range(b.children[0].idx, b.children[0].idx + 8))
+               for b in blocks if b.children)
+    # A copy: later divisions leave it as it was.
+    leaf = int(np.flatnonzero(arrays["first_child"] < 0)[0])
+    f.divide(leaf)
+    assert arrays["first_child"][leaf] == -1 and len(f.block_arrays()["level"]) == f.n_blocks
+
+
 def test_equality_and_hash_by_forest_and_index():
     f, g = PyForest((2, 1, 1), 1.0), PyForest((2, 1, 1), 1.0)
     assert f.block(1) == f.block(1) and hash(f.block(1)) == hash(f.block(1))

@@ -1,0 +1,185 @@
+#include "forest/surface_refinement.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <tuple>
+#include <utility>
+
+#include "forest/division.hpp"
+#include "forest/triangle_box.hpp"
+
+namespace orvex {
+namespace {
+
+// Blocks of one level with the triangles that touch each: those of blocks[i]
+// are tris[first[i] .. first[i + 1]).
+struct Touching {
+    std::vector<std::uint64_t> blocks;
+    std::vector<std::uint64_t> first{0};
+    std::vector<std::uint32_t> tris;
+
+    void add(std::uint64_t block, const std::vector<std::uint32_t>& touching) {
+        blocks.push_back(block);
+        tris.insert(tris.end(), touching.begin(), touching.end());
+        first.push_back(tris.size());
+    }
+};
+
+// A triangle's corners in double precision and their bounding box.
+struct Corners {
+    Point3 v[3];
+    Box3 bounds;
+};
+
+Corners corners_of(const Surface& s, std::uint32_t t) {
+    Corners c;
+    const std::uint32_t* row = s.triangles + 3 * std::uint64_t{t};
+    for (int j = 0; j < 3; ++j) {
+        for (int k = 0; k < 3; ++k) c.v[j][k] = s.vertices[3 * std::uint64_t{row[j]} + k];
+    }
+    for (int k = 0; k < 3; ++k) {
+        c.bounds.lo[k] = std::min({c.v[0][k], c.v[1][k], c.v[2][k]});
+        c.bounds.hi[k] = std::max({c.v[0][k], c.v[1][k], c.v[2][k]});
+    }
+    return c;
+}
+
+// Along one axis, the closed interval from pos x size to (pos + edge) x size
+// (edge in root-block units), grown by `grow` on both sides.
+std::pair<double, double> grown_interval(float pos, double edge, double size, double grow) {
+    return {double{pos} * size - grow, (double{pos} + edge) * size + grow};
+}
+
+Box3 grown_box(const Block<3>& b, double edge, double size, double grow) {
+    Box3 box;
+    for (int k = 0; k < 3; ++k) {
+        std::tie(box.lo[k], box.hi[k]) = grown_interval(b.pos[k], edge, size, grow);
+    }
+    return box;
+}
+
+bool inside(const Box3& inner, const Box3& outer) {
+    for (int k = 0; k < 3; ++k) {
+        if (inner.lo[k] < outer.lo[k] || inner.hi[k] > outer.hi[k]) return false;
+    }
+    return true;
+}
+
+bool overlap(const Box3& a, const Box3& b) {
+    for (int k = 0; k < 3; ++k) {
+        if (a.lo[k] > b.hi[k] || a.hi[k] < b.lo[k]) return false;
+    }
+    return true;
+}
+
+// triangle_touches_box, answered at once where the bounding boxes decide.
+bool touches(const Corners& t, const Box3& box) {
+    if (!overlap(t.bounds, box)) return false;
+    return inside(t.bounds, box) || triangle_touches_box(t.v[0], t.v[1], t.v[2], box);
+}
+
+// The roots along axis k whose grown intervals meet [lo, hi]: first, last;
+// first > last when there is none. Those roots are consecutive.
+std::pair<std::uint64_t, std::uint64_t> roots_along(const Forest<3>& f, int k, double lo,
+                                                    double hi, double grow) {
+    const double size = f.block_size;
+    // A root wider on either side than the rounded quotients give; the exact
+    // intervals then decide.
+    const double from = std::max(std::floor((lo - grow) / size) - 2.0, 0.0);
+    const double to = std::min(std::floor((hi + grow) / size) + 1.0,
+                               static_cast<double>(f.root_counts[k] - 1));
+    if (!(from <= to)) return {1, 0};
+    auto meets = [&](std::uint64_t j) {
+        const auto [a, b] = grown_interval(static_cast<float>(j), 1.0, size, grow);
+        return a <= hi && b >= lo;
+    };
+    auto first = static_cast<std::uint64_t>(from), last = static_cast<std::uint64_t>(to);
+    while (first <= last && !meets(first)) ++first;
+    while (last > first && !meets(last)) --last;
+    return {first, last};
+}
+
+// The roots with the triangles that touch each, in root order.
+Touching touching_roots(const Forest<3>& f, const Surface& s, double grow) {
+    const std::uint64_t nx = f.root_counts[0], ny = f.root_counts[1];
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs;  // (root, triangle)
+    for (std::uint64_t t = 0; t < s.n_triangles; ++t) {
+        const Corners c = corners_of(s, static_cast<std::uint32_t>(t));
+        std::pair<std::uint64_t, std::uint64_t> range[3];
+        bool any = true;
+        for (int k = 0; k < 3; ++k) {
+            range[k] = roots_along(f, k, c.bounds.lo[k], c.bounds.hi[k], grow);
+            any = any && range[k].first <= range[k].second;
+        }
+        if (!any) continue;
+        for (std::uint64_t z = range[2].first; z <= range[2].second; ++z) {
+            for (std::uint64_t y = range[1].first; y <= range[1].second; ++y) {
+                for (std::uint64_t x = range[0].first; x <= range[0].second; ++x) {
+                    const std::uint64_t root = x + nx * (y + ny * z);
+                    if (touches(c, grown_box(f.blocks.data[root], 1.0, f.block_size, grow))) {
+                        pairs.emplace_back(root, static_cast<std::uint32_t>(t));
+                    }
+                }
+            }
+        }
+    }
+    // Grouped by root, triangles in their order within a root.
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    Touching roots;
+    roots.tris.reserve(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        roots.tris.push_back(pairs[i].second);
+        if (i + 1 == pairs.size() || pairs[i + 1].first != pairs[i].first) {
+            roots.blocks.push_back(pairs[i].first);
+            roots.first.push_back(roots.tris.size());
+        }
+    }
+    return roots;
+}
+
+}  // namespace
+
+Result<std::uint64_t> refine_to_surface(Forest<3>& f, const Surface& surface, std::int32_t level,
+                                        double margin, std::vector<std::uint64_t>* touched) try {
+    const std::uint64_t before = f.blocks.len;
+    const double grow = std::ldexp(margin, -level);
+    const double size = f.block_size;
+    Touching now = touching_roots(f, surface, grow);
+    std::vector<std::uint32_t> of_child[8];
+    for (std::int32_t lvl = 0; lvl < level && !now.blocks.empty(); ++lvl) {
+        Touching next;
+        const double child_edge = std::ldexp(1.0, -(lvl + 1));
+        for (std::size_t i = 0; i < now.blocks.size(); ++i) {
+            const std::uint64_t bi = now.blocks[i];
+            if (f.blocks.data[bi].is_leaf()) {
+                if (f.max_lvl < lvl + 1) f.max_lvl = lvl + 1;
+                if (auto r = divide_balanced<3>(f, bi); !r) return std::unexpected(r.error());
+                if (touched != nullptr) touched->push_back(bi);
+            }
+            const Block<3>& b = f.blocks.data[bi];
+            // A block left undivided after a diagnostic has no children to pass on.
+            if (lvl + 1 == level || b.is_leaf()) continue;
+            Box3 boxes[8];
+            for (int c = 0; c < 8; ++c) boxes[c] = grown_box(*b.children[c], child_edge, size, grow);
+            for (std::uint64_t j = now.first[i]; j < now.first[i + 1]; ++j) {
+                const Corners t = corners_of(surface, now.tris[j]);
+                for (int c = 0; c < 8; ++c) {
+                    if (touches(t, boxes[c])) of_child[c].push_back(now.tris[j]);
+                }
+            }
+            for (int c = 0; c < 8; ++c) {
+                if (of_child[c].empty()) continue;
+                next.add(b.children[c]->idx, of_child[c]);
+                of_child[c].clear();
+            }
+        }
+        now = std::move(next);
+    }
+    return f.blocks.len - before;
+} catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+}
+
+}  // namespace orvex

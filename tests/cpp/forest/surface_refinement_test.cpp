@@ -1,0 +1,92 @@
+// The triangle-box touch test on the cases that decide it, and refinement to
+// a surface when the block array cannot grow.
+#include "forest/surface_refinement.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/heap_array.hpp"
+#include "forest/triangle_box.hpp"
+#include "forest/validity.hpp"
+#include "forest_fixture.hpp"
+#include "stderr_capture.hpp"
+
+namespace {
+
+using orvex::Box3;
+using orvex::Point3;
+
+struct TouchCase {
+    const char* name;
+    Point3 a, b, c;
+    bool touches;
+};
+
+const Box3 kUnitBox{{0, 0, 0}, {1, 1, 1}};
+
+class TriangleBox : public ::testing::TestWithParam<TouchCase> {};
+
+TEST_P(TriangleBox, AnswersAsTheGeometrySays) {
+    const TouchCase& t = GetParam();
+    EXPECT_EQ(orvex::triangle_touches_box(t.a, t.b, t.c, kUnitBox), t.touches);
+    // Neither corner order nor orientation matters.
+    EXPECT_EQ(orvex::triangle_touches_box(t.c, t.b, t.a, kUnitBox), t.touches);
+    EXPECT_EQ(orvex::triangle_touches_box(t.b, t.c, t.a, kUnitBox), t.touches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TriangleBox,
+    ::testing::Values(
+        TouchCase{"inside", {0.2, 0.2, 0.5}, {0.8, 0.2, 0.5}, {0.5, 0.8, 0.5}, true},
+        TouchCase{"face_on_upper_face", {-1, -1, 1}, {3, -1, 1}, {-1, 3, 1}, true},
+        TouchCase{"face_just_above", {-1, -1, 1.0000001}, {3, -1, 1.0000001}, {-1, 3, 1.0000001}, false},
+        TouchCase{"corner_on_corner", {1, 1, 1}, {2, 1, 1}, {1, 2, 1.5}, true},
+        // Crosses the box's bounds on every axis, yet its plane passes beside the corner (1, 1, 1).
+        TouchCase{"plane_beside_corner", {3.1, 0, 0}, {0, 3.1, 0}, {0, 0, 3.1}, false},
+        TouchCase{"plane_through_corner", {3, 0, 0}, {0, 3, 0}, {0, 0, 3}, true},
+        // Its plane cuts the box near the edge x = y = 1, its bounds overlap the
+        // box's: only the cross product of an edge with the z axis separates.
+        TouchCase{"beside_edge", {1.5, 0.6, 0}, {0.6, 1.5, 0}, {1.5, 1.5, -1}, false},
+        TouchCase{"across_edge", {1.3, 0.6, 0}, {0.6, 1.3, 0}, {1.3, 1.3, -1}, true},
+        TouchCase{"segment_through", {-1, 0.5, 0.5}, {0.5, 0.5, 0.5}, {2, 0.5, 0.5}, true},
+        TouchCase{"segment_through_side", {1.6, 0, 0.5}, {0.8, 0.8, 0.5}, {0, 1.6, 0.5}, true},
+        TouchCase{"segment_past_edge", {2.1, 0, 0.5}, {1.05, 1.05, 0.5}, {0, 2.1, 0.5}, false},
+        TouchCase{"point_on_edge", {1, 0.5, 0}, {1, 0.5, 0}, {1, 0.5, 0}, true},
+        TouchCase{"point_outside", {1, 0.5, -1e-9}, {1, 0.5, -1e-9}, {1, 0.5, -1e-9}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Allocations failing from the first on, then from ever later ones, end the
+// refinement with OutOfMemory and a forest that is still valid and balanced.
+TEST(SurfaceRefinement, MemoryFailureLeavesAValidBalancedForest) {
+    const float vertices[] = {0.3f, 0.2f, 0.5f, 1.7f, 0.4f, 0.6f, 0.9f, 1.8f, 1.1f};
+    const std::uint32_t triangles[] = {0, 1, 2};
+    const orvex::Surface surface{vertices, 3, triangles, 1};
+    std::uint64_t full = 0;
+    {
+        OwnedForest<3> f({2, 2, 2});
+        auto made = orvex::refine_to_surface(f.forest(), surface, 4, 1.0);
+        ASSERT_TRUE(made);
+        full = *made;
+    }
+    int failures = 0;
+    for (std::int64_t n = 0;; n += 1 + n / 2) {
+        OwnedForest<3> f({2, 2, 2});
+        StderrCapture cap;
+        orvex::c_heap::fail_after(n);
+        auto made = orvex::refine_to_surface(f.forest(), surface, 4, 1.0);
+        orvex::c_heap::fail_after(-1);
+        std::string why;
+        ASSERT_TRUE(orvex::forest_is_valid<3>(f.forest(), &why)) << n << ": " << why;
+        ASSERT_TRUE(orvex::is_balanced<3>(f.forest(), &why)) << n << ": " << why;
+        if (made) {
+            EXPECT_EQ(*made, full);
+            break;
+        }
+        EXPECT_EQ(made.error(), orvex::Error::OutOfMemory);
+        ++failures;
+    }
+    EXPECT_GT(failures, 0);
+}
+
+}  // namespace
