@@ -22,22 +22,14 @@ _BITS_PER_WORD = 21  # three axes of 21 bits fill one 64-bit key word
 class ForestBlocks:
     """Every block of a forest as arrays, indexed by block index."""
 
-    level: np.ndarray        # int64
+    level: np.ndarray        # int32
     parent: np.ndarray       # int64, -1 for a root
     first_child: np.ndarray  # int64, -1 for a leaf
     corner: np.ndarray       # float64 (n, 3), minimum corner in root-block units
 
     @classmethod
     def of(cls, forest: PyForest) -> ForestBlocks:
-        blocks = [forest.block(i) for i in range(forest.n_blocks)]
-        return cls(
-            level=np.array([b.lvl for b in blocks], dtype=np.int64),
-            parent=np.array([-1 if b.parent is None else b.parent.idx for b in blocks],
-                            dtype=np.int64),
-            first_child=np.array([b.children[0].idx if b.children else -1 for b in blocks],
-                                 dtype=np.int64),
-            corner=np.array([b.pos for b in blocks], dtype=np.float64).reshape(-1, 3),
-        )
+        return cls(**forest.block_arrays())
 
 
 @dataclass(frozen=True)

@@ -38,44 +38,7 @@ def refine(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray, depth:
     """Divides every leaf that the surface passes within `margin` lattice cells of
     level `depth` of, level by level, until those leaves have level `depth`
     (with 2:1 balance). `vertices` in forest units. Returns the blocks made."""
-    if hasattr(forest, "refine_to_surface"):
-        return forest.refine_to_surface(vertices, triangles, depth, margin)
-    return _refine_through_samples(forest, vertices, triangles, depth)
-
-
-# Until the forest binding refines to a surface natively: the sampling the demo
-# used, which ignores the margin and can miss blocks the surface only grazes.
-def _surface_samples(vertices: np.ndarray, triangles: np.ndarray, spacing: float) -> np.ndarray:
-    """Points on every triangle, no farther than `spacing` from their neighbours."""
-    corners = vertices[triangles].astype(np.float64)      # (M, 3, 3)
-    edges = np.linalg.norm(corners - np.roll(corners, 1, axis=1), axis=2).max(axis=1)
-    divisions = np.maximum(1, np.ceil(edges / spacing)).astype(int)
-    samples = []
-    for n in np.unique(divisions):
-        group = corners[divisions == n]
-        i, j = np.meshgrid(np.arange(n + 1), np.arange(n + 1), indexing="ij")
-        keep = i + j <= n
-        u, v = i[keep] / n, j[keep] / n
-        w = 1.0 - u - v
-        points = (w[None, :, None] * group[:, None, 0] + u[None, :, None] * group[:, None, 1]
-                  + v[None, :, None] * group[:, None, 2])
-        samples.append(points.reshape(-1, 3))
-    return np.concatenate(samples) if samples else np.zeros((0, 3))
-
-
-def _refine_through_samples(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray, depth: int) -> int:
-    before = forest.n_blocks
-    for lvl in range(depth):
-        edge = forest.block_size * 0.5**lvl
-        to_divide = set()
-        for p in _surface_samples(vertices, triangles, edge / 4):
-            block = forest.find_block(tuple(p))
-            if block is not None and block.lvl == lvl:
-                to_divide.add(block.idx)
-        for idx in sorted(to_divide):
-            if not forest.block(idx).children:  # balancing may have divided it already
-                forest.divide(idx)
-    return forest.n_blocks - before
+    return forest.refine_to_surface(vertices, triangles, depth, margin)
 
 
 def set_running(forest: PyForest, running: np.ndarray) -> None:
