@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "support/text.hpp"
 #include "version.hpp"
 
 namespace krinconv {
@@ -29,7 +30,7 @@ std::expected<Args, int> parse_command_line(int argc, const char* const* argv) {
     app.add_flag("--normals-from-winding", args.normals_from_winding,
                  "Take each normal from the corner order instead of the file")
         ->disable_flag_override();
-    app.add_option("--min-area", args.min_area, "Smallest triangle area kept (default 1e-05)")
+    app.add_option("--min-area", args.min_area, "Smallest triangle area kept (default " + shortest(default_min_area) + ")")
         ->type_name("AREA")
         ->check(CLI::Validator(
             [](const std::string& text) {

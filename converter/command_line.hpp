@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "parse/decoded_stl.hpp"
+
 namespace krinconv {
 
 // The parsed command line.
@@ -14,7 +16,7 @@ struct Args {
     bool overwrite = false;         // allow replacing an existing output
     bool copy_stl = false;          // also copy every input STL next to the output
     bool normals_from_winding = false;  // take normals from the corner order, not from the files
-    float min_area = 1e-5f;             // triangles of a smaller area are left out
+    float min_area = default_min_area;  // triangles of a smaller area are left out
     bool report = false;                // print a table of the surfaces at the end
 };
 

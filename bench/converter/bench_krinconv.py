@@ -10,8 +10,9 @@ swapped), warms the page cache, and times with hyperfine (medians):
   - krinconv; admesh --exact (exact joining only: the fair peer); admesh --exact -d;
     assimp export to OBJ.
 Peak RSS comes from GNU time. Prints per body the medians, triangles per second,
-ratios against krinconv and the floor, then runs the kernel benchmarks built
-beside krinconv. --scale S < 1 shrinks both bodies for a quick look.
+ratios against krinconv and the floor; then krinconv on the text STL twin of the
+torus in MB of text per second; then the kernel benchmarks built beside
+krinconv. --scale S < 1 shrinks both bodies for a quick look.
 """
 import argparse
 import json
@@ -24,12 +25,14 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "examples"))
+import numpy as np  # noqa: E402
 import sample_body  # noqa: E402
 
 TARGET_RATE = 10e6      # input triangles per second on the vehicle body, end to end
 TARGET_FLOOR = 3.0      # at most this many times the I/O floor
 TARGET_SPEEDUP = 10.0   # against admesh --exact
 TARGET_MEMORY = 2.5     # peak RSS against the STL file size
+TARGET_TEXT = 50e6      # bytes of text STL per second, end to end
 FAIR_PEER = "admesh --exact (OFF)"
 
 
@@ -111,6 +114,36 @@ def measure(name, make, krinconv, floor, work, runs):
     return checks
 
 
+def write_text_stl(path, corners):
+    """The facets as text STL, numbers in %.9g (round-trip exact)."""
+    normals = sample_body.facet_normals(corners).astype(np.float32)
+    rows = np.concatenate([normals, corners.reshape(-1, 9)], axis=1).astype(np.float64).tolist()
+    facet = ("facet normal {:.9g} {:.9g} {:.9g}\n outer loop\n  vertex {:.9g} {:.9g} {:.9g}\n"
+             "  vertex {:.9g} {:.9g} {:.9g}\n  vertex {:.9g} {:.9g} {:.9g}\n endloop\nendfacet\n")
+    with open(path, "w") as out:
+        out.write("solid body\n")
+        out.writelines(facet.format(*row) for row in rows)
+        out.write("endsolid body\n")
+
+
+def measure_text(make, krinconv, work, runs):
+    """krinconv on the text twin of a body: bytes of text per second."""
+    stl = work / "text.stl"
+    corners = make()
+    write_text_stl(stl, corners)
+    size = stl.stat().st_size
+    del corners
+    stl.read_bytes()
+    report = work / "hyperfine-text.json"
+    subprocess.run(["hyperfine", "--warmup", "1", "--runs", str(runs), "--style", "basic", "--export-json",
+                    str(report), f"{krinconv} -f text.stl -o text.krin --overwrite >/dev/null"],
+                   cwd=work, check=True, stdout=subprocess.DEVNULL)
+    median = json.loads(report.read_text())["results"][0]["median"]
+    print(f"\ntext STL twin of the torus: {size / 1e6:.1f} MB, krinconv {median:.3f} s, {size / median / 1e6:.0f} MB/s")
+    return [(f"text STL: {size / median / 1e6:.0f} MB/s (target >= {TARGET_TEXT / 1e6:.0f})",
+             size / median >= TARGET_TEXT)]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--krinconv", help="the binary to measure (default: the bench build, then PATH)")
@@ -132,6 +165,7 @@ def main():
     checks = []
     for name, make in bodies(options.scale).items():
         checks += measure(name, make, krinconv, floor, work, options.runs)
+    checks += measure_text(bodies(options.scale)["torus"], krinconv, work, options.runs)
     print()
     for text, met in checks:
         print(f"{'met' if met else 'MISSED'}: {text}")

@@ -11,8 +11,10 @@
 
 namespace krinconv {
 
+inline constexpr float default_min_area = 1e-5f;
+
 struct StlReadOptions {
-    float min_area = 1e-5f;             // triangles of a smaller area are left out
+    float min_area = default_min_area;  // triangles of a smaller area are left out
     bool normals_from_winding = false;  // replace stored normals by the corner order's
 };
 

@@ -1,20 +1,15 @@
 #include "parse/stl_reader.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <ostream>
 
 #include "parse/stl_binary.hpp"
 #include "parse/stl_text.hpp"
 #include "support/fatal.hpp"
+#include "support/text.hpp"
 
 namespace krinconv {
 namespace {
-
-std::string shortest(float value) {
-    char text[32];
-    return {text, std::to_chars(text, text + sizeof text, value).ptr};
-}
 
 void warn_about(const std::string& path, const DecodedStl& decoded, const StlReadOptions& options,
                 std::ostream& warnings) {

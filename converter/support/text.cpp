@@ -1,5 +1,6 @@
 #include "support/text.hpp"
 
+#include <charconv>
 #include <cstdio>
 
 namespace krinconv {
@@ -11,6 +12,11 @@ std::string fixed(float value, int decimals) {
     std::string large(static_cast<std::size_t>(length), '\0');  // magnitudes near FLT_MAX
     std::snprintf(large.data(), large.size() + 1, "%.*f", decimals, static_cast<double>(value));
     return large;
+}
+
+std::string shortest(float value) {
+    char text[32];
+    return {text, std::to_chars(text, text + sizeof text, value).ptr};
 }
 
 std::string hex(std::uint32_t value, int digits) {

@@ -96,7 +96,8 @@ TEST_P(ReplacementFileTest, AMissingFolderIsTheSystemsError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTemporaries, ReplacementFileTest,
-                         ::testing::Values(Temporary::unnamed_when_possible, Temporary::named));
+                         ::testing::Values(Temporary::unnamed_when_possible, Temporary::named),
+                         [](const auto& info) { return info.param == Temporary::named ? "named" : "unnamed"; });
 
 }  // namespace
 }  // namespace krinconv
