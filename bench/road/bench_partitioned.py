@@ -6,8 +6,10 @@ A torus of 2 x quads x quads/2 triangles (quads = 1024: 1,048,576) on a forest
 refined to --depth along its surface. For each rank count P, `mpirun -n P` runs
 partitioned_ranks.py: one process is the road as it is, several build the nodes
 of their own blocks. Prints per P the node stage's wall time, the slowest and the
-fastest rank, the peak RSS of the largest rank, the nodes and triangles per rank,
-and the parallel efficiency T1 / (P x TP) with TP the wall time of P ranks.
+fastest rank, the partition's share of it, the forest's refinement (which every
+rank repeats, outside the node stage), the peak RSS of the largest rank, the nodes
+and triangles per rank, and the parallel efficiency T1 / (P x TP) with TP the wall
+time of P ranks.
 Figures taken on a machine that other work loads are pessimistic for P > 1.
 """
 import argparse
@@ -57,15 +59,18 @@ def main():
     counts = [int(n) for n in args.ranks.split(",")]
     if counts[0] != 1:
         parser.error("--ranks must start with 1: it is the reference")
+    load = os.getloadavg()[0]
     with tempfile.TemporaryDirectory() as tmp:
         mesh = Path(tmp) / "torus.npz"
         n_triangles = write_torus(mesh, args.quads)
         runs = [run_ranks(n, mesh, args.depth) for n in counts]
 
     print(f"torus of {n_triangles} triangles, depth {args.depth}, {runs[0]['blocks']} blocks, "
-          f"{runs[0]['per_rank'][0]['nodes']} nodes; {os.cpu_count()} cores shared with other work")
-    print(f"{'ranks':>5} {'wall s':>8} {'slowest':>8} {'fastest':>8} {'peak RSS/rank MB':>17} "
-          f"{'nodes/rank min-max':>21} {'triangles/rank max':>19} {'efficiency':>10}")
+          f"{runs[0]['per_rank'][0]['nodes']} nodes; {os.cpu_count()} cores, load average "
+          f"{load:.1f} at the start (other work makes P > 1 look worse)")
+    print(f"{'ranks':>5} {'wall s':>8} {'slowest':>8} {'fastest':>8} {'partition':>9} "
+          f"{'forest':>7} {'peak RSS/rank MB':>17} {'nodes/rank min-max':>21} "
+          f"{'triangles/rank max':>19} {'efficiency':>10}")
     t1 = runs[0]["wall"]
     for run in runs:
         ranks = run["per_rank"]
@@ -73,6 +78,8 @@ def main():
         nodes = [r["nodes"] for r in ranks]
         p = run["ranks"]
         print(f"{p:>5} {run['wall']:>8.2f} {max(seconds):>8.2f} {min(seconds):>8.2f} "
+              f"{max(r['partition_seconds'] for r in ranks):>9.2f} "
+              f"{max(r['forest_seconds'] for r in ranks):>7.2f} "
               f"{max(r['peak_rss_mb'] for r in ranks):>17.0f} "
               f"{f'{min(nodes)}-{max(nodes)}':>21} {max(r['triangles'] for r in ranks):>19} "
               f"{t1 / (p * run['wall']):>10.2f}")
