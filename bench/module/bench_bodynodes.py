@@ -35,6 +35,7 @@ from orvex._zorvex.octree import PyForest  # noqa: E402
 TARGET_RATE = 20e6    # organised nodes per second with PyForest, forest work included
 TARGET_SPEEDUP = 5.0  # the per-node fallback against the plain Python loop
 TARGET_MEMORY = 3.5   # peak memory of the module's work, in node records' bytes (plus the mesh)
+CHUNK = 1 << 16       # positions per find_blocks call of the module
 CENTER, RADIUS = np.array([2.0, 2.0, 2.0]), 1.5
 
 
@@ -143,7 +144,7 @@ def time_from_geometry(verts, tris, forest, runs):
             phases["organisation"].append(end - s["copied"])
     finally:
         bodynodes._ptr_to_nodeIBM_array = wrap
-    return {k: statistics.median(v) for k, v in phases.items()}, body, Timed.stamps["raw"]
+    return phases, body, Timed.stamps["raw"]
 
 
 def median_time(fn, runs):
@@ -213,16 +214,21 @@ def main():
 
     phases, body, raw = time_from_geometry(verts, tris, forest, options.runs)
     n_raw, n_kept = len(raw), len(body.nodes)
-    print(f"from_geometry: {n_raw:,} nodes built, {n_kept:,} kept")
+    print(f"from_geometry: {n_raw:,} nodes built, {n_kept:,} kept (median and best of {options.runs})")
     for name, seconds in phases.items():
-        print(f"  {name:<13} {seconds * 1e3:9.1f} ms")
-    ours = phases["organisation"]
-    per_node_time = time_from_geometry(verts, tris, PerNode(forest), 1)[0]["organisation"]
+        print(f"  {name:<13} {statistics.median(seconds) * 1e3:9.1f} ms {min(seconds) * 1e3:9.1f} ms")
+    ours, best = statistics.median(phases["organisation"]), min(phases["organisation"])
+    per_node_time = time_from_geometry(verts, tris, PerNode(forest), 1)[0]["organisation"][0]
     python_time, python_nodes = median_time(lambda: python_organisation(raw, forest), 1)
     assert python_nodes.tobytes() == body.nodes.tobytes(), "the organisations disagree"
     rate = n_raw / ours
-    print(f"organisation with PyForest: {rate / 1e6:.2f} M nodes/s (target {TARGET_RATE / 1e6:.0f}) "
-          f"{'ok' if rate >= TARGET_RATE else 'MISSED'}")
+    print(f"organisation with PyForest: {rate / 1e6:.2f} M nodes/s, best {n_raw / best / 1e6:.2f} "
+          f"(target {TARGET_RATE / 1e6:.0f}) {'ok' if rate >= TARGET_RATE else 'MISSED'}")
+    positions, levels = np.ascontiguousarray(raw["pos"]), np.ascontiguousarray(raw["lvl"])
+    chunks = [(positions[i:i + CHUNK], levels[i:i + CHUNK]) for i in range(0, n_raw, CHUNK)]
+    search_time, _ = median_time(lambda: [forest.find_blocks(p, lv) for p, lv in chunks], options.runs)
+    print(f"  of which PyForest.find_blocks on the same nodes, {CHUNK} at a time as the module asks: "
+          f"{search_time * 1e3:.1f} ms ({n_raw / search_time / 1e6:.2f} M nodes/s)")
     speedup = python_time / per_node_time
     print(f"  one forest call per node {per_node_time * 1e3:.1f} ms ({ours / per_node_time:.3f}x), "
           f"plain Python loop {python_time * 1e3:.1f} ms ({ours / python_time:.3f}x)")
