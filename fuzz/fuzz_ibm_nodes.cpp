@@ -3,8 +3,8 @@
 // inside the callers' preconditions (indices in range, cell indices that fit
 // 32 bits, a bounded amount of splitting); within them every node must lie in
 // the box and in a block of its level, the marked blocks must be exactly
-// those the supports reach, and the memory estimate taken before a build must
-// not exceed what the build holds.
+// those the supports reach, and the pieces counted before a level splits must
+// not exceed what the split makes.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -16,7 +16,6 @@
 #include "forest/search.hpp"
 #include "forest/table.hpp"
 #include "forest/validity.hpp"
-#include "ibm/geometry_nodes.hpp"
 #include "ibm/level_geometry.hpp"
 #include "ibm/triangle.hpp"
 #include "native.h"
@@ -130,20 +129,19 @@ void check_affected(const Forest<3>& forest, const nodeIBM* nodes, std::uint64_t
     FUZZ_CHECK(affected == want);
 }
 
-// The level-0 estimate taken before a build is never above the pieces that
-// level 0 holds: the triangles that touch the forest, split to its limit.
-void check_level0_estimate(const Mesh& m, const Forest<3>& forest, float max_area) {
-    const std::uint64_t n_triangles = m.triangles.size() / 3;
-    std::uint64_t bytes = 0;
-    const std::uint64_t estimate = ibm__geometry_level0_pieces(
-        m.verts.data(), m.triangles.data(), n_triangles, &forest, max_area, &bytes);
-    FUZZ_CHECK(bytes == estimate * sizeof(GeomTriangle));
-    auto list = build_triangle_list(m.verts.data(), m.verts.size() / 3, m.triangles.data(),
-                                    n_triangles);
-    FUZZ_CHECK(list.has_value());
-    prune_triangles_outside_level(*list, forest, 0);
-    FUZZ_CHECK(split_large_triangles(*list, max_area).has_value());
-    FUZZ_CHECK(estimate <= list->size());
+// The count of pieces taken before a level splits is never above what the
+// split of each triangle makes.
+void check_split_pieces(const Mesh& m, float max_area) {
+    for (std::size_t t = 0; t < m.triangles.size() / 3; ++t) {
+        const std::uint32_t* row = &m.triangles[3 * t];
+        const GeomTriangle tri = make_triangle(load_vec3(&m.verts[3 * row[0]]),
+                                               load_vec3(&m.verts[3 * row[1]]),
+                                               load_vec3(&m.verts[3 * row[2]]));
+        TriangleList one;
+        FUZZ_CHECK(one.push_back(tri).has_value());
+        FUZZ_CHECK(split_large_triangles(one, max_area).has_value());
+        FUZZ_CHECK(split_pieces(tri, max_area) <= one.size());
+    }
 }
 
 }  // namespace
@@ -163,13 +161,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         end[k] = in.ConsumeBool() ? pick_coordinate(in, extent) : 4.0f * extent;
     }
 
-    check_level0_estimate(mesh, f, max_area);
+    check_split_pieces(mesh, max_area);
 
+    // A budget refuses a level only where its pieces need more; a build
+    // that passes is the one without a budget.
+    NodeBuildMemory memory{in.ConsumeBool() ? UINT64_MAX
+                                            : in.ConsumeIntegralInRange<std::uint64_t>(0, 1 << 20),
+                           false, -1, 0, 0};
     std::uint64_t n = 1;
-    nodeIBM* nodes = ibm__geometry_nodes_build(mesh.verts.data(), mesh.verts.size() / 3,
-                                               mesh.triangles.data(), mesh.triangles.size() / 3,
-                                               &f, min_area, max_area, start, end, &n);
+    nodeIBM* nodes = ibm__geometry_nodes_try_build(
+        mesh.verts.data(), mesh.verts.size() / 3, mesh.triangles.data(), mesh.triangles.size() / 3,
+        &f, min_area, max_area, start, end, &n, &memory);
     FUZZ_CHECK((nodes == nullptr) == (n == 0));
+    FUZZ_CHECK(!memory.exhausted || (memory.level >= 0 && memory.bytes > memory.budget && n == 0));
+    if (memory.exhausted) {
+        memory.budget = UINT64_MAX;
+        nodes = ibm__geometry_nodes_try_build(
+            mesh.verts.data(), mesh.verts.size() / 3, mesh.triangles.data(),
+            mesh.triangles.size() / 3, &f, min_area, max_area, start, end, &n, &memory);
+        FUZZ_CHECK(!memory.exhausted && (nodes == nullptr) == (n == 0));
+    }
     for (std::uint64_t i = 0; i < n; ++i) {
         const nodeIBM& node = nodes[i];
         FUZZ_CHECK(node.global_idx == i);

@@ -166,15 +166,17 @@ int main(int argc, char** argv) {
         n_marked_wide = std::count(marks.begin(), marks.end(), 1);
     }
 
-    // The level-0 memory estimate from_geometry takes before every build.
-    Timing estimate;
-    std::uint64_t pieces = 0;
+    // The build as from_geometry runs it: each level counts its pieces first.
+    Timing budgeted;
     for (int run = 0; run < kRuns; ++run) {
-        std::uint64_t bytes = 0;
+        std::uint64_t n = 0;
+        NodeBuildMemory memory{std::uint64_t{1} << 40, false, -1, 0, 0};
         const auto t0 = Clock::now();
-        pieces = ibm__geometry_level0_pieces(mesh.verts.data(), mesh.tris.data(), mesh.n_tris(),
-                                             f, max_area, &bytes);
-        estimate.add(seconds_since(t0));
+        orvex::nodeIBM* p = ibm__geometry_nodes_try_build(
+            mesh.verts.data(), mesh.n_verts(), mesh.tris.data(), mesh.n_tris(), f, min_area,
+            max_area, start, end, &n, &memory);
+        budgeted.add(seconds_since(t0));
+        ibm__geometry_nodes_free(p);
     }
     const double rss_all = peak_rss_mib();
 
@@ -184,8 +186,8 @@ int main(int argc, char** argv) {
     report("ibm__set_blocks_affected_by_nodes", nodes.size(), affected);
     report("ibm__set_blocks_affected_by_nodes, cube 5 roots wide", nodes.size(), affected_wide);
     std::printf("build / floor: %.2f (target <= 4)\n", build.best / floor.best);
-    std::printf("level-0 estimate before the build: %.1f ms for %llu pieces, %.3f of the build\n",
-                estimate.best * 1e3, (unsigned long long)pieces, estimate.best / build.best);
+    report("ibm__geometry_nodes_try_build with a memory budget", nodes.size(), budgeted);
+    std::printf("budgeted / plain build: %.3f\n", budgeted.best / build.best);
     std::printf("wide / narrow kernel: %.2f; %llu blocks marked\n",
                 affected_wide.best / affected.best, (unsigned long long)n_marked_wide);
     std::printf("build rate %.2f M nodes/s (target >= 5), affected rate %.2f M nodes/s "

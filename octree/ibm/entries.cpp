@@ -1,5 +1,4 @@
-// The C entries of the immersed-boundary code: node building, its memory
-// estimate and its release,
+// The C entries of the immersed-boundary code: node building, its release,
 // and the affected-blocks mask. Failures become one diagnostic and a neutral value.
 #include <cstdint>
 #include <utility>
@@ -29,9 +28,11 @@ ORVEX_API orvex::nodeIBM* ibm__geometry_nodes_try_build(
     const float* verts, std::uint64_t n_vertices, const std::uint32_t* triangles,
     std::uint64_t n_triangles, const Forest3d* forest, float min_area_lvl0, float max_area_lvl0,
     const float* ibm_limit_start, const float* ibm_limit_end, std::uint64_t* n_nodes_out,
-    bool* out_of_memory) {
+    NodeBuildMemory* memory) {
     *n_nodes_out = 0;
-    *out_of_memory = false;
+    memory->exhausted = false;
+    memory->level = -1;
+    memory->pieces = memory->bytes = 0;
     if (forest == nullptr) {
         Diagnostic()
             .text("error: Invalid forest for  ibm__geometry_nodes_build (idx ")
@@ -42,17 +43,17 @@ ORVEX_API orvex::nodeIBM* ibm__geometry_nodes_try_build(
     auto prepared = orvex::build_triangle_list(verts, n_vertices, triangles, n_triangles);
     if (!prepared) {
         report_build_failure("geometry", prepared.error());
-        *out_of_memory = true;
+        memory->exhausted = true;
         return nullptr;
     }
     const orvex::NodeBox box{orvex::load_vec3(ibm_limit_start), orvex::load_vec3(ibm_limit_end)};
     // Nothing reads the prepared list after the working list is made from it,
     // so it serves as the working list instead of a copy.
     auto nodes = orvex::build_geometry_nodes(std::move(*prepared), *forest,
-                                             {min_area_lvl0, max_area_lvl0}, box);
+                                             {min_area_lvl0, max_area_lvl0}, box, *memory);
     if (!nodes) {
         report_build_failure("ibm nodes", nodes.error());
-        *out_of_memory = true;
+        memory->exhausted = true;
         return nullptr;
     }
     if (nodes->empty()) return nullptr;
@@ -64,24 +65,10 @@ ORVEX_API orvex::nodeIBM* ibm__geometry_nodes_build(
     const float* verts, std::uint64_t n_vertices, const std::uint32_t* triangles,
     std::uint64_t n_triangles, const Forest3d* forest, float min_area_lvl0, float max_area_lvl0,
     const float* ibm_limit_start, const float* ibm_limit_end, std::uint64_t* n_nodes_out) {
-    bool out_of_memory = false;
+    NodeBuildMemory memory{UINT64_MAX, false, -1, 0, 0};
     return ibm__geometry_nodes_try_build(verts, n_vertices, triangles, n_triangles, forest,
                                          min_area_lvl0, max_area_lvl0, ibm_limit_start,
-                                         ibm_limit_end, n_nodes_out, &out_of_memory);
-}
-
-ORVEX_API std::uint64_t ibm__geometry_level0_pieces(const float* verts,
-                                                    const std::uint32_t* triangles,
-                                                    std::uint64_t n_triangles,
-                                                    const Forest3d* forest, float max_area_lvl0,
-                                                    std::uint64_t* bytes_out) {
-    *bytes_out = 0;
-    if (forest == nullptr) return 0;
-    const std::uint64_t pieces =
-        orvex::level0_split_pieces(verts, triangles, n_triangles, *forest, max_area_lvl0);
-    if (__builtin_mul_overflow(pieces, sizeof(orvex::GeomTriangle), bytes_out))
-        *bytes_out = UINT64_MAX;
-    return pieces;
+                                         ibm_limit_end, n_nodes_out, &memory);
 }
 
 ORVEX_API void ibm__geometry_nodes_free(orvex::nodeIBM* nodes) { orvex::c_heap::release(nodes); }

@@ -98,6 +98,26 @@ Result<void> append_level_nodes(const TriangleList& w, const UniqueHeapArray<std
     return {};
 }
 
+// OutOfMemory, with memory.level, .pieces and .bytes set, when splitting w to
+// max_area would make more pieces than fit the budget beside the n_nodes made.
+Result<void> split_fits(const TriangleList& w, float max_area, std::size_t n_nodes, int lvl,
+                        NodeBuildMemory& memory) {
+    std::uint64_t pieces = 0, bytes = 0;
+    for (const GeomTriangle& t : w)
+        if (__builtin_add_overflow(pieces, split_pieces(t, max_area), &pieces)) {
+            pieces = UINT64_MAX;
+            break;
+        }
+    if (__builtin_mul_overflow(pieces, sizeof(GeomTriangle), &bytes) ||
+        __builtin_add_overflow(bytes, n_nodes * sizeof(nodeIBM), &bytes))
+        bytes = UINT64_MAX;
+    if (bytes <= memory.budget) return {};
+    memory.level = lvl;
+    memory.pieces = pieces;
+    memory.bytes = bytes;
+    return std::unexpected(Error::OutOfMemory);
+}
+
 }  // namespace
 
 AreaWindow level_area_window(float min_area_lvl0, float max_area_lvl0, int lvl) {
@@ -116,27 +136,9 @@ void prune_triangles_outside_level(TriangleList& list, const Forest<3>& forest, 
     list.shrink_to_fit();
 }
 
-std::uint64_t level0_split_pieces(const float* verts, const std::uint32_t* triangles,
-                                  std::uint64_t n_triangles, const Forest<3>& forest,
-                                  float max_area_lvl0) {
-    LevelTouch touches(forest, 0);
-    std::uint64_t total = 0;
-    for (std::uint64_t t = 0; t < n_triangles; ++t) {
-        const std::uint32_t* row = triangles + 3 * t;
-        const GeomTriangle tri = make_triangle(load_vec3(verts + 3 * std::uint64_t{row[0]}),
-                                               load_vec3(verts + 3 * std::uint64_t{row[1]}),
-                                               load_vec3(verts + 3 * std::uint64_t{row[2]}));
-        // Only a triangle that splits adds to the list; the touch test is the
-        // costly part, so it is left to those.
-        const std::uint64_t pieces = split_pieces(tri, max_area_lvl0);
-        if (pieces > 1 && touches(tri) && __builtin_add_overflow(total, pieces, &total))
-            return UINT64_MAX;
-    }
-    return total;
-}
-
 Result<NodeArray> build_geometry_nodes(TriangleList w, const Forest<3>& forest,
-                                       AreaWindow lvl0_window, const NodeBox& box) {
+                                       AreaWindow lvl0_window, const NodeBox& box,
+                                       NodeBuildMemory& memory) {
     NodeArray nodes;
     for (int lvl = 0; lvl <= forest.max_lvl; ++lvl) {
         const AreaWindow window = level_area_window(lvl0_window.min, lvl0_window.max, lvl);
@@ -145,6 +147,8 @@ Result<NodeArray> build_geometry_nodes(TriangleList w, const Forest<3>& forest,
         };
         prune_triangles_outside_level(w, forest, lvl);
         const std::size_t pruned = w.size();
+        if (auto r = split_fits(w, window.max, nodes.size(), lvl, memory); !r)
+            return std::unexpected(r.error());
         if (auto r = split_large_triangles(w, window.max); !r) return std::unexpected(r.error());
         if (w.empty()) break;
         // The level list is a copy of w, pruned and narrowed to the window.

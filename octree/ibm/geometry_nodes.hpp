@@ -9,6 +9,7 @@
 #include "base/heap_array.hpp"
 #include "ibm/node.hpp"
 #include "ibm/triangle.hpp"
+#include "native.h"
 
 namespace orvex {
 
@@ -35,20 +36,16 @@ struct NodeBox {
 // level-lvl cell of its bounding box is such a block. Reads the forest only.
 void prune_triangles_outside_level(TriangleList& list, const Forest<3>& forest, int lvl);
 
-// The pieces into which level 0 splits the triangles of the arrays (see
-// build_triangle_list) that touch the forest: the working list holds them all
-// at once, so a build needs at least this many triangle records. Allocates
-// nothing; saturates at UINT64_MAX.
-std::uint64_t level0_split_pieces(const float* verts, const std::uint32_t* triangles,
-                                  std::uint64_t n_triangles, const Forest<3>& forest,
-                                  float max_area_lvl0);
-
 // The nodes of every level 0..max_lvl made from the prepared triangles, which
 // become the working list: it is pruned and split level by level, and
 // released on return. forest.max_lvl <= 30. An empty result means no node was
 // made. A maximum area of zero or less splits nothing, so no triangle of
-// positive area falls in a window then. Error: OutOfMemory (nothing is kept).
+// positive area falls in a window then. Before a level splits, its pieces
+// are counted (split_pieces); when they and the nodes made so far need more
+// than memory.budget bytes, memory.level, .pieces and .bytes say so and the
+// build fails. Error: OutOfMemory (nothing is kept).
 Result<NodeArray> build_geometry_nodes(TriangleList working, const Forest<3>& forest,
-                                       AreaWindow lvl0_window, const NodeBox& box);
+                                       AreaWindow lvl0_window, const NodeBox& box,
+                                       NodeBuildMemory& memory);
 
 }  // namespace orvex

@@ -171,21 +171,22 @@ ORVEX_API orvex::nodeIBM* ibm__geometry_nodes_build(
     const float* verts, std::uint64_t n_vertices, const std::uint32_t* triangles,
     std::uint64_t n_triangles, const Forest3d* forest, float min_area_lvl0, float max_area_lvl0,
     const float* ibm_limit_start, const float* ibm_limit_end, std::uint64_t* n_nodes_out);
-// As ibm__geometry_nodes_build; *out_of_memory tells a failure for want of memory (after
-// its diagnostic) from a build that made no node.
+// The memory a build may take and, after a failure for want of it, why.
+struct NodeBuildMemory {
+    std::uint64_t budget;  // in: bytes for the triangle pieces of a level and the nodes before it
+    bool exhausted;        // out: the build failed for want of memory
+    std::int32_t level;    // out: the level refused before it split, or -1 when an allocation failed
+    std::uint64_t pieces;  // out: that level's pieces (an estimate, low rather than high)
+    std::uint64_t bytes;   // out: the bytes those pieces and the nodes of the levels before need
+};
+// As ibm__geometry_nodes_build, but each level counts the pieces its split will make before
+// splitting, and is refused (as an allocation failure, with its diagnostic) when they and the
+// nodes made before need more than memory->budget bytes.
 ORVEX_API orvex::nodeIBM* ibm__geometry_nodes_try_build(
     const float* verts, std::uint64_t n_vertices, const std::uint32_t* triangles,
     std::uint64_t n_triangles, const Forest3d* forest, float min_area_lvl0, float max_area_lvl0,
     const float* ibm_limit_start, const float* ibm_limit_end, std::uint64_t* n_nodes_out,
-    bool* out_of_memory);
-// Before a build: the triangle pieces its level 0 makes and holds at once (an estimate, low
-// rather than high, saturating), and in *bytes_out the bytes they take. Triangles that do
-// not split or do not touch the forest count nothing; a null forest gives 0. Prints nothing.
-ORVEX_API std::uint64_t ibm__geometry_level0_pieces(const float* verts,
-                                                    const std::uint32_t* triangles,
-                                                    std::uint64_t n_triangles,
-                                                    const Forest3d* forest, float max_area_lvl0,
-                                                    std::uint64_t* bytes_out);
+    NodeBuildMemory* memory);
 // Releases a build result; null is ignored.
 ORVEX_API void ibm__geometry_nodes_free(orvex::nodeIBM* nodes);
 // Sets affected[idx] = 1 for every block of a node's level whose box meets the node's

@@ -152,22 +152,21 @@ std::uint64_t memory_available() {
     return bytes;
 }
 
-// MemoryError, before anything is split, when level 0 alone would split the
-// mesh into more pieces than the process can hold.
-bool pieces_fit_memory(const MeshArrays& mesh, const Forest3d* forest, float max_area) {
-    if (forest == nullptr) return true;
-    std::uint64_t bytes = 0;
-    const std::uint64_t pieces = ibm__geometry_level0_pieces(
-        mesh.verts(), mesh.triangles(), mesh.n_triangles(), forest, max_area, &bytes);
-    const std::uint64_t available = memory_available();
-    if (bytes <= available) return true;
+// MemoryError for a build that failed for want of memory: with the count and
+// the bytes when a level was refused before it split.
+void raise_memory_error(const NodeBuildMemory& memory) {
+    if (memory.level < 0) {
+        PyErr_SetString(PyExc_MemoryError, "from_geometry ran out of memory in the node build");
+        return;
+    }
     PyErr_Format(PyExc_MemoryError,
-                 "from_geometry would split the triangles into at least %llu pieces at level 0, "
-                 "which need at least %llu bytes, more than the %llu bytes this process can "
-                 "hold; a larger max_area_lvl0 makes fewer pieces",
-                 static_cast<unsigned long long>(pieces), static_cast<unsigned long long>(bytes),
-                 static_cast<unsigned long long>(available));
-    return false;
+                 "from_geometry would split the triangles of level %d into at least %llu "
+                 "pieces, which need at least %llu bytes with the nodes of the levels before, "
+                 "more than the %llu bytes this process can hold; a larger max_area_lvl0 makes "
+                 "fewer pieces",
+                 static_cast<int>(memory.level), static_cast<unsigned long long>(memory.pieces),
+                 static_cast<unsigned long long>(memory.bytes),
+                 static_cast<unsigned long long>(memory.budget));
 }
 
 // NoNodesError (an IndexError) for a build that made no node, with what
@@ -195,19 +194,18 @@ Ref built_copy(PyObject* verts, PyObject* triangles, std::uint64_t forest_ptr, d
     const auto* forest = reinterpret_cast<const Forest3d*>(static_cast<std::uintptr_t>(forest_ptr));
     MeshArrays mesh;
     const float min_f32 = static_cast<float>(min_area), max_f32 = static_cast<float>(max_area);
-    if (!mesh.acquire(verts, triangles, forest) || !pieces_fit_memory(mesh, forest, max_f32))
-        return {};
+    if (!mesh.acquire(verts, triangles, forest)) return {};
     const float limit_start[3] = {static_cast<float>(start[0]), static_cast<float>(start[1]),
                                   static_cast<float>(start[2])};
     const float limit_end[3] = {static_cast<float>(end[0]), static_cast<float>(end[1]),
                                 static_cast<float>(end[2])};
     std::uint64_t count = 0;
-    bool out_of_memory = false;
+    NodeBuildMemory memory{memory_available(), false, -1, 0, 0};
     BuiltNodes built(ibm__geometry_nodes_try_build(
         mesh.verts(), mesh.n_verts(), mesh.triangles(), mesh.n_triangles(), forest, min_f32,
-        max_f32, limit_start, limit_end, &count, &out_of_memory));
-    if (out_of_memory) {
-        PyErr_SetString(PyExc_MemoryError, "from_geometry ran out of memory in the node build");
+        max_f32, limit_start, limit_end, &count, &memory));
+    if (memory.exhausted) {
+        raise_memory_error(memory);
         return {};
     }
     if (count == 0) {

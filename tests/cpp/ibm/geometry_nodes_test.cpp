@@ -336,6 +336,39 @@ TEST(GeometryNodesBuild, SameNodesInSameOrderAsTheLiteralLevelLoop) {
     }
 }
 
+TEST(GeometryNodesBuild, ALevelWhosePiecesExceedTheBudgetIsRefusedBeforeItSplits) {
+    TestForest f({1, 1, 1}, 4.0f);
+    f.refine_where(2, [](const Box&) { return true; });
+    const Built plain = build(kArea3, f.get(), 0.0f, 4.0f);
+    ASSERT_EQ(count_per_level(plain, 3), (std::vector<int>{1, 4, 16}));
+    // Level 2 splits the four level-1 pieces into 16, beside the 5 nodes made
+    // before: 16 * 52 + 5 * 128 bytes.
+    const std::uint64_t level2 = 16 * sizeof(GeomTriangle) + 5 * sizeof(nodeIBM);
+    for (const std::uint64_t budget : {level2, level2 - 1}) {
+        SCOPED_TRACE(budget);
+        const std::int64_t live = c_heap::live_blocks();
+        NodeBuildMemory memory{budget, true, 7, 7, 7};
+        std::uint64_t n = 12345;
+        testing::internal::CaptureStderr();
+        nodeIBM* p = ibm__geometry_nodes_try_build(kArea3.verts.data(), kArea3.n_verts(),
+                                                   kArea3.tris.data(), kArea3.n_tris(), f.get(),
+                                                   0.0f, 4.0f, kBoxStart, kBoxEnd, &n, &memory);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const bool refused = budget < level2;
+        EXPECT_EQ(memory.exhausted, refused);
+        EXPECT_EQ(memory.level, refused ? 2 : -1);
+        EXPECT_EQ(memory.pieces, refused ? 16u : 0u);
+        EXPECT_EQ(memory.bytes, refused ? level2 : 0u);
+        EXPECT_EQ(n, refused ? 0u : plain.nodes.size());
+        EXPECT_EQ(err, refused ? "error: Unable to build ibm nodes in ibm__geometry_nodes_build, "
+                                 "returning null. Error error.OutOfMemory\n\n"
+                               : "");
+        if (p != nullptr) EXPECT_TRUE(same_nodes({p, p + n}, plain.nodes));
+        ibm__geometry_nodes_free(p);
+        EXPECT_EQ(c_heap::live_blocks(), live);
+    }
+}
+
 TEST(GeometryNodesBuild, AllocationFailureAnywhereGivesMessageNullAndNoLeak) {
     const float center[3] = {2.0f, 2.0f, 2.0f};
     const Mesh sphere = test::sphere_mesh(center, 1.0f, 4);

@@ -274,11 +274,12 @@ except MemoryError as e:
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the sanitizer's shadow memory does not fit an address-space limit")
 @pytest.mark.parametrize("max_area, message", [
-    # Level 0 alone would split down to the corners' resolution, 4^22 pieces:
+    # Level 0 would split down to the corners' resolution, 4^22 pieces:
     # refused before anything is split.
-    (1e-30, r"from_geometry would split the triangles into at least 17592186044416 pieces at "
-            r"level 0, which need at least 914793674309632 bytes, more than the \d+ bytes this "
-            r"process can hold; a larger max_area_lvl0 makes fewer pieces"),
+    (1e-30, r"from_geometry would split the triangles of level 0 into at least 17592186044416 "
+            r"pieces, which need at least 914793674309632 bytes with the nodes of the levels "
+            r"before, more than the \d+ bytes this process can hold; a larger max_area_lvl0 "
+            r"makes fewer pieces"),
     # 4^11 pieces fit, their 4^11 nodes do not: the native build runs out of memory.
     (1e-6, "from_geometry ran out of memory in the node build"),
 ])

@@ -180,7 +180,8 @@ def test_from_geometry(mesh, forest, min_area, max_area, start, end, keywords):
         assert body.type is bodynodes.NoNodesError
         assert body.text.startswith("from_geometry made no node: ")
     elif body.type is MemoryError:
-        assert body.text.startswith("from_geometry would split the triangles into at least ")
+        assert body.text.startswith(("from_geometry would split the triangles of level ",
+                                     "from_geometry ran out of memory"))
 
 
 @st.composite
