@@ -43,10 +43,7 @@ def areas_and_centroids(vertices: np.ndarray, triangles: np.ndarray) -> tuple[np
 
 def _in_level(forest: PyForest, points: np.ndarray, lvl: int) -> np.ndarray:
     """Whether each point lies in a block of level `lvl`."""
-    if hasattr(forest, "find_blocks"):
-        return forest.find_blocks(points, np.full(len(points), lvl, np.int8)) >= 0
-    # Until the forest binding searches many points at once.
-    return np.array([forest.find_block(tuple(map(float, p)), lvl) is not None for p in points], bool)
+    return forest.find_blocks(points, np.full(len(points), lvl, np.int8)) >= 0
 
 
 def level_totals(nodes_per_lvl: dict) -> dict[int, tuple[int, float]]:

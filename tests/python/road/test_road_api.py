@@ -67,7 +67,7 @@ def test_nodes_of_running_blocks_in_a_limit_box():
     limit = ((0.0, 0.0, 0.0), (6.0, 8.0, 4.0))
     some = build_nodes(forest, vertices, triangles, running=running, limit=limit).nodes
     np.testing.assert_array_equal(forest.runned_flags, running)
-    blocks = [forest.find_block(tuple(map(float, n["pos"])), int(n["lvl"])).idx for n in every]
+    blocks = forest.find_blocks(np.ascontiguousarray(every["pos"]), every["lvl"])
     keep = running[blocks] & (every["pos"][:, 0] <= 6.0)
     assert 0 < len(some) < keep.size
     np.testing.assert_array_equal(record_bytes(some), record_bytes(every[keep]))
