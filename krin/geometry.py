@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import base64
 import binascii
+import importlib.metadata
 import io
 import os
 from collections.abc import Mapping
@@ -24,6 +25,9 @@ from krin.layout import scan
 from krin.loader import StrictLoader, quote
 
 __all__ = ["KrinFormatError", "KrinGeometry"]
+
+# The format version krinconv writes: "v" and the version of this distribution.
+FORMAT_VERSION = "v" + importlib.metadata.version("orvex")
 
 # Longest message text of a YAML or value error passed on.
 _MAX_REASON = 300
@@ -45,7 +49,7 @@ def _decode_payload(text, what: str, record_size: int) -> bytes:
 
 
 def _records(data: bytes, dtype: str, width: int | None) -> np.ndarray:
-    values = np.frombuffer(data, dtype=dtype)
+    values: np.ndarray = np.frombuffer(data, dtype=dtype)
     if width is not None:
         values = values.reshape(-1, width)
     # A native-order, writable copy: callers hand these arrays to native code.
@@ -66,7 +70,7 @@ class KrinGeometry:
     of triangle indices below M. The constructor checks exactly that.
     """
 
-    def __init__(self, vertices, triangles, surfaces, version: str = "v0.5.1"):
+    def __init__(self, vertices, triangles, surfaces, version: str = FORMAT_VERSION):
         self.version = version
         self.vertices = np.ascontiguousarray(vertices, dtype=np.float32)
         self.triangles = np.ascontiguousarray(triangles, dtype=np.uint32)

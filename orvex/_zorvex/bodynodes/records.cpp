@@ -8,26 +8,9 @@
 namespace bodynodes {
 namespace {
 
-enum class Scalar { u64, f32, i32, i8 };
-
-struct Field {
-    const char* name;
-    Scalar type;
-    bool triple;  // a 3-vector: one (3,) field, or three flat fields _x, _y, _z
-};
-
-// The record's fields in their order; natural alignment gives the native layout.
-constexpr std::array<Field, 17> kFields{{
-    {"global_idx", Scalar::u64, false},  {"pos", Scalar::f32, true},
-    {"normal", Scalar::f32, true},       {"area", Scalar::f32, false},
-    {"rho_interp", Scalar::f32, false},  {"u_friction", Scalar::f32, false},
-    {"pres_grad", Scalar::f32, false},   {"tdma_n_div", Scalar::i32, false},
-    {"tdma_y_plus", Scalar::f32, false}, {"visc_spread", Scalar::f32, false},
-    {"dirac_sum", Scalar::f32, false},   {"u_interp", Scalar::f32, true},
-    {"force", Scalar::f32, true},        {"delta_force", Scalar::f32, true},
-    {"u_target", Scalar::f32, true},     {"u_interp_ref", Scalar::f32, true},
-    {"lvl", Scalar::i8, false},
-}};
+using Scalar = orvex::NodeFieldType;
+using Field = orvex::NodeField;
+constexpr const auto& kFields = orvex::kNodeFields;
 
 Name numpy_type(Scalar s) {
     switch (s) {

@@ -187,12 +187,12 @@ PyObject* add_nodes_per_lvl(PyObject* const* args) {
 }
 
 // The native marking forms 2^lvl as a 32-bit integer, so a level beyond
-// 0..30 (which no organised node has) is refused rather than passed on.
+// 0..kMaxLevel (which no organised node has) is refused rather than passed on.
 bool levels_in_range(std::span<const nodeIBM> records) {
     for (const nodeIBM& n : records) {
-        if (n.lvl < 0 || n.lvl > 30) {
-            PyErr_Format(PyExc_ValueError, "node levels must lie in 0..30, got %d",
-                         static_cast<int>(n.lvl));
+        if (n.lvl < 0 || n.lvl > orvex::kMaxLevel) {
+            PyErr_Format(PyExc_ValueError, "node levels must lie in 0..%d, got %d",
+                         static_cast<int>(orvex::kMaxLevel), static_cast<int>(n.lvl));
             return false;
         }
     }

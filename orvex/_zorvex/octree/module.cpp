@@ -287,6 +287,9 @@ void bind_block(nb::module_& m) {
 
 NB_MODULE(octree, m) {
     m.doc() = "Python handles of the native 3-D block forest.";
+    // The native limits, so that Python code checks against the same values.
+    m.attr("MAX_LEVEL") = orvex::kMaxLevel;
+    m.attr("FOREST_SLOTS") = orvex::kForestSlots;
     bind_forest(m);
     bind_block(m);
 }

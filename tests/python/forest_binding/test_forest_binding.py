@@ -374,3 +374,9 @@ def test_the_1001st_forest_is_refused_until_one_is_dropped():
 def test_block_handles_cannot_be_made_from_python():
     with pytest.raises(TypeError):
         PyBlock()
+
+
+def test_the_native_limits_are_module_constants():
+    from orvex._zorvex import octree
+
+    assert (octree.MAX_LEVEL, octree.FOREST_SLOTS) == (30, 1000)
