@@ -3,13 +3,15 @@
 # make bench - bootstrap with the benchmark peers, then every benchmark
 # make test-sanitize - C++ and Python tests with AddressSanitizer and UndefinedBehaviorSanitizer
 # make fuzz  - every fuzz target for FUZZ_SECONDS each (manual; clang with libFuzzer)
+# make lint  - ruff and mypy over the Python packages (not part of make test)
+# make format - clang-format over every C++ source, in place (.clang-format)
 SHELL := /bin/bash
 VENV  := .venv
 PY    := $(VENV)/bin/python
 BUILD := build/native
 JOBS  ?= $(shell nproc)
 
-.PHONY: all bootstrap build install test test-cpp test-python demo bench test-sanitize fuzz clean
+.PHONY: all bootstrap build install test test-cpp test-python demo bench test-sanitize fuzz lint format clean
 
 all: build
 
@@ -43,7 +45,8 @@ bench: install
 
 SANITIZE_BUILD ?= build/sanitize
 
-test-sanitize: bootstrap
+# After install: an editable install in .venv would take precedence over the sanitized build.
+test-sanitize: install
 	scripts/test_sanitize.sh $(SANITIZE_BUILD) $(JOBS)
 
 FUZZ_BUILD ?= build/fuzz
@@ -56,6 +59,13 @@ fuzz:
 	  -DORVEX_FUZZ=ON -DORVEX_TESTS=OFF -DORVEX_PYTHON=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+lint: bootstrap
+	$(VENV)/bin/ruff check orvex krin
+	$(VENV)/bin/mypy
+
+format: bootstrap
+	git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 $(VENV)/bin/clang-format -i
 
 clean:
 	rm -rf build

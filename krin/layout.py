@@ -109,16 +109,16 @@ def _entry(line: memoryview | None, key: bytes) -> memoryview | None:
 def scan(data: bytes):
     """(version, vertices, triangles, surfaces) of a file in krinconv's layout, else None."""
     lines = _Lines(data)
-    version = _entry(lines.next(), b"version: ")
-    if version is None or (version := _scalar(version.tobytes())) is None:
+    version_text = _entry(lines.next(), b"version: ")
+    if version_text is None or (version := _scalar(version_text.tobytes())) is None:
         return None
     if lines.next() != b"geometry:":
         return None
-    vertices = _entry(lines.next(), b"  vertices: ")
-    triangles = _entry(lines.next(), b"  triangles: ")
-    if vertices is None or triangles is None:
+    vertices_text = _entry(lines.next(), b"  vertices: ")
+    triangles_text = _entry(lines.next(), b"  triangles: ")
+    if vertices_text is None or triangles_text is None:
         return None
-    vertices, triangles = _payload(vertices, "<f4", 3), _payload(triangles, "<u4", 3)
+    vertices, triangles = _payload(vertices_text, "<f4", 3), _payload(triangles_text, "<u4", 3)
     if vertices is None or triangles is None:
         return None
     header = lines.next()

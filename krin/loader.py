@@ -9,6 +9,7 @@ as the parser meets them, before anything is built from them.
 from __future__ import annotations
 
 import reprlib
+from typing import TYPE_CHECKING
 
 import yaml
 from yaml.composer import Composer
@@ -17,7 +18,10 @@ from yaml.events import AliasEvent
 from krin.errors import KrinFormatError
 
 # The C parser makes a 40 MB base64 scalar a matter of a second, not a minute.
-_BaseLoader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+if TYPE_CHECKING:
+    from yaml import SafeLoader as _BaseLoader
+else:
+    _BaseLoader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
 
 # A .krin document is three levels deep; anything far deeper is not one.
 MAX_DEPTH = 32

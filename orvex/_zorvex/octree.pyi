@@ -1,0 +1,95 @@
+"""Python handles of the native 3-D block forest."""
+
+from collections.abc import Sequence
+from typing import final
+
+import numpy as np
+import numpy.typing as npt
+
+MAX_LEVEL: int
+"""Deepest level a block can have."""
+FOREST_SLOTS: int
+"""Forests that can live at the same time."""
+
+@final
+class PyForest:
+    """A 3-D block forest: a grid of root blocks refined by halving with 2:1 balance."""
+
+    def __init__(
+        self,
+        root_counts: Sequence[int],
+        block_size: float,
+        periodic: Sequence[bool] = (False, False, False),
+        offset: Sequence[float] = (0.0, 0.0, 0.0),
+        scale: Sequence[float] = (1.0, 1.0, 1.0),
+    ) -> None:
+        """Make a forest of root_counts root blocks of edge block_size."""
+    def divide(self, block_idx: int) -> None:
+        """Divide leaf block_idx into 8 children, balancing coarser neighbours first."""
+    def find_block(self, pos: Sequence[float], lvl: int | None = None) -> PyBlock | None:
+        """The leaf holding pos, or with lvl the block of exactly that level; None when none does."""
+    def block(self, idx: int) -> PyBlock:
+        """The block of index idx."""
+    @property
+    def n_blocks(self) -> int:
+        """Number of blocks."""
+    @property
+    def max_lvl(self) -> int:
+        """Deepest level made so far."""
+    @property
+    def block_size(self) -> float:
+        """Edge of a root block."""
+    @property
+    def root_counts(self) -> tuple[int, int, int]:
+        """Root blocks along x, y and z."""
+    @property
+    def periodic(self) -> tuple[bool, bool, bool]:
+        """Whether the forest wraps around along x, y and z."""
+    @property
+    def offset(self) -> tuple[float, float, float]:
+        """Physical position of the forest origin."""
+    @property
+    def scale(self) -> tuple[float, float, float]:
+        """Physical length of one forest unit along each axis."""
+    @property
+    def runned_flags(self) -> npt.NDArray[np.bool_]:
+        """Read-only is_runned of every block, by index."""
+    @property
+    def mem_indices(self) -> npt.NDArray[np.int64]:
+        """Read-only mem_idx of every block, by index."""
+    def forest_addr(self) -> int:
+        """Address of the native forest record, valid while this object lives."""
+    def to_obj(self, physical: bool = False) -> str:
+        """OBJ text of every block outline, in forest or physical units."""
+    def set_runned(self, idx: int, flag: bool) -> None:
+        """Whether block idx takes part in the simulation (default: it does)."""
+    def set_mem_idx(self, idx: int, value: int) -> None:
+        """Memory index of block idx (default: idx)."""
+
+@final
+class PyBlock:
+    """A block of a PyForest, named by its index; valid across divisions."""
+
+    @property
+    def idx(self) -> int:
+        """Index in the forest."""
+    @property
+    def lvl(self) -> int:
+        """Refinement level; 0 for a root block."""
+    @property
+    def parent(self) -> PyBlock | None:
+        """The parent block, or None for a root block."""
+    @property
+    def children(self) -> tuple[PyBlock, ...]:
+        """The 8 children in child order, or () for a leaf."""
+    @property
+    def pos(self) -> tuple[float, float, float]:
+        """Minimum corner in root-block units."""
+    @property
+    def is_runned(self) -> bool:
+        """Whether the block takes part in the simulation."""
+    @property
+    def mem_idx(self) -> int:
+        """Memory index of the block."""
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
