@@ -31,8 +31,9 @@ std::string_view error_name(Error e);
 template <class T>
 using Result = std::expected<T, Error>;
 
-// One diagnostic message. Construction takes the process-wide reentrant
-// output lock; pieces are formatted into a 4096-byte buffer that is written to
+// One diagnostic message. Construction takes the library's reentrant output
+// lock (one per copy of the library: each extension links its own, which is
+// harmless while the interpreter lock serialises every native call); pieces are formatted into a 4096-byte buffer that is written to
 // fd 2 whenever it fills and once on destruction, which releases the lock.
 // Write errors are ignored. Typical use is one full expression:
 //   Diagnostic().text("error: Invalid block size value. ").f32(s).text("\n");

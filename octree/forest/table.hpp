@@ -7,7 +7,9 @@
 
 namespace orvex {
 
-// The process-wide table of dimension D (zero-initialised, never moved).
+// The table of dimension D (zero-initialised, never moved). It exists once per
+// copy of the library: each extension links its own, so a forest made through
+// one extension is reached by the other only by address, never by slot.
 template <int D>
 ForestTable<D>& forest_table();
 

@@ -10,3 +10,32 @@ def test_readme_examples_run_as_written(demo_run, monkeypatch):
                               optionflags=doctest.ELLIPSIS)
     assert result.attempted > 0
     assert result.failed == 0
+
+
+def layout_entries():
+    """The folders the README's layout section names, as paths from the root."""
+    block = (ROOT / "README.md").read_text().split("## Layout\n", 1)[1].split("```")[1]
+    paths, parent = [], None
+    for line in block.splitlines():
+        indent, word = len(line) - len(line.lstrip()), line.strip().split(" ", 1)[0]
+        if indent not in (0, 2) or not word.endswith("/"):
+            continue
+        if indent == 2:
+            paths.append(parent + word)
+        else:
+            parent = word
+            paths.append(word)
+    return paths
+
+
+def folders(path):
+    return {p.name + "/" for p in path.iterdir()
+            if p.is_dir() and not p.name.startswith((".", "_")) and p.name not in {"build", "out"}}
+
+
+def test_readme_layout_matches_the_tree():
+    listed = layout_entries()
+    assert all((ROOT / p).is_dir() for p in listed), [p for p in listed if not (ROOT / p).is_dir()]
+    assert folders(ROOT) == {p for p in listed if p.count("/") == 1}
+    for parent in ["converter/", "octree/"]:
+        assert {parent + f for f in folders(ROOT / parent)} == {p for p in listed if p.startswith(parent)} - {parent}
