@@ -26,6 +26,9 @@ def nodeIBM_arr2df(nodes_arr: np.ndarray) -> pd.DataFrame:
 def _ptr_to_nodeIBM_array(ptr: int, length: int) -> np.ndarray:
     """A record array viewing length native node records at address ptr."""
 
+class NoNodesError(IndexError):
+    """A build that made no node: what it was given and why none resulted."""
+
 class BodyIBMNodes:
     """The immersed-boundary nodes of one body, organised against a forest."""
 

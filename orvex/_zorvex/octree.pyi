@@ -28,6 +28,10 @@ class PyForest:
         """Divide leaf block_idx into 8 children, balancing coarser neighbours first."""
     def find_block(self, pos: Sequence[float], lvl: int | None = None) -> PyBlock | None:
         """The leaf holding pos, or with lvl the block of exactly that level; None when none does."""
+    def find_blocks(
+        self, positions: npt.NDArray[np.float32], lvls: npt.ArrayLike | None = None
+    ) -> npt.NDArray[np.int64]:
+        """Row i: the index of the block find_block(positions[i]) or with lvls[i] gives, -1 for None."""
     def block(self, idx: int) -> PyBlock:
         """The block of index idx."""
     @property

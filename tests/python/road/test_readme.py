@@ -30,12 +30,12 @@ def layout_entries():
 
 def folders(path):
     return {p.name + "/" for p in path.iterdir()
-            if p.is_dir() and not p.name.startswith((".", "_")) and p.name not in {"build", "out"}}
+            if p.is_dir() and not p.name.startswith(".") and p.name not in {"build", "out", "__pycache__"}}
 
 
 def test_readme_layout_matches_the_tree():
     listed = layout_entries()
     assert all((ROOT / p).is_dir() for p in listed), [p for p in listed if not (ROOT / p).is_dir()]
     assert folders(ROOT) == {p for p in listed if p.count("/") == 1}
-    for parent in ["converter/", "octree/"]:
+    for parent in ["converter/", "octree/", "orvex/"]:
         assert {parent + f for f in folders(ROOT / parent)} == {p for p in listed if p.startswith(parent)} - {parent}
