@@ -32,6 +32,16 @@ class PyForest:
         self, positions: npt.NDArray[np.float32], lvls: npt.ArrayLike | None = None
     ) -> npt.NDArray[np.int64]:
         """Row i: the index of the block find_block(positions[i]) or with lvls[i] gives, -1 for None."""
+    def refine_to_surface(
+        self,
+        vertices: npt.NDArray[np.float32],
+        triangles: npt.NDArray[np.uint32],
+        level: int,
+        margin: float = 0.0,
+    ) -> int:
+        """Divide, level by level below `level`, every leaf whose grown box touches a triangle."""
+    def block_arrays(self) -> dict[str, np.ndarray]:
+        """Every block's level, parent, first child and corner at once, by index."""
     def block(self, idx: int) -> PyBlock:
         """The block of index idx."""
     @property
