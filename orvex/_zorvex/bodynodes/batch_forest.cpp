@@ -46,14 +46,12 @@ bool make_array(PyObject* shape, Name type, Ref& array, Buffer& b) {
 int BatchForest::acquire(PyObject* forest) {
     forest_ = forest;
     bool missing = false;
-    Ref find_blocks = optional_attr(forest, Name::find_blocks, missing);
-    if (missing) return 0;
-    if (find_blocks) runned_array_ = optional_attr(forest, Name::runned_flags, missing);
-    if (missing) return 0;
-    if (runned_array_) mem_indices_array_ = optional_attr(forest, Name::mem_indices, missing);
-    if (missing) return 0;
-    if (!mem_indices_array_ ||
-        !acquire_column(runned_array_.get(), runned_, 1, "?Bb",
+    if (!optional_attr(forest, Name::find_blocks, missing)) return missing ? 0 : -1;
+    runned_array_ = optional_attr(forest, Name::runned_flags, missing);
+    if (!runned_array_) return missing ? 0 : -1;
+    mem_indices_array_ = optional_attr(forest, Name::mem_indices, missing);
+    if (!mem_indices_array_) return missing ? 0 : -1;
+    if (!acquire_column(runned_array_.get(), runned_, 1, "?Bb",
                         "forest.runned_flags must be a one-dimensional contiguous bool or uint8 "
                         "array") ||
         !acquire_column(mem_indices_array_.get(), mem_indices_, 8, "ql",
@@ -81,7 +79,7 @@ bool BatchForest::Query::ask(PyObject* forest, std::size_t n_blocks) {
     if (!answer_array_) return false;
     if (!acquire_column(answer_array_.get(), answer_, 8, "ql",
                         "forest.find_blocks must return a one-dimensional contiguous int64 "
-                        "array") )
+                        "array"))
         return false;
     if (length(answer_) != count_) {
         PyErr_Format(PyExc_ValueError, "forest.find_blocks returned %zu blocks for %zu positions",

@@ -182,3 +182,29 @@ def test_build_from_df_refuses_a_finest_block_without_coarser_blocks_above_it(co
     with pytest.raises(ValueError, match=f"forest.find_blocks found block 3 for row 0, but no "
                                          f"block of level {level} holds that point"):
         Body.build_from_df(frame(rows), handle, *LIMITS)
+
+
+class Lacking:
+    """Forwards everything to a forest but one member of the batch protocol, whose lookup
+    raises `error`; counts the find_block calls."""
+
+    def __init__(self, forest, name, error):
+        self._forest, self._name, self._error, self.find_block_calls = forest, name, error, 0
+
+    def __getattr__(self, name):
+        if name == self._name:
+            raise self._error(name)
+        if name == "find_block":
+            self.find_block_calls += 1
+        return getattr(self._forest, name)
+
+
+@pytest.mark.parametrize("name", BATCH)
+def test_a_handle_lacking_one_member_gets_one_call_per_node(name):
+    forest, nodes = busy_forest(), scattered_nodes(300)
+    handle = Lacking(forest, name, AttributeError)
+    body = Body(nodes, handle)
+    assert handle.find_block_calls == (nodes["lvl"] >= 0).sum()
+    assert body.nodes.tobytes() == Body(nodes, forest).nodes.tobytes()
+    with pytest.raises(LookupError, match=name):
+        Body(nodes, Lacking(forest, name, LookupError))  # not missing: failing
