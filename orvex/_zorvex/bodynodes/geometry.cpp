@@ -1,7 +1,7 @@
 #include "geometry.hpp"
 
 #include <sys/resource.h>
-#include <unistd.h>
+#include <sys/sysinfo.h>
 
 #include <algorithm>
 #include <cmath>
@@ -137,13 +137,13 @@ Ref copy_built(const BuiltNodes& built, std::uint64_t count) {
     return np_copy ? call(np_copy.get(), wrapped.get()) : Ref{};
 }
 
-// Bytes this process can hold at most: the machine's memory, or less under
-// an address-space or data-size limit.
+// Bytes this process can hold at most: the machine's memory and swap, or
+// less under an address-space or data-size limit.
 std::uint64_t memory_available() {
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    std::uint64_t bytes = pages > 0 && page > 0
-                              ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
-                              : UINT64_MAX;
+    struct sysinfo machine {};
+    std::uint64_t bytes = UINT64_MAX;
+    if (sysinfo(&machine) == 0)
+        bytes = (std::uint64_t{machine.totalram} + machine.totalswap) * machine.mem_unit;
     for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
         rlimit limit{};
         if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
