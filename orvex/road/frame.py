@@ -33,7 +33,8 @@ class Frame:
     @property
     def extent(self) -> tuple[float, float, float]:
         """Upper corner of the domain in forest units (the lower one is the origin)."""
-        return tuple(float(n * self.block_size) for n in self.root_counts)
+        x, y, z = (float(n * self.block_size) for n in self.root_counts)
+        return x, y, z
 
     def make_forest(self) -> PyForest:
         return PyForest(self.root_counts, float(self.block_size), offset=self.offset,
@@ -77,4 +78,5 @@ def size_forest(vertices: np.ndarray, *, spacing: float | None = None,
     # The forest keeps offset and scale in float32: the frame takes exactly those values.
     scale = np.float32(root_edge / block_size)
     offset = ((lo + hi) / 2 - np.array(counts) * root_edge / 2).astype(np.float32)
-    return Frame(counts, block_size, tuple(map(float, offset)), float(scale))
+    (nx, ny, nz), (ox, oy, oz) = counts, map(float, offset)
+    return Frame((nx, ny, nz), block_size, (ox, oy, oz), float(scale))

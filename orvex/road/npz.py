@@ -11,13 +11,14 @@ from collections.abc import Iterable
 from pathlib import Path
 
 import numpy as np
+import numpy.typing as npt
 from numpy.lib import format as npy
 
 from orvex.road.chunks import Chunks
 
 
 def write_columns(path: Path, rows: int,
-                  columns: Iterable[tuple[str, np.dtype, Chunks]]) -> None:
+                  columns: Iterable[tuple[str, npt.DTypeLike, Chunks]]) -> None:
     """Writes each (name, dtype, chunks) column as `name.npy` of `rows` values."""
     with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
         for name, dtype, chunks in columns:

@@ -16,6 +16,7 @@ from orvex.road.chunks import CHUNK, chunked
 from orvex.road.npz import write_columns
 from orvex.road.vtk import VTK_HEXAHEDRON, DataArray, Piece, write_vtk_xml
 
+
 def node_area_scale(forest: PyForest) -> np.float32:
     """Body area of one forest unit squared; on a forest scaled alike along every axis."""
     sx, sy, sz = np.array(forest.scale, np.float32)
@@ -30,7 +31,7 @@ def write_nodes_vtp(path: Path, forest: PyForest, nodes_per_lvl: dict, progress=
     coordinates: normal, area (body units squared), level and global_idx."""
     area_scale = node_area_scale(forest)
     pieces = []
-    for lvl, nodes in nodes_per_lvl.items():
+    for nodes in nodes_per_lvl.values():
         n = len(nodes)
 
         def field(make, nodes=nodes, n=n):

@@ -48,7 +48,7 @@ def mpi_world():
 def shared_body_file(world, source: Path, out: Path) -> Path:
     """`body_file` on rank 0 alone, so that a folder is converted once; its result,
     or its error, on every rank."""
-    found = (None, None)
+    found: tuple[Path | None, str | None] = (None, None)
     if world.rank == 0:
         try:
             found = (body_file(source, out), None)
@@ -121,6 +121,7 @@ def run_ranks(args, world, progress, geometry, forest, vertices: np.ndarray) -> 
                 write_nodes_npz(out / f"nodes.r{rank}.npz", forest, nodes.nodes,
                                 nodes.nodes_block_idx)
                 if rank == 0:
+                    assert union is not None
                     write_blocks_vtu(out / "blocks.vtu", forest, blocks,
                                      np.ones(len(blocks.level), np.uint8), union,
                                      rank=cut.owner())
@@ -134,6 +135,7 @@ def run_ranks(args, world, progress, geometry, forest, vertices: np.ndarray) -> 
         "seconds": dict(progress.seconds), "peak_rss_mb": _peak_rss_mb()})
     if rank != 0:
         return None
+    assert union is not None
     totals: dict[int, tuple[int, float]] = {}
     for report in reports:
         for lvl, (count, area) in report["totals"].items():

@@ -85,9 +85,9 @@ def _level_pictures(forest: PyForest, blocks: ForestBlocks, nodes_per_lvl: dict,
     pictures = {}
     size = np.float32(forest.block_size)
     for lvl in range(int(blocks.level.max()) + 1):
-        nodes = nodes_per_lvl.get(lvl)
+        nodes = nodes_per_lvl.get(lvl, ())
         counts = [np.zeros(g.height * g.width, np.int64) for g in grids]
-        for start in range(0, 0 if nodes is None else len(nodes), CHUNK):
+        for start in range(0, len(nodes), CHUNK):
             points = nodes["pos"][start:start + CHUNK]
             for g, total in zip(grids, counts):
                 total += g.counts(points)

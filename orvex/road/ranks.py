@@ -71,8 +71,9 @@ def rank_share(forest: PyForest, blocks: ForestBlocks, partition: Partition, ran
     for mem_idx, idx in enumerate(own.tolist()):
         forest.set_mem_idx(idx, mem_idx)
     lo, hi = own_regions(forest, blocks, own)
-    limit = (tuple(map(float, lo.min(axis=0, initial=np.inf))),
-             tuple(map(float, hi.max(axis=0, initial=-np.inf))))
+    (sx, sy, sz), (ex, ey, ez) = (map(float, lo.min(axis=0, initial=np.inf)),
+                                  map(float, hi.max(axis=0, initial=-np.inf)))
+    limit = ((sx, sy, sz), (ex, ey, ez))
     return RankShare(own, triangles_reaching(vertices, triangles, lo, hi), limit)
 
 
