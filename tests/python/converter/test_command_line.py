@@ -310,8 +310,11 @@ def large_stl(tmp_path_factory):
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
 def test_a_signal_while_the_output_is_written_leaves_the_old_file_and_nothing_else(tmp_path, large_stl, sig):
     (tmp_path / "car.krin").write_text("previous")
+    # krinconv leaves ignored signals ignored; a test run under nohup or as a background job would pass
+    # SIGHUP or SIGINT on ignored, so the child gets the default action back.
     child = subprocess.Popen([krinconv(), "-f", str(large_stl), "-o", "car.krin", "--overwrite"], cwd=tmp_path,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                             preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL))
     assert child.stdout.readline() == "Overwriting file...\n"
     assert child.stdout.readline() == "Saving...\n"  # the temporary is open from here on
     child.send_signal(sig)
