@@ -49,15 +49,33 @@ def triangles_reaching(vertices: np.ndarray, triangles: np.ndarray, lo: np.ndarr
                        hi: np.ndarray) -> np.ndarray:
     """The rows of `triangles` whose bounding box meets one of the closed boxes
     from lo[i] to hi[i], in their order."""
-    corners = vertices[triangles]
-    t_lo, t_hi = corners.min(axis=1), corners.max(axis=1)
+    t_lo, t_hi = _bounding_boxes(vertices, triangles)
     # One pass over all triangles for the boxes' hull, then box by box over the rest.
-    near = np.flatnonzero(np.all((t_hi >= lo.min(axis=0, initial=np.inf))
-                                 & (t_lo <= hi.max(axis=0, initial=-np.inf)), axis=1))
+    near = np.flatnonzero(_meet(t_lo, t_hi, lo.min(axis=0, initial=np.inf),
+                                hi.max(axis=0, initial=-np.inf)))
+    t_lo, t_hi = t_lo[:, near], t_hi[:, near]
     meets = np.zeros(len(near), dtype=bool)
     for box_lo, box_hi in zip(lo, hi):
-        meets |= np.all((t_hi[near] >= box_lo) & (t_lo[near] <= box_hi), axis=1)
+        meets |= _meet(t_lo, t_hi, box_lo, box_hi)
     return np.ascontiguousarray(triangles[near[meets]])
+
+
+def _bounding_boxes(vertices: np.ndarray,
+                    triangles: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Lower and upper corners of every triangle's bounding box, (3, M) each: one
+    contiguous row per axis, since the box tests read them once per box."""
+    t_lo = np.empty((3, len(triangles)), dtype=vertices.dtype)
+    t_hi = np.empty_like(t_lo)
+    for k in range(3):
+        c0, c1, c2 = (np.ascontiguousarray(vertices[:, k])[triangles[:, i]] for i in range(3))
+        np.minimum(np.minimum(c0, c1), c2, out=t_lo[k])
+        np.maximum(np.maximum(c0, c1), c2, out=t_hi[k])
+    return t_lo, t_hi
+
+
+def _meet(t_lo: np.ndarray, t_hi: np.ndarray, box_lo: np.ndarray, box_hi: np.ndarray) -> np.ndarray:
+    return ((t_hi[0] >= box_lo[0]) & (t_hi[1] >= box_lo[1]) & (t_hi[2] >= box_lo[2])
+            & (t_lo[0] <= box_hi[0]) & (t_lo[1] <= box_hi[1]) & (t_lo[2] <= box_hi[2]))
 
 
 def rank_share(forest: PyForest, blocks: ForestBlocks, partition: Partition, rank: int,
