@@ -128,11 +128,11 @@ def write_blocks_obj(path: Path, forest: PyForest) -> None:
 
 def write_outputs(out: Path, forest: PyForest, nodes, affected: np.ndarray, blocks: ForestBlocks,
                   pictures: bool = True, progress=None) -> list[Path]:
-    """Every output of the road into the folder `out`: blocks.obj, blocks.vtu,
-    nodes.vtp, nodes.npz and (with `pictures`) nodes_front/side/top.png.
+    """Every output of the road into the folder `out`: nodes.vtp, nodes.npz,
+    blocks.vtu, blocks.obj and (with `pictures`) nodes_front/side/top.png.
     `nodes` is a BodyIBMNodes with its relations, `blocks` the forest's
-    ForestBlocks; `progress` an optional
-    Progress for the bars. Returns the paths written."""
+    ForestBlocks, `progress` an optional Progress for the bars. Returns the
+    paths written."""
     from orvex.road.pictures import draw_views
 
     def bar(description):

@@ -124,7 +124,7 @@ def draw_views(folder: Path, forest: PyForest, blocks: ForestBlocks, nodes_per_l
         for ax in axes.flat[len(levels):]:
             ax.set_visible(False)
         for ax, lvl in zip(axes.flat, levels):
-            ax.imshow(pictures[lvl][k], extent=g.extent, interpolation="antialiased", origin="upper")
+            ax.imshow(pictures[lvl][k], extent=g.extent, interpolation="none", origin="upper")
             ax.set_title(f"level {lvl}: {len(nodes_per_lvl.get(lvl, ()))} nodes, "
                          f"{int((blocks.level == lvl).sum())} blocks", fontsize=10)
             ax.set_xlabel(AXIS_NAMES[h])
