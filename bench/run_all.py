@@ -19,7 +19,9 @@ PY = sys.executable
 BENCHES = {
     "converter": [[PY, str(ROOT / "bench/converter/bench_krinconv.py"),
                    "--krinconv", str(BUILD / "converter/krinconv")]],
-    "forest": [[str(BUILD / "bench/forest/forest_bench")]],
+    "forest": [[str(BUILD / "bench/forest/forest_bench")],
+               [PY, str(ROOT / "bench/forest/bench_surface.py"),
+                "--surface-bench", str(BUILD / "bench/forest/surface_bench")]],
     "ibm": [[str(BUILD / "bench/ibm/ibm_node_bench")]],
     "module": [[PY, str(ROOT / "bench/module/bench_bodynodes.py")]],
     "partitioned": [[PY, str(ROOT / "bench/road/bench_partitioned.py")]],
@@ -32,7 +34,7 @@ def build():
                     "-DCMAKE_BUILD_TYPE=Release", "-DORVEX_BENCH=ON", "-DORVEX_TESTS=OFF",
                     "-DORVEX_PYTHON=OFF"], check=True)
     subprocess.run(["cmake", "--build", str(BUILD), "--target", "krinconv", "krinconv_kernels_bench", "krinconv_io_floor",
-                    "forest_bench",
+                    "forest_bench", "surface_bench",
                     "ibm_node_bench"], check=True)
 
 

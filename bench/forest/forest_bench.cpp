@@ -20,12 +20,12 @@
 #include <random>
 #include <vector>
 
+#include "peer.hpp"
 #include "native.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Leaf = std::array<std::int64_t, 4>;  // level, then coordinates in blocks of that level
 
 constexpr float kBlockSize = 16.0f;
 
@@ -102,15 +102,7 @@ OursResult refine_ours(const Scenario& s) {
     const Forest3d& f = *forest3d__get_forest(out.forest);
     const std::uint64_t n_roots = std::uint64_t(s.counts[0]) * s.counts[1] * s.counts[2];
     out.divisions = (f.blocks.len - n_roots) / 8 * s.repeats;
-    for (std::uint64_t i = 0; i < f.blocks.len; ++i) {
-        const Block3d& b = f.blocks.data[i];
-        if (!b.is_leaf()) continue;
-        const int level = block3d__lvl(&b);
-        Leaf leaf{level};
-        for (int k = 0; k < 3; ++k) leaf[k + 1] = std::int64_t(std::ldexp(double(b.pos[k]), level));
-        out.leaves.push_back(leaf);
-    }
-    std::sort(out.leaves.begin(), out.leaves.end());
+    out.leaves = our_leaves(out.forest);
     return out;
 }
 
@@ -144,18 +136,7 @@ PeerResult refine_p4est(const Scenario& s) {
         p8est_balance(p, P8EST_CONNECT_FULL, nullptr);
         out.seconds += seconds_since(t0);
     }
-    for (p4est_topidx_t t = p->first_local_tree; t <= p->last_local_tree; ++t) {
-        const p8est_tree_t* tree = p8est_tree_array_index(p->trees, t);
-        for (std::size_t i = 0; i < tree->quadrants.elem_count; ++i) {
-            const auto* q = p8est_quadrant_array_index(const_cast<sc_array_t*>(&tree->quadrants), i);
-            double lo[3];
-            p8est_qcoord_to_vertex(conn, t, q->x, q->y, q->z, lo);
-            Leaf leaf{q->level};
-            for (int k = 0; k < 3; ++k) leaf[k + 1] = std::int64_t(std::ldexp(lo[k], q->level));
-            out.leaves.push_back(leaf);
-        }
-    }
-    std::sort(out.leaves.begin(), out.leaves.end());
+    out.leaves = p4est_leaves(p);
     p8est_destroy(p);
     p8est_connectivity_destroy(conn);
     return out;
@@ -218,9 +199,7 @@ Locations locate(const Scenario& s, std::uint64_t forest, bool patch) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    MPI_Init(&argc, &argv);
-    sc_init(MPI_COMM_WORLD, 0, 0, nullptr, SC_LP_SILENT);
-    p4est_init(nullptr, SC_LP_SILENT);
+    const PeerSession session(argc, argv);
 
     const Scenario scenarios[] = {
         {"shell", {8, 8, 8}, false, 7, true, 1},
@@ -252,7 +231,5 @@ int main(int argc, char** argv) {
         "at a time; batch/s: the same points through find_blocks (target >= 1e7 over the\n"
         "shell); patch/s: single searches within 1/16 root block (cache-resident), target\n"
         ">= 2e7 at depth 7; finest = share of the random points whose leaf has the deepest level\n");
-    sc_finalize();
-    MPI_Finalize();
     return all_same ? 0 : 1;
 }

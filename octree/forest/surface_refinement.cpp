@@ -12,71 +12,25 @@
 namespace orvex {
 namespace {
 
-// Blocks of one level with the triangles that touch each: those of blocks[i]
-// are tris[first[i] .. first[i + 1]).
-struct Touching {
-    std::vector<std::uint64_t> blocks;
-    std::vector<std::uint64_t> first{0};
-    std::vector<std::uint32_t> tris;
+void add(Touching& lists, std::uint64_t block, const std::vector<std::uint32_t>& touching) {
+    lists.blocks.push_back(block);
+    lists.tris.insert(lists.tris.end(), touching.begin(), touching.end());
+    lists.first.push_back(lists.tris.size());
+}
 
-    void add(std::uint64_t block, const std::vector<std::uint32_t>& touching) {
-        blocks.push_back(block);
-        tris.insert(tris.end(), touching.begin(), touching.end());
-        first.push_back(tris.size());
-    }
-};
-
-// A triangle's corners in double precision and their bounding box.
-struct Corners {
-    Point3 v[3];
-    Box3 bounds;
-};
-
-Corners corners_of(const Surface& s, std::uint32_t t) {
-    Corners c;
-    const std::uint32_t* row = s.triangles + 3 * std::uint64_t{t};
-    for (int j = 0; j < 3; ++j) {
-        for (int k = 0; k < 3; ++k) c.v[j][k] = s.vertices[3 * std::uint64_t{row[j]} + k];
-    }
-    for (int k = 0; k < 3; ++k) {
-        c.bounds.lo[k] = std::min({c.v[0][k], c.v[1][k], c.v[2][k]});
-        c.bounds.hi[k] = std::max({c.v[0][k], c.v[1][k], c.v[2][k]});
-    }
-    return c;
+Triangle triangle_at(const Surface& s, std::uint32_t t) {
+    return triangle_of(s.vertices, s.triangles + 3 * std::uint64_t{t});
 }
 
 // Along one axis, the closed interval from pos x size to (pos + edge) x size
 // (edge in root-block units), grown by `grow` on both sides.
-std::pair<double, double> grown_interval(float pos, double edge, double size, double grow) {
-    return {double{pos} * size - grow, (double{pos} + edge) * size + grow};
+std::pair<double, double> grown_interval(double pos, double edge, double size, double grow) {
+    return {pos * size - grow, (pos + edge) * size + grow};
 }
 
-Box3 grown_box(const Block<3>& b, double edge, double size, double grow) {
-    Box3 box;
-    for (int k = 0; k < 3; ++k) {
-        std::tie(box.lo[k], box.hi[k]) = grown_interval(b.pos[k], edge, size, grow);
-    }
-    return box;
-}
-
-bool inside(const Box3& inner, const Box3& outer) {
-    for (int k = 0; k < 3; ++k) {
-        if (inner.lo[k] < outer.lo[k] || inner.hi[k] > outer.hi[k]) return false;
-    }
-    return true;
-}
-
-bool overlap(const Box3& a, const Box3& b) {
-    for (int k = 0; k < 3; ++k) {
-        if (a.lo[k] > b.hi[k] || a.hi[k] < b.lo[k]) return false;
-    }
-    return true;
-}
-
-// triangle_touches_box, answered at once where the bounding boxes decide.
-bool touches(const Corners& t, const Box3& box) {
-    if (!overlap(t.bounds, box)) return false;
-    return inside(t.bounds, box) || triangle_touches_box(t.v[0], t.v[1], t.v[2], box);
+Box3 block_box(const Block<3>& b, double edge, double size, double grow) {
+    const double pos[3] = {b.pos[0], b.pos[1], b.pos[2]};
+    return grown_box(pos, edge, size, grow);
 }
 
 // The roots along axis k whose grown intervals meet [lo, hi]: first, last;
@@ -100,12 +54,19 @@ std::pair<std::uint64_t, std::uint64_t> roots_along(const Forest<3>& f, int k, d
     return {first, last};
 }
 
-// The roots with the triangles that touch each, in root order.
+}  // namespace
+
+Box3 grown_box(const double* pos, double edge, double size, double grow) {
+    Box3 box;
+    for (int k = 0; k < 3; ++k) std::tie(box.lo[k], box.hi[k]) = grown_interval(pos[k], edge, size, grow);
+    return box;
+}
+
 Touching touching_roots(const Forest<3>& f, const Surface& s, double grow) {
     const std::uint64_t nx = f.root_counts[0], ny = f.root_counts[1];
     std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs;  // (root, triangle)
     for (std::uint64_t t = 0; t < s.n_triangles; ++t) {
-        const Corners c = corners_of(s, static_cast<std::uint32_t>(t));
+        const Triangle c = triangle_at(s, static_cast<std::uint32_t>(t));
         std::pair<std::uint64_t, std::uint64_t> range[3];
         bool any = true;
         for (int k = 0; k < 3; ++k) {
@@ -117,7 +78,7 @@ Touching touching_roots(const Forest<3>& f, const Surface& s, double grow) {
             for (std::uint64_t y = range[1].first; y <= range[1].second; ++y) {
                 for (std::uint64_t x = range[0].first; x <= range[0].second; ++x) {
                     const std::uint64_t root = x + nx * (y + ny * z);
-                    if (touches(c, grown_box(f.blocks.data[root], 1.0, f.block_size, grow))) {
+                    if (touches(c, block_box(f.blocks.data[root], 1.0, f.block_size, grow))) {
                         pairs.emplace_back(root, static_cast<std::uint32_t>(t));
                     }
                 }
@@ -138,8 +99,6 @@ Touching touching_roots(const Forest<3>& f, const Surface& s, double grow) {
     }
     return roots;
 }
-
-}  // namespace
 
 Result<std::uint64_t> refine_to_surface(Forest<3>& f, const Surface& surface, std::int32_t level,
                                         double margin, std::vector<std::uint64_t>* touched) try {
@@ -162,16 +121,16 @@ Result<std::uint64_t> refine_to_surface(Forest<3>& f, const Surface& surface, st
             // A block left undivided after a diagnostic has no children to pass on.
             if (lvl + 1 == level || b.is_leaf()) continue;
             Box3 boxes[8];
-            for (int c = 0; c < 8; ++c) boxes[c] = grown_box(*b.children[c], child_edge, size, grow);
+            for (int c = 0; c < 8; ++c) boxes[c] = block_box(*b.children[c], child_edge, size, grow);
             for (std::uint64_t j = now.first[i]; j < now.first[i + 1]; ++j) {
-                const Corners t = corners_of(surface, now.tris[j]);
+                const Triangle t = triangle_at(surface, now.tris[j]);
                 for (int c = 0; c < 8; ++c) {
                     if (touches(t, boxes[c])) of_child[c].push_back(now.tris[j]);
                 }
             }
             for (int c = 0; c < 8; ++c) {
                 if (of_child[c].empty()) continue;
-                next.add(b.children[c]->idx, of_child[c]);
+                add(next, b.children[c]->idx, of_child[c]);
                 of_child[c].clear();
             }
         }

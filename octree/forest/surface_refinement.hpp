@@ -7,6 +7,7 @@
 
 #include "base/diagnostics.hpp"
 #include "base/records.hpp"
+#include "forest/triangle_box.hpp"
 
 namespace orvex {
 
@@ -18,6 +19,24 @@ struct Surface {
     const std::uint32_t* triangles;
     std::uint64_t n_triangles;
 };
+
+// Blocks with the triangles that touch each (grown): those of blocks[i] are
+// tris[first[i] .. first[i + 1]).
+struct Touching {
+    std::vector<std::uint64_t> blocks;
+    std::vector<std::uint64_t> first{0};
+    std::vector<std::uint32_t> tris;
+};
+
+// The closed box of a block at pos (root-block units) with edge `edge` (in
+// root-block units), in forest units for root edge `size`, grown by `grow`
+// on every side.
+Box3 grown_box(const double* pos, double edge, double size, double grow);
+
+// The roots whose boxes, grown by `grow` forest units, touch a triangle of the
+// surface, in root order, each with those triangles in surface order. Throws
+// std::bad_alloc.
+Touching touching_roots(const Forest<3>& f, const Surface& surface, double grow);
 
 // For lvl = 0, 1, ..., level - 1: divides, with 2:1 balance, every leaf of
 // level lvl whose closed box, grown on every side by margin x 0.5^level

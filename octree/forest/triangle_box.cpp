@@ -26,6 +26,20 @@ bool apart_along(const Point3& n, const Point3 (&v)[3], const Box3& box) {
     return std::min({p0, p1, p2}) > hi || std::max({p0, p1, p2}) < lo;
 }
 
+bool overlap(const Box3& a, const Box3& b) {
+    for (int k = 0; k < 3; ++k) {
+        if (a.lo[k] > b.hi[k] || a.hi[k] < b.lo[k]) return false;
+    }
+    return true;
+}
+
+bool inside(const Box3& inner, const Box3& outer) {
+    for (int k = 0; k < 3; ++k) {
+        if (inner.lo[k] < outer.lo[k] || inner.hi[k] > outer.hi[k]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool triangle_touches_box(const Point3& a, const Point3& b, const Point3& c, const Box3& box) {
@@ -45,6 +59,23 @@ bool triangle_touches_box(const Point3& a, const Point3& b, const Point3& c, con
         }
     }
     return true;
+}
+
+Triangle triangle_of(const float* vertices, const std::uint32_t* row) {
+    Triangle t;
+    for (int j = 0; j < 3; ++j) {
+        for (int k = 0; k < 3; ++k) t.v[j][k] = vertices[3 * std::uint64_t{row[j]} + k];
+    }
+    for (int k = 0; k < 3; ++k) {
+        t.bounds.lo[k] = std::min({t.v[0][k], t.v[1][k], t.v[2][k]});
+        t.bounds.hi[k] = std::max({t.v[0][k], t.v[1][k], t.v[2][k]});
+    }
+    return t;
+}
+
+bool touches(const Triangle& t, const Box3& box) {
+    if (!overlap(t.bounds, box)) return false;
+    return inside(t.bounds, box) || triangle_touches_box(t.v[0], t.v[1], t.v[2], box);
 }
 
 }  // namespace orvex

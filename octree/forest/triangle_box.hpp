@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 
 namespace orvex {
 
@@ -21,5 +22,17 @@ struct Box3 {
 // Rounding is monotone in every coordinate, so a triangle whose corners all
 // lie in the box always touches it.
 bool triangle_touches_box(const Point3& a, const Point3& b, const Point3& c, const Box3& box);
+
+// A triangle's corners in double precision and their bounding box.
+struct Triangle {
+    Point3 v[3];
+    Box3 bounds;
+};
+
+// Triangle `row` (three indices) of the float vertex rows x, y, z.
+Triangle triangle_of(const float* vertices, const std::uint32_t* row);
+
+// triangle_touches_box, answered at once where the bounding boxes decide.
+bool touches(const Triangle& t, const Box3& box);
 
 }  // namespace orvex

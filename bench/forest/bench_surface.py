@@ -1,0 +1,78 @@
+"""Refinement to a surface on the 1,048,576-triangle torus and a 2-million-triangle body.
+
+    .venv/bin/python bench/forest/bench_surface.py [--surface-bench PATH] [--workdir DIR]
+
+Writes both meshes (examples/sample_body.py: the torus of 1024 x 512 quads and
+the closed body of resolution 409) in forest units, in the frame the road
+gives them (4 root blocks along the longest side, 8 lattice cells per root
+block, margin 1.5 cells), then runs surface_bench on them: ours, the division
+floor and p4est at levels 4, 5 and 6, and the Python binding's time for the
+same call on the torus.
+"""
+import argparse
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "examples"))
+from sample_body import body, torus  # noqa: E402
+
+from orvex.road import size_forest  # noqa: E402
+
+MARGIN = 1.5  # lattice cells: the half-width of the road's three-point kernel
+
+
+def indexed(corners):
+    """Shared vertices and index triples of (M, 3, 3) corners that share their corners exactly."""
+    vertices, index = np.unique(corners.reshape(-1, 3), axis=0, return_inverse=True)
+    return vertices, index.reshape(-1, 3).astype(np.uint32)
+
+
+def write_mesh(path, corners):
+    """The mesh in forest units with its frame, as surface_bench reads it; returns the
+    forest-unit arrays and the frame."""
+    vertices, triangles = indexed(corners)
+    frame = size_forest(vertices)
+    local = frame.to_forest_units(vertices)
+    with open(path, "wb") as out:
+        out.write(np.array(frame.root_counts, "<u8").tobytes())
+        out.write(np.float32(frame.block_size).tobytes())
+        out.write(np.float64(MARGIN).tobytes())
+        out.write(np.array([len(local), len(triangles)], "<u8").tobytes())
+        out.write(local.astype("<f4").tobytes())
+        out.write(triangles.astype("<u4").tobytes())
+    return local, triangles, frame
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--surface-bench", default=str(ROOT / "build/bench/bench/forest/surface_bench"),
+                        help="the native benchmark (default: the bench build)")
+    parser.add_argument("--workdir", help="folder for the mesh files (default: a temporary folder)")
+    options = parser.parse_args()
+    if not Path(options.surface_bench).is_file():
+        sys.exit(f"{options.surface_bench} is missing: build it with bench/run_all.py")
+    work = Path(options.workdir or tempfile.mkdtemp(prefix="surface-bench-"))
+    work.mkdir(parents=True, exist_ok=True)
+
+    torus_path, body_path = work / "torus.mesh", work / "body.mesh"
+    local, triangles, frame = write_mesh(torus_path, torus((0.0, 0.0, 0.0), 230.0, 110.0, 1024, 512))
+    write_mesh(body_path, body(409))
+    status = subprocess.run([options.surface_bench, str(torus_path), str(body_path)]).returncode
+
+    print("\nthe same call through the Python binding, torus:")
+    for level in (4, 5, 6):
+        forest = frame.make_forest()
+        start = time.perf_counter()
+        made = forest.refine_to_surface(local, triangles, level, MARGIN)
+        print(f"  level {level}: {time.perf_counter() - start:.3f} s, {made} blocks made")
+    sys.exit(status)
+
+
+if __name__ == "__main__":
+    main()
