@@ -86,17 +86,18 @@ Touching touching_roots(const Forest<3>& f, const Surface& s, double grow) {
         }
     }
     // Grouped by root, triangles in their order within a root.
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::uint64_t n_roots = nx * ny * f.root_counts[2];  // the first blocks
+    std::vector<std::uint64_t> start(n_roots + 1, 0);
+    for (const auto& [root, t] : pairs) ++start[root + 1];
     Touching roots;
-    roots.tris.reserve(pairs.size());
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        roots.tris.push_back(pairs[i].second);
-        if (i + 1 == pairs.size() || pairs[i + 1].first != pairs[i].first) {
-            roots.blocks.push_back(pairs[i].first);
-            roots.first.push_back(roots.tris.size());
-        }
+    for (std::uint64_t r = 0; r < n_roots; ++r) {
+        if (start[r + 1] == 0) continue;
+        roots.blocks.push_back(r);
+        roots.first.push_back(roots.first.back() + start[r + 1]);
     }
+    for (std::uint64_t r = 1; r <= n_roots; ++r) start[r] += start[r - 1];
+    roots.tris.resize(pairs.size());
+    for (const auto& [root, t] : pairs) roots.tris[start[root]++] = t;
     return roots;
 }
 
@@ -124,7 +125,18 @@ Result<std::uint64_t> refine_to_surface(Forest<3>& f, const Surface& surface, st
             for (int c = 0; c < 8; ++c) boxes[c] = block_box(*b.children[c], child_edge, size, grow);
             for (std::uint64_t j = now.first[i]; j < now.first[i + 1]; ++j) {
                 const Triangle t = triangle_at(surface, now.tris[j]);
+                // The children whose boxes the triangle's bounds meet, axis by
+                // axis: those with bit k clear share one interval on axis k,
+                // those with it set the other.
+                int lower = 0, upper = 0;
+                for (int k = 0; k < 3; ++k) {
+                    const Box3& low = boxes[0];
+                    const Box3& high = boxes[1 << k];
+                    lower |= (t.bounds.lo[k] <= low.hi[k] && t.bounds.hi[k] >= low.lo[k]) << k;
+                    upper |= (t.bounds.lo[k] <= high.hi[k] && t.bounds.hi[k] >= high.lo[k]) << k;
+                }
                 for (int c = 0; c < 8; ++c) {
+                    if (((c & upper) | (~c & lower & 7)) != 7) continue;
                     if (touches(t, boxes[c])) of_child[c].push_back(now.tris[j]);
                 }
             }
