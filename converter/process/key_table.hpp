@@ -2,6 +2,7 @@
 // Open-addressing table from VertexKey to vertex number, built for one pass
 // over millions of corners: the caller hashes keys ahead and prefetches their
 // slots, so the cache misses of many lookups overlap instead of queueing.
+#include <bit>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -10,14 +11,12 @@
 
 namespace krinconv {
 
-// A well-mixed 64-bit hash of the key; the table takes its low bits.
+// A 64-bit hash of the key whose high bits depend on every bit of the key;
+// the table takes its high bits.
 inline std::uint64_t hash_of(const VertexKey& key) {
-    std::uint64_t h = (std::uint64_t{static_cast<std::uint32_t>(key.x)} |
-                       std::uint64_t{static_cast<std::uint32_t>(key.y)} << 32) * 0x9E3779B97F4A7C15ull;
-    h ^= std::uint64_t{static_cast<std::uint32_t>(key.z)} * 0xC2B2AE3D27D4EB4Full;
-    h ^= h >> 29;
-    h *= 0xBF58476D1CE4E5B9ull;
-    return h ^ (h >> 32);
+    return (std::uint64_t{static_cast<std::uint32_t>(key.x)} | std::uint64_t{static_cast<std::uint32_t>(key.y)} << 32) *
+               0x9E3779B97F4A7C15ull +
+           std::uint64_t{static_cast<std::uint32_t>(key.z)} * 0xC2B2AE3D27D4EB4Full;
 }
 
 class KeyTable {
@@ -26,14 +25,19 @@ public:
     explicit KeyTable(std::size_t expected);
 
     // Starts loading the slot where the key of `hash` is looked up first.
-    void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
+    void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash >> shift_]); }
+
+    // Grows when fewer than `count` more keys would keep the table at most
+    // 70 % full, so probe runs stay short.
+    void make_room(std::size_t count) {
+        if (10 * (size_ + count) > 7 * slots_.size()) grow();
+    }
 
     // The number stored under `key` (whose hash is `hash`), or `number`, which
     // is stored when the key is new; `.second` tells whether it was new.
+    // Precondition: room for the key was made.
     std::pair<std::uint32_t, bool> find_or_insert(const VertexKey& key, std::uint64_t hash, std::uint32_t number) {
-        // Kept at most 70 % full, so probe runs stay short.
-        if (10 * (size_ + 1) > 7 * slots_.size()) grow();
-        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+        for (std::size_t at = hash >> shift_;; at = (at + 1) & mask_) {
             Slot& slot = slots_[at];
             if (slot.number == empty) {
                 slot = {key, number};
@@ -58,6 +62,7 @@ private:
 
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
+    int shift_ = 64;  // 64 - log2 of the slot count
     std::size_t size_ = 0;
 };
 

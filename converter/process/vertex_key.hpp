@@ -1,6 +1,7 @@
 #pragma once
 // The key under which corners are joined: coordinates at a resolution of 1e-5.
 #include <cstdint>
+#include <span>
 
 #include "parse/stl_triangle.hpp"
 
@@ -17,5 +18,9 @@ struct VertexKey {
 std::int32_t key_of(float s);
 
 inline VertexKey vertex_key(Point3 p) { return {key_of(p.x), key_of(p.y), key_of(p.z)}; }
+
+// The keys of the corners of `triangles` in record order, four coordinates at
+// a time. Precondition: `keys` has room for 3 * triangles.size() keys.
+void vertex_keys(std::span<const StlTriangle> triangles, VertexKey* keys);
 
 }  // namespace krinconv

@@ -44,6 +44,34 @@ TEST(KeyOf, AgreesWithWideRoundingEverywhere) {
     }
 }
 
+TEST(VertexKeys, EveryLaneAgreesWithKeyOf) {
+    std::vector<float> values{0.0f,      -0.0f,      0.000005f,  -0.000005f, 2.5e-5f,       -2.5e-5f,   21474.8f,
+                              21474.84f, -21474.84f, 21474.835f, -21474.836f, INFINITY,     -INFINITY,  std::nanf(""),
+                              1e30f,     -1e30f,     1.000006f,  8388608e-5f, -8388607.5e-5f};
+    std::mt19937 bits(5);
+    while (values.size() % 9 != 0 || values.size() < 90000) {
+        const std::uint32_t pattern = bits();
+        float s;
+        std::memcpy(&s, &pattern, sizeof s);
+        if (values.size() % 2 == 0) s = std::ldexp(static_cast<float>(pattern % 4000000) - 2000000.0f, -int(pattern % 40));
+        values.push_back(s);
+    }
+    // Every value in every lane: the list read from each of its nine rotations.
+    for (std::size_t rotation = 0; rotation < 9; ++rotation) {
+        std::vector<StlTriangle> triangles(values.size() / 9);
+        for (std::size_t i = 0; i < triangles.size(); ++i) {
+            const auto at = [&](std::size_t k) { return values[(9 * i + k + rotation) % values.size()]; };
+            triangles[i] = {{at(0), at(1), at(2)}, {at(3), at(4), at(5)}, {at(6), at(7), at(8)}, {0, 0, 1}};
+        }
+        std::vector<VertexKey> keys(3 * triangles.size());
+        vertex_keys(triangles, keys.data());
+        for (std::size_t i = 0; i < triangles.size(); ++i) {
+            const Point3 corners[] = {triangles[i].p0, triangles[i].p1, triangles[i].p2};
+            for (int c = 0; c < 3; ++c) ASSERT_EQ(keys[3 * i + c], vertex_key(corners[c])) << i << ' ' << c;
+        }
+    }
+}
+
 TEST(JoinVertices, SharedCornersAndOrientation) {
     const Point3 o{0, 0, 0}, x{1, 0, 0}, y{0, 1, 0}, xy{1, 1, 0}, near_x{1.000004f, 0, 0};
     const std::vector<StlTriangle> triangles{{o, x, y, {0, 0, 1}}, {near_x, y, xy, {0, 0, 1}}, {x, x, y, {0, 0, 1}}};
