@@ -29,10 +29,13 @@ std::string shown(Point3 p) { return "(" + fixed(p.x, 2) + ", " + fixed(p.y, 2) 
 OrientedTriangle orient_triangle(const StlTriangle& t) {
     const Vec e1 = edge(t.p1, t.p0);
     const Vec e2 = edge(t.p2, t.p0);
-    // Comparisons with NaN are false, so a zero-length or NaN cross product
-    // falls through to the error.
-    if (facing(cross(e1, e2), t.normal) > 0.0f) return {{0, 1, 2}};
-    if (facing(cross(e2, e1), t.normal) > 0.0f) return {{0, 2, 1}};
+    // The reversed order's cross product, and with it its facing, is this
+    // one's exact negation: every step is a product, quotient or sum whose
+    // rounding is symmetric in sign. Comparisons with NaN are false, so a
+    // zero-length or NaN cross product falls through to the error.
+    const float forward = facing(cross(e1, e2), t.normal);
+    if (forward > 0.0f) return {{0, 1, 2}};
+    if (forward < 0.0f) return {{0, 2, 1}};
     throw FatalError("Normal invalid for triangle [" + shown(t.p0) + ", " + shown(t.p1) + ", " + shown(t.p2) +
                      "] normal " + shown(t.normal));
 }

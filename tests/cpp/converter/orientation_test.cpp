@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -56,6 +58,40 @@ TEST(OrientTriangle, RefusesWhatCannotBeMatched) {
             ADD_FAILURE() << "accepted: " << c.message;
         } catch (const FatalError& error) {
             EXPECT_STREQ(error.what(), c.message);
+        }
+    }
+}
+
+// Both orders' facings, each computed in full: the rule as stated.
+std::array<std::uint8_t, 3> by_both_facings(const StlTriangle& t) {
+    const auto facing = [&](Point3 a, Point3 b) {
+        const float nx = a.y * b.z - a.z * b.y, ny = a.z * b.x - a.x * b.z, nz = a.x * b.y - a.y * b.x;
+        const float len = std::sqrt((nx * nx + ny * ny) + nz * nz);
+        return (nx / len * t.normal.x + ny / len * t.normal.y) + nz / len * t.normal.z;
+    };
+    const Point3 e1{t.p1.x - t.p0.x, t.p1.y - t.p0.y, t.p1.z - t.p0.z};
+    const Point3 e2{t.p2.x - t.p0.x, t.p2.y - t.p0.y, t.p2.z - t.p0.z};
+    if (facing(e1, e2) > 0.0f) return {0, 1, 2};
+    if (facing(e2, e1) > 0.0f) return {0, 2, 1};
+    return {9, 9, 9};
+}
+
+TEST(OrientTriangle, AgreesWithBothOrdersFacingsOnRandomTriangles) {
+    std::mt19937 bits(3);
+    const auto value = [&](int i) {
+        const std::uint32_t pattern = bits();
+        float s;
+        std::memcpy(&s, &pattern, sizeof s);  // any bit pattern: tiny, huge, infinite, NaN
+        return i % 3 == 0 ? s : std::ldexp(static_cast<float>(pattern % 2001) - 1000.0f, int(pattern % 60) - 40);
+    };
+    for (int i = 0; i < 300000; ++i) {
+        const StlTriangle t{{value(i), value(i), value(i)}, {value(i), value(i), value(i)},
+                            {value(i), value(i), value(i)}, {value(i), value(i), value(i)}};
+        const std::array<std::uint8_t, 3> expected = by_both_facings(t);
+        try {
+            ASSERT_EQ(orient_triangle(t).corner, expected) << i;
+        } catch (const FatalError&) {
+            ASSERT_EQ(expected[0], 9) << i;
         }
     }
 }
