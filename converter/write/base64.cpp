@@ -31,6 +31,16 @@ void append_base64(std::string& text, std::span<const std::byte> bytes) {
     char* out = text.data() + start;
     const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
     std::size_t left = bytes.size();
+    // Six bytes per step from one eight-byte load, while eight can be read.
+    for (; left >= 8; left -= 6, in += 6, out += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, in, 8);
+        word = __builtin_bswap64(word);  // the first byte on top
+        std::memcpy(out, &pairs[2 * (word >> 52)], 2);
+        std::memcpy(out + 2, &pairs[2 * (word >> 40 & 0xFFF)], 2);
+        std::memcpy(out + 4, &pairs[2 * (word >> 28 & 0xFFF)], 2);
+        std::memcpy(out + 6, &pairs[2 * (word >> 16 & 0xFFF)], 2);
+    }
     for (; left >= 3; left -= 3, in += 3, out += 4) {
         const std::uint32_t group = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
         std::memcpy(out, &pairs[2 * (group >> 12)], 2);
