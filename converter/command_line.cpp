@@ -22,15 +22,24 @@ std::expected<Args, int> parse_command_line(int argc, const char* const* argv) {
                "Run with --help for more information.\n";
     });
     // Any number of values per occurrence, joined across occurrences.
-    app.add_option("-d,--dir", args.dir, "Directories with STLs to use")->type_name("DIR")->expected(0, -1);
-    app.add_option("-f,--file", args.file, "STL filenames to use")->type_name("FILE")->expected(0, -1);
-    app.add_option("-o,--output", args.output, "Output filename for .krin")->type_name("OUTPUT")->required();
-    app.add_flag("--overwrite", args.overwrite, "Overwrite existing files")->disable_flag_override();
-    app.add_flag("--copy-stl", args.copy_stl, "Copy STLs to output folder")->disable_flag_override();
+    app.add_option("-d,--dir", args.dir, "Directories with STLs to use")
+        ->type_name("DIR")
+        ->expected(0, -1);
+    app.add_option("-f,--file", args.file, "STL filenames to use")
+        ->type_name("FILE")
+        ->expected(0, -1);
+    app.add_option("-o,--output", args.output, "Output filename for .krin")
+        ->type_name("OUTPUT")
+        ->required();
+    app.add_flag("--overwrite", args.overwrite, "Overwrite existing files")
+        ->disable_flag_override();
+    app.add_flag("--copy-stl", args.copy_stl, "Copy STLs to output folder")
+        ->disable_flag_override();
     app.add_flag("--normals-from-winding", args.normals_from_winding,
                  "Take each normal from the corner order instead of the file")
         ->disable_flag_override();
-    app.add_option("--min-area", args.min_area, "Smallest triangle area kept (default " + shortest(default_min_area) + ")")
+    app.add_option("--min-area", args.min_area,
+                   "Smallest triangle area kept (default " + shortest(default_min_area) + ")")
         ->type_name("AREA")
         ->check(CLI::Validator(
             [](const std::string& text) {
@@ -40,12 +49,14 @@ std::expected<Args, int> parse_command_line(int argc, const char* const* argv) {
                 return std::string();
             },
             ""));
-    app.add_flag("--report", args.report, "Print a table of the surfaces after converting")->disable_flag_override();
+    app.add_flag("--report", args.report, "Print a table of the surfaces after converting")
+        ->disable_flag_override();
     try {
         // The parser would take "--overwrite=true" for the flag itself; a
         // flag takes no value at all.
         for (int i = 1; i < argc; ++i)
-            for (const std::string_view flag : {"overwrite", "copy-stl", "normals-from-winding", "report"})
+            for (const std::string_view flag :
+                 {"overwrite", "copy-stl", "normals-from-winding", "report"})
                 if (std::string_view(argv[i]).starts_with("--" + std::string(flag) + "="))
                     throw CLI::ArgumentMismatch::FlagOverride(std::string(flag));
         app.parse(argc, argv);

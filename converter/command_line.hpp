@@ -10,11 +10,11 @@ namespace krinconv {
 
 // The parsed command line.
 struct Args {
-    std::vector<std::string> dir;   // folders whose STL files are converted, in the order given
-    std::vector<std::string> file;  // single STL files, in the order given
-    std::string output;             // the .krin path, used verbatim
-    bool overwrite = false;         // allow replacing an existing output
-    bool copy_stl = false;          // also copy every input STL next to the output
+    std::vector<std::string> dir;       // folders whose STL files are converted, in the order given
+    std::vector<std::string> file;      // single STL files, in the order given
+    std::string output;                 // the .krin path, used verbatim
+    bool overwrite = false;             // allow replacing an existing output
+    bool copy_stl = false;              // also copy every input STL next to the output
     bool normals_from_winding = false;  // take normals from the corner order, not from the files
     float min_area = default_min_area;  // triangles of a smaller area are left out
     bool report = false;                // print a table of the surfaces at the end

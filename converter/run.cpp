@@ -29,12 +29,14 @@ namespace {
 // inward orient the whole body inside out.
 void warn_inward(const Surfaces& read, const JoinedMesh& mesh, std::ostream& warnings) {
     for (const SurfaceFile& file : read.files) {
-        const std::span<const TriangleIndices> triangles = std::span(mesh.triangles).subspan(file.first, file.count);
+        const std::span<const TriangleIndices> triangles =
+            std::span(mesh.triangles).subspan(file.first, file.count);
         const double volume = signed_volume(mesh.vertices, triangles);
         if (!(volume < 0)) continue;
         const EdgeCounts edges = count_edges(triangles);
         if (edges.open == 0 && edges.crowded == 0)
-            warnings << file.path << ": the normals point inward: the closed surface has the signed volume "
+            warnings << file.path
+                     << ": the normals point inward: the closed surface has the signed volume "
                      << volume << '\n';
     }
 }
@@ -63,18 +65,21 @@ int run(const Args& args, std::ostream& out, std::ostream& warnings) {
     std::error_code ignored;
     if (fs::exists(args.output, ignored)) {
         if (!args.overwrite)
-            throw FatalError("File '" + args.output + "' already exists. Add '--overwrite' if you wish to overwrite it");
+            throw FatalError("File '" + args.output +
+                             "' already exists. Add '--overwrite' if you wish to overwrite it");
         out << "Overwriting file...\n";
     }
     const StlSources sources = gather_stls(args.dir, args.file, warnings);
     for (const auto& [name, path] : sources)
-        if (same_file(args.output, path)) throw FatalError("Saving krin error. Error: the output is one of the input files");
+        if (same_file(args.output, path))
+            throw FatalError("Saving krin error. Error: the output is one of the input files");
     if (args.copy_stl) {
         if (const std::error_code error = copy_stls(sources, args.output))
             out << "Unable to save STL in its output folder. Error: " << error.message() << '\n';
     }
 
-    Surfaces read = build_surfaces(sources, {args.min_area, args.normals_from_winding}, out, warnings);
+    Surfaces read =
+        build_surfaces(sources, {args.min_area, args.normals_from_winding}, out, warnings);
     VertexIndex index = index_vertices(read.triangles.view());
     std::vector<OrientedTriangle> oriented;
     reserve_large(oriented, read.triangles.size());

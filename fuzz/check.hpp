@@ -10,10 +10,10 @@
 #define FUZZ_CHECK_TEXT(file, line, cond) file ":" #line ": check failed: " cond
 #define FUZZ_CHECK_AT(file, line, cond) FUZZ_CHECK_TEXT(file, line, cond)
 
-#define FUZZ_CHECK(cond)                                                             \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
+#define FUZZ_CHECK(cond)                                                                \
+    do {                                                                                \
+        if (!(cond)) {                                                                  \
             __sanitizer_report_error_summary(FUZZ_CHECK_AT(__FILE__, __LINE__, #cond)); \
-            std::abort();                                                            \
-        }                                                                            \
+            std::abort();                                                               \
+        }                                                                               \
     } while (0)

@@ -50,8 +50,10 @@ std::size_t base64_length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 // the converter reads files; the input's parity picks the winding normals.
 DecodedStl decode(std::span<const std::byte> bytes, const std::string& path) {
     const StlReadOptions options{1e-5f, bytes.size() % 2 == 1};
-    if (holds_binary_stl(bytes, bytes.size())) return decode_binary_stl(file_of(bytes), path, options);
-    if (looks_like_text_stl(bytes.first(std::min<std::size_t>(bytes.size(), binary_stl_header_size)))) {
+    if (holds_binary_stl(bytes, bytes.size()))
+        return decode_binary_stl(file_of(bytes), path, options);
+    if (looks_like_text_stl(
+            bytes.first(std::min<std::size_t>(bytes.size(), binary_stl_header_size)))) {
         DecodedStl decoded = decode_text_stl(file_of(bytes), path, options);
         // Every facet's text is longer than the record it leaves.
         FUZZ_CHECK(decoded.records * 86 <= bytes.size());
@@ -61,7 +63,8 @@ DecodedStl decode(std::span<const std::byte> bytes, const std::string& path) {
     try {
         decode_binary_stl(file_of(bytes), path, options);
     } catch (const FatalError& error) {
-        FUZZ_CHECK(std::string_view(error.what()).starts_with("Index out of range in " + path + ": "));
+        FUZZ_CHECK(
+            std::string_view(error.what()).starts_with("Index out of range in " + path + ": "));
         throw;
     }
     FUZZ_CHECK(false);
@@ -105,7 +108,8 @@ void convert(std::span<const std::byte> bytes) {
     for (const std::string& name : {surface_name(bytes), surface_name(bytes) + "2"}) {
         std::vector<std::uint32_t>& positions = surfaces[name];
         positions.resize(n_first);
-        std::iota(positions.begin(), positions.end(), static_cast<std::uint32_t>(surfaces.size() == 1 ? 0 : n_first));
+        std::iota(positions.begin(), positions.end(),
+                  static_cast<std::uint32_t>(surfaces.size() == 1 ? 0 : n_first));
     }
     const KrinDocument document = build_document(mesh.vertices, mesh.triangles, surfaces);
     FUZZ_CHECK(document.geometry.vertices.size() == base64_length(12 * mesh.vertices.size()));

@@ -81,7 +81,8 @@ private:
         FUZZ_CHECK((idx_ != kNoForest) == valid_size);
         if (idx_ == kNoForest) return;
         const Forest<D>* f = forest();
-        FUZZ_CHECK(f != nullptr && f->blocks.len == counts[0] * counts[1] * (D == 3 ? counts[D - 1] : 1));
+        FUZZ_CHECK(f != nullptr &&
+                   f->blocks.len == counts[0] * counts[1] * (D == 3 ? counts[D - 1] : 1));
         for (int k = 0; k < D; ++k) FUZZ_CHECK(f->periodic[k] == ((periodic[k] & 1) != 0));
         check_forest();
     }
@@ -138,8 +139,10 @@ private:
     }
 
     void check_found(const Block<D>* b, OptLevel level) const {
-        if (level.present) FUZZ_CHECK(block_level<D>(b) == level.level);
-        else FUZZ_CHECK(b->is_leaf());
+        if (level.present)
+            FUZZ_CHECK(block_level<D>(b) == level.level);
+        else
+            FUZZ_CHECK(b->is_leaf());
     }
 
     void find_by_pos() {
@@ -175,7 +178,8 @@ private:
         if (b == nullptr) return;
         Direction<D> dir;
         for (std::int8_t& d : dir) d = in_.ConsumeIntegralInRange<std::int8_t>(-1, 1);
-        if (in_.ConsumeIntegralInRange<int>(0, 15) == 0) dir[0] = in_.ConsumeIntegral<std::int8_t>();
+        if (in_.ConsumeIntegralInRange<int>(0, 15) == 0)
+            dir[0] = in_.ConsumeIntegral<std::int8_t>();
         bool valid_dir = false;
         for (std::int8_t d : dir) valid_dir |= d != 0;
         for (std::int8_t d : dir) valid_dir &= d >= -1 && d <= 1;
@@ -204,8 +208,10 @@ private:
         }
         const std::uint64_t number = in_.ConsumeIntegralInRange<std::uint64_t>(0, (1u << D) + 1);
         const Block<D>* child = child_by_number<D>(*b, number);
-        if (b->is_leaf() || number >= (1u << D)) FUZZ_CHECK(child == nullptr);
-        else FUZZ_CHECK(child == b->children[number] && child->parent == b);
+        if (b->is_leaf() || number >= (1u << D))
+            FUZZ_CHECK(child == nullptr);
+        else
+            FUZZ_CHECK(child == b->children[number] && child->parent == b);
         bool expect = b->is_leaf();
         for (const Block<D>* c : b->children) expect |= c != nullptr && c->is_leaf();
         FUZZ_CHECK(has_leaf_child<D>(*b) == expect);
@@ -235,7 +241,8 @@ private:
         if (text == nullptr) return;
         // Shared corners are written once.
         std::uint64_t vertices = 0;
-        for (const char* p = text; *p != '\0'; ++p) vertices += (p == text || p[-1] == '\n') && *p == 'v';
+        for (const char* p = text; *p != '\0'; ++p)
+            vertices += (p == text || p[-1] == '\n') && *p == 'v';
         FUZZ_CHECK(vertices <= f->blocks.len * (1u << D));
         FUZZ_CHECK(vertices > 0 || f->blocks.len == 0);
         std::free(text);
@@ -258,7 +265,9 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    if (in.ConsumeBool()) Session<3>(in).run();
-    else Session<2>(in).run();
+    if (in.ConsumeBool())
+        Session<3>(in).run();
+    else
+        Session<2>(in).run();
     return 0;
 }

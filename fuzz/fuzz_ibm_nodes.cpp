@@ -86,9 +86,10 @@ Mesh pick_mesh(FuzzedDataProvider& in, float extent) {
         m.triangles.push_back(in.ConsumeIntegralInRange<std::uint32_t>(0, n_verts - 1));
     for (int t = 0; t < n_triangles; ++t) {
         const std::uint32_t* row = &m.triangles[3 * t];
-        m.total_area += make_triangle(load_vec3(&m.verts[3 * row[0]]), load_vec3(&m.verts[3 * row[1]]),
-                                      load_vec3(&m.verts[3 * row[2]]))
-                            .area;
+        m.total_area +=
+            make_triangle(load_vec3(&m.verts[3 * row[0]]), load_vec3(&m.verts[3 * row[1]]),
+                          load_vec3(&m.verts[3 * row[2]]))
+                .area;
     }
     return m;
 }
@@ -120,7 +121,9 @@ void check_affected(const Forest<3>& forest, const nodeIBM* nodes, std::uint64_t
             const Block<3>& block = forest.blocks.data[b];
             if (block_level<3>(&block) != node.lvl) continue;
             // pos * 2^lvl: the block's integer coordinates, exact.
-            const auto c = [&](int k) { return static_cast<std::int32_t>(block.pos[k] * per_root); };
+            const auto c = [&](int k) {
+                return static_cast<std::int32_t>(block.pos[k] * per_root);
+            };
             if (lo.x <= c(0) && c(0) <= hi.x && lo.y <= c(1) && c(1) <= hi.y && lo.z <= c(2) &&
                 c(2) <= hi.z)
                 want[b] = 1;
@@ -134,9 +137,9 @@ void check_affected(const Forest<3>& forest, const nodeIBM* nodes, std::uint64_t
 void check_split_pieces(const Mesh& m, float max_area) {
     for (std::size_t t = 0; t < m.triangles.size() / 3; ++t) {
         const std::uint32_t* row = &m.triangles[3 * t];
-        const GeomTriangle tri = make_triangle(load_vec3(&m.verts[3 * row[0]]),
-                                               load_vec3(&m.verts[3 * row[1]]),
-                                               load_vec3(&m.verts[3 * row[2]]));
+        const GeomTriangle tri =
+            make_triangle(load_vec3(&m.verts[3 * row[0]]), load_vec3(&m.verts[3 * row[1]]),
+                          load_vec3(&m.verts[3 * row[2]]));
         TriangleList one;
         FUZZ_CHECK(one.push_back(tri).has_value());
         FUZZ_CHECK(split_large_triangles(one, max_area).has_value());
@@ -152,9 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Forest<3>& f = *forest.get();
     const float extent = 2.0f * f.block_size;
     const Mesh mesh = pick_mesh(in, extent);
-    const float max_area = in.ConsumeFloatingPointInRange<float>(1e-3f, 4.0f) * f.block_size * f.block_size;
+    const float max_area =
+        in.ConsumeFloatingPointInRange<float>(1e-3f, 4.0f) * f.block_size * f.block_size;
     if (!(mesh.total_area <= kMaxSplitRatio * max_area)) return 0;
-    const float min_area = in.ConsumeBool() ? 0.0f : in.ConsumeFloatingPointInRange<float>(-1.0f, 1.0f) * max_area;
+    const float min_area =
+        in.ConsumeBool() ? 0.0f : in.ConsumeFloatingPointInRange<float>(-1.0f, 1.0f) * max_area;
     float start[3], end[3];
     for (int k = 0; k < 3; ++k) {
         start[k] = pick_coordinate(in, extent);
@@ -165,20 +170,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A budget refuses a level only where its pieces need more; a build
     // that passes is the one without a budget.
-    NodeBuildMemory memory{in.ConsumeBool() ? UINT64_MAX
-                                            : in.ConsumeIntegralInRange<std::uint64_t>(0, 1 << 20),
-                           false, -1, 0, 0};
+    NodeBuildMemory memory{
+        in.ConsumeBool() ? UINT64_MAX : in.ConsumeIntegralInRange<std::uint64_t>(0, 1 << 20), false,
+        -1, 0, 0};
     std::uint64_t n = 1;
-    nodeIBM* nodes = ibm__geometry_nodes_try_build(
-        mesh.verts.data(), mesh.verts.size() / 3, mesh.triangles.data(), mesh.triangles.size() / 3,
-        &f, min_area, max_area, start, end, &n, &memory);
+    nodeIBM* nodes = ibm__geometry_nodes_try_build(mesh.verts.data(), mesh.verts.size() / 3,
+                                                   mesh.triangles.data(), mesh.triangles.size() / 3,
+                                                   &f, min_area, max_area, start, end, &n, &memory);
     FUZZ_CHECK((nodes == nullptr) == (n == 0));
     FUZZ_CHECK(!memory.exhausted || (memory.level >= 0 && memory.bytes > memory.budget && n == 0));
     if (memory.exhausted) {
         memory.budget = UINT64_MAX;
-        nodes = ibm__geometry_nodes_try_build(
-            mesh.verts.data(), mesh.verts.size() / 3, mesh.triangles.data(),
-            mesh.triangles.size() / 3, &f, min_area, max_area, start, end, &n, &memory);
+        nodes = ibm__geometry_nodes_try_build(mesh.verts.data(), mesh.verts.size() / 3,
+                                              mesh.triangles.data(), mesh.triangles.size() / 3, &f,
+                                              min_area, max_area, start, end, &n, &memory);
         FUZZ_CHECK(!memory.exhausted && (nodes == nullptr) == (n == 0));
     }
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -199,7 +204,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         nodeIBM node{};
         for (float& p : node.pos) p = pick_coordinate(in, extent);
         for (float& c : node.normal) c = in.ConsumeFloatingPointInRange<float>(-1.0f, 1.0f);
-        node.lvl = in.ConsumeIntegralInRange<std::int8_t>(0, static_cast<std::int8_t>(std::min(30, f.max_lvl + 2)));
+        node.lvl = in.ConsumeIntegralInRange<std::int8_t>(
+            0, static_cast<std::int8_t>(std::min(30, f.max_lvl + 2)));
         marked.push_back(node);
     }
     check_affected(f, marked.data(), marked.size(), in);

@@ -98,8 +98,15 @@ PyModuleDef_Slot kSlots[] = {
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "_base64", "Strict base64 decoding into a caller's buffer.", 0,
-    kMethods, kSlots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_base64",
+    "Strict base64 decoding into a caller's buffer.",
+    0,
+    kMethods,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

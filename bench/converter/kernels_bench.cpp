@@ -20,7 +20,8 @@ using namespace krinconv;
 
 const std::vector<unsigned char>& payload() {
     static const std::vector<unsigned char> bytes = [] {
-        std::vector<unsigned char> data(45 << 20);  // vertex, triangle and surface payloads of 2M triangles
+        std::vector<unsigned char> data(
+            45 << 20);  // vertex, triangle and surface payloads of 2M triangles
         std::mt19937 bits(3);
         for (auto& b : data) b = static_cast<unsigned char>(bits());
         return data;
@@ -41,8 +42,8 @@ BENCHMARK(Base64Own)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 void Base64OpenSsl(benchmark::State& state) {
     for (auto _ : state) {
         std::string text(base64_length(payload().size()) + 1, '\0');
-        const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), payload().data(),
-                                           static_cast<int>(payload().size()));
+        const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                           payload().data(), static_cast<int>(payload().size()));
         text.resize(static_cast<std::size_t>(length));
         benchmark::DoNotOptimize(text.data());
     }
@@ -57,7 +58,8 @@ const std::vector<StlTriangle>& torus() {
         const auto point = [](int i, int j) {
             const double u = 2 * M_PI * (i % n) / n, v = 2 * M_PI * (j % n) / n;
             const double ring = 2000 + 500 * std::cos(v);
-            return Point3{static_cast<float>(ring * std::cos(u)), static_cast<float>(500 * std::sin(v)),
+            return Point3{static_cast<float>(ring * std::cos(u)),
+                          static_cast<float>(500 * std::sin(v)),
                           static_cast<float>(ring * std::sin(u))};
         };
         std::vector<StlTriangle> list;
@@ -93,8 +95,8 @@ void IndexBoostFlatMap(benchmark::State& state) {
             const StlTriangle& t = torus()[i];
             const Point3 corners[] = {t.p0, t.p1, t.p2};
             for (int c = 0; c < 3; ++c) {
-                const auto [entry, added] =
-                    numbers.try_emplace(vertex_key(corners[c]), static_cast<std::uint32_t>(index.vertices.size()));
+                const auto [entry, added] = numbers.try_emplace(
+                    vertex_key(corners[c]), static_cast<std::uint32_t>(index.vertices.size()));
                 if (added) index.vertices.push_back(corners[c]);
                 index.corners[i][c] = entry->second;
             }

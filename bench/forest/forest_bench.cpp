@@ -230,6 +230,7 @@ int main(int argc, char** argv) {
         "locate/s: 1e7 random points in finest leaves over the whole refinement, one search\n"
         "at a time; batch/s: the same points through find_blocks (target >= 1e7 over the\n"
         "shell); patch/s: single searches within 1/16 root block (cache-resident), target\n"
-        ">= 2e7 at depth 7; finest = share of the random points whose leaf has the deepest level\n");
+        ">= 2e7 at depth 7; finest = share of the random points whose leaf has the deepest "
+        "level\n");
     return all_same ? 0 : 1;
 }

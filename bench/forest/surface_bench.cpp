@@ -98,7 +98,8 @@ Ours refine_ours(const Mesh& m, int level) {
     t0 = Clock::now();
     for (std::uint64_t b : touched) forest3d__divide_block(again, b);
     out.floor_seconds = seconds_since(t0);
-    if (forest3d__n_blocks(again) != forest3d__n_blocks(forest)) std::printf("the floor made other blocks\n");
+    if (forest3d__n_blocks(again) != forest3d__n_blocks(forest))
+        std::printf("the floor made other blocks\n");
     forest3d__free(again);
     forest3d__free(forest);
     return out;
@@ -144,7 +145,8 @@ void pass_lists(p8est_t* p, p4est_topidx_t t, int, p8est_quadrant_t* outgoing[],
         const orvex::Box3 box = grown_box(p, t, incoming[c], peer);
         std::vector<std::uint32_t> mine;
         for (std::uint32_t tri : from) {
-            if (orvex::touches(orvex::triangle_of(s.vertices, s.triangles + 3 * std::uint64_t{tri}), box)) {
+            if (orvex::touches(orvex::triangle_of(s.vertices, s.triangles + 3 * std::uint64_t{tri}),
+                               box)) {
                 mine.push_back(tri);
             }
         }
@@ -160,20 +162,22 @@ struct PeerResult {
 };
 
 PeerResult refine_p4est(const Mesh& m, int level) {
-    p8est_connectivity_t* conn = p8est_connectivity_new_brick(
-        int(m.counts[0]), int(m.counts[1]), int(m.counts[2]), 0, 0, 0);
+    p8est_connectivity_t* conn =
+        p8est_connectivity_new_brick(int(m.counts[0]), int(m.counts[1]), int(m.counts[2]), 0, 0, 0);
     Peer peer{&m, level, std::ldexp(m.margin, -level), {}};
     PeerResult out{};
     const auto t0 = Clock::now();
     // The roots' lists as ours finds them; trees are numbered along their own curve.
     const std::uint64_t roots = new_forest(m);
-    const orvex::Touching touching = orvex::touching_roots(*forest3d__get_forest(roots), m.surface(), peer.grow);
+    const orvex::Touching touching =
+        orvex::touching_roots(*forest3d__get_forest(roots), m.surface(), peer.grow);
     forest3d__free(roots);
     p8est_t* p = p8est_new_ext(MPI_COMM_WORLD, conn, 0, 0, 1, sizeof(std::int64_t), no_list, &peer);
     for (p4est_topidx_t t = p->first_local_tree; t <= p->last_local_tree; ++t) {
         double lo[3];
         p8est_qcoord_to_vertex(conn, t, 0, 0, 0, lo);
-        const auto root = std::uint64_t(lo[0]) + m.counts[0] * (std::uint64_t(lo[1]) + m.counts[1] * std::uint64_t(lo[2]));
+        const auto root = std::uint64_t(lo[0]) +
+                          m.counts[0] * (std::uint64_t(lo[1]) + m.counts[1] * std::uint64_t(lo[2]));
         const auto at = std::lower_bound(touching.blocks.begin(), touching.blocks.end(), root);
         if (at == touching.blocks.end() || *at != root) continue;
         const std::size_t i = std::size_t(at - touching.blocks.begin());
@@ -219,7 +223,8 @@ int main(int argc, char** argv) {
     std::printf(
         "ours: refine_to_surface, one thread; floor: the blocks it divided for touching, divided\n"
         "again in the same order with no surface test; p4est: recursive refine with the same\n"
-        "touch test on per-quadrant triangle lists, then full balance (root lists included in both);\n"
+        "touch test on per-quadrant triangle lists, then full balance (root lists included in "
+        "both);\n"
         "targets: torus level 6 <= 2 s, /floor <= 2, /p4est <= 0.5; same = identical leaf sets\n");
     return all_same ? 0 : 1;
 }

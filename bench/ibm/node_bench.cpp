@@ -84,10 +84,11 @@ int main(int argc, char** argv) {
     const std::uint64_t forest = forest3d__create(roots, periodic, 16.0f, offset, scale);
     refine_around_surface(forest, center, radius);
     const Forest3d* f = forest3d__get_forest(forest);
-    std::printf("sphere of %llu triangles in a 4x4x4 forest of %llu blocks, max level %d; "
-                "area window at level 0 [%g, %g]\n",
-                (unsigned long long)mesh.n_tris(), (unsigned long long)f->blocks.len, f->max_lvl,
-                min_area, max_area);
+    std::printf(
+        "sphere of %llu triangles in a 4x4x4 forest of %llu blocks, max level %d; "
+        "area window at level 0 [%g, %g]\n",
+        (unsigned long long)mesh.n_tris(), (unsigned long long)f->blocks.len, f->max_lvl, min_area,
+        max_area);
     const double rss_setup = peak_rss_mib();
 
     const float start[3] = {0, 0, 0}, end[3] = {64, 64, 64};
@@ -97,9 +98,9 @@ int main(int argc, char** argv) {
     for (int run = 0; run < kRuns; ++run) {
         std::uint64_t n = 0;
         const auto t0 = Clock::now();
-        orvex::nodeIBM* p = ibm__geometry_nodes_build(mesh.verts.data(), mesh.n_verts(),
-                                                      mesh.tris.data(), mesh.n_tris(), f,
-                                                      min_area, max_area, start, end, &n);
+        orvex::nodeIBM* p =
+            ibm__geometry_nodes_build(mesh.verts.data(), mesh.n_verts(), mesh.tris.data(),
+                                      mesh.n_tris(), f, min_area, max_area, start, end, &n);
         build.add(seconds_since(t0));
         if (run == 0) {
             rss_build = peak_rss_mib();
@@ -126,9 +127,9 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         std::uint64_t k = 0;
         for (const orvex::nodeIBM& n : nodes) {
-            const orvex::Block<3>* b = orvex::find_block<3>(
-                f, orvex::BlockQuery<3>::position(n.pos),
-                orvex::OptLevel::at(static_cast<std::uint8_t>(n.lvl)));
+            const orvex::Block<3>* b =
+                orvex::find_block<3>(f, orvex::BlockQuery<3>::position(n.pos),
+                                     orvex::OptLevel::at(static_cast<std::uint8_t>(n.lvl)));
             if (b == nullptr) continue;
             orvex::nodeIBM r{};
             r.global_idx = k;
@@ -190,14 +191,16 @@ int main(int argc, char** argv) {
     std::printf("budgeted / plain build: %.3f\n", budgeted.best / build.best);
     std::printf("wide / narrow kernel: %.2f; %llu blocks marked\n",
                 affected_wide.best / affected.best, (unsigned long long)n_marked_wide);
-    std::printf("build rate %.2f M nodes/s (target >= 5), affected rate %.2f M nodes/s "
-                "(target >= 10); %llu blocks marked\n",
-                nodes.size() / build.best / 1e6, nodes.size() / affected.best / 1e6,
-                (unsigned long long)n_marked);
-    std::printf("peak RSS: %.0f MiB after setup, %.0f MiB after the first build (+%.0f), "
-                "%.0f MiB at end; node array %.0f MiB\n",
-                rss_setup, rss_build, rss_build - rss_setup, rss_all,
-                nodes.size() * sizeof(orvex::nodeIBM) / 1048576.0);
+    std::printf(
+        "build rate %.2f M nodes/s (target >= 5), affected rate %.2f M nodes/s "
+        "(target >= 10); %llu blocks marked\n",
+        nodes.size() / build.best / 1e6, nodes.size() / affected.best / 1e6,
+        (unsigned long long)n_marked);
+    std::printf(
+        "peak RSS: %.0f MiB after setup, %.0f MiB after the first build (+%.0f), "
+        "%.0f MiB at end; node array %.0f MiB\n",
+        rss_setup, rss_build, rss_build - rss_setup, rss_all,
+        nodes.size() * sizeof(orvex::nodeIBM) / 1048576.0);
     forest3d__free(forest);
     return 0;
 }

@@ -29,13 +29,13 @@ private:
     friend class RecordKeeper;
 
     std::vector<std::uint32_t> dropped_records_;  // ascending
-    std::vector<std::uint32_t> lines_;            // text files: per kept triangle; empty for binary ones
+    std::vector<std::uint32_t> lines_;  // text files: per kept triangle; empty for binary ones
 };
 
 struct DecodedStl {
-    StlTriangleList triangles;  // file order, degenerate ones left out
-    std::int32_t dropped = 0;   // triangles left out for an area below the limit
-    std::uint32_t records = 0;  // records (facets) read, dropped ones included
+    StlTriangleList triangles;          // file order, degenerate ones left out
+    std::int32_t dropped = 0;           // triangles left out for an area below the limit
+    std::uint32_t records = 0;          // records (facets) read, dropped ones included
     std::uint64_t ignored_records = 0;  // binary: whole records after the counted ones
     TriangleOrigins origins;
 };

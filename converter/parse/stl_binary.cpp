@@ -29,21 +29,24 @@ bool holds_binary_stl(std::span<const std::byte> start, std::size_t size) {
     return count_of(start) <= (size - binary_stl_header_size) / record_size;
 }
 
-void throw_truncated_binary_stl(std::span<const std::byte> start, std::size_t size, const std::string& path) {
+void throw_truncated_binary_stl(std::span<const std::byte> start, std::size_t size,
+                                const std::string& path) {
     if (start.size() < binary_stl_header_size || size < binary_stl_header_size)
         throw FatalError("Index out of range in " + path + ": " + std::to_string(size) +
                          " bytes is shorter than the 84-byte STL header\nin " + path + ", header");
     const std::size_t present = (size - binary_stl_header_size) / record_size;
     const std::size_t end = binary_stl_header_size + record_size * present + record_size;
-    throw FatalError("Index out of range in " + path + ": record " + std::to_string(present) + " of " +
-                     std::to_string(count_of(start)) + " ends at byte " + std::to_string(end) +
-                     " but the file has " + std::to_string(size) + " bytes\nin " + path + ", record " +
-                     std::to_string(present));
+    throw FatalError("Index out of range in " + path + ": record " + std::to_string(present) +
+                     " of " + std::to_string(count_of(start)) + " ends at byte " +
+                     std::to_string(end) + " but the file has " + std::to_string(size) +
+                     " bytes\nin " + path + ", record " + std::to_string(present));
 }
 
-DecodedStl decode_binary_stl(FileBytes file, const std::string& path, const StlReadOptions& options) {
+DecodedStl decode_binary_stl(FileBytes file, const std::string& path,
+                             const StlReadOptions& options) {
     const std::span<const std::byte> bytes = file.bytes();
-    if (!holds_binary_stl(bytes, bytes.size())) throw_truncated_binary_stl(bytes, bytes.size(), path);
+    if (!holds_binary_stl(bytes, bytes.size()))
+        throw_truncated_binary_stl(bytes, bytes.size(), path);
     const std::uint32_t count = count_of(bytes);
 
     // Kept triangle k goes to bytes 48k to 48k + 47, which always lie before
@@ -51,7 +54,8 @@ DecodedStl decode_binary_stl(FileBytes file, const std::string& path, const StlR
     RecordKeeper keeper(file.data.get(), options, path);
     for (std::size_t i = 0; i < count; ++i) {
         const std::byte* record = bytes.data() + binary_stl_header_size + record_size * i;
-        keeper.take(point_at(record + 12), point_at(record + 24), point_at(record + 36), point_at(record), 0);
+        keeper.take(point_at(record + 12), point_at(record + 24), point_at(record + 36),
+                    point_at(record), 0);
     }
     const std::size_t present = (bytes.size() - binary_stl_header_size) / record_size;
     DecodedStl decoded = keeper.finish(std::move(file));

@@ -26,6 +26,7 @@ bool holds_binary_stl(std::span<const std::byte> start, std::size_t size);
 // throw_truncated_binary_stl throws, before any record is decoded, and what
 // RecordKeeper::take throws; records are taken in order, so the first fault
 // met is the one reported.
-DecodedStl decode_binary_stl(FileBytes file, const std::string& path, const StlReadOptions& options);
+DecodedStl decode_binary_stl(FileBytes file, const std::string& path,
+                             const StlReadOptions& options);
 
 }  // namespace krinconv

@@ -14,8 +14,8 @@ namespace {
 void warn_about(const std::string& path, const DecodedStl& decoded, const StlReadOptions& options,
                 std::ostream& warnings) {
     if (decoded.ignored_records > 0)
-        warnings << path << ": " << decoded.ignored_records << " whole records after the " << decoded.records
-                 << " counted ones were ignored\n";
+        warnings << path << ": " << decoded.ignored_records << " whole records after the "
+                 << decoded.records << " counted ones were ignored\n";
     const auto dropped = static_cast<std::uint32_t>(decoded.dropped);
     if (dropped > 0 && 2 * std::uint64_t{dropped} > decoded.records)
         warnings << path << ": " << dropped << " of " << decoded.records
@@ -38,14 +38,16 @@ DecodedStl read_stl(const std::string& path, const StlReadOptions& options, std:
     if (!got) throw unreadable(got.error());
     const std::span<const std::byte> start(header, *got);
     const bool binary = holds_binary_stl(start, std::max(file->size, *got));
-    if (!binary && !looks_like_text_stl(start)) throw_truncated_binary_stl(start, std::max(file->size, *got), path);
+    if (!binary && !looks_like_text_stl(start))
+        throw_truncated_binary_stl(start, std::max(file->size, *got), path);
 
     auto bytes = read_whole_file(*file);
     if (!bytes) throw unreadable(bytes.error());
     DecodedStl decoded = binary ? decode_binary_stl(std::move(*bytes), path, options)
                                 : decode_text_stl(std::move(*bytes), path, options);
     if (decoded.dropped > 0)
-        out << "Found " << decoded.dropped << " invalid triangles in STL, they were not added to KRIN\n";
+        out << "Found " << decoded.dropped
+            << " invalid triangles in STL, they were not added to KRIN\n";
     warn_about(path, decoded, options, warnings);
     return decoded;
 }

@@ -11,7 +11,9 @@
 namespace krinconv {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
 
 bool is_keyword(std::string_view word, std::string_view keyword) {
     if (word.size() != keyword.size()) return false;
@@ -90,11 +92,12 @@ public:
 
     [[noreturn]] void fail(const std::string& expected, std::string_view found) const {
         constexpr std::size_t shown = 40;
-        const std::string but = found.empty() ? "but the file ends"
-                                              : "but found '" + escape_invalid_utf8(found.substr(0, shown)) +
-                                                    (found.size() > shown ? "...'" : "'");
-        throw FatalError("Text STL: expected " + expected + " " + but + "\nin " + path_ + ", line " +
-                         std::to_string(word_line_));
+        const std::string but = found.empty()
+                                    ? "but the file ends"
+                                    : "but found '" + escape_invalid_utf8(found.substr(0, shown)) +
+                                          (found.size() > shown ? "...'" : "'");
+        throw FatalError("Text STL: expected " + expected + " " + but + "\nin " + path_ +
+                         ", line " + std::to_string(word_line_));
     }
 
 private:
@@ -112,7 +115,8 @@ bool looks_like_text_stl(std::span<const std::byte> start) {
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     // White space up to the end of `start` may go on to the keyword.
     if (text.empty()) return start.size() >= 84;
-    return text.size() >= 5 && is_keyword(text.substr(0, 5), "solid") && (text.size() == 5 || is_space(text[5]));
+    return text.size() >= 5 && is_keyword(text.substr(0, 5), "solid") &&
+           (text.size() == 5 || is_space(text[5]));
 }
 
 DecodedStl decode_text_stl(FileBytes file, const std::string& path, const StlReadOptions& options) {

@@ -23,7 +23,8 @@ float length(Point3 v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
 StlTriangle make_stl_triangle(Point3 p0, Point3 p1, Point3 p2, Point3 normal) {
     const float normal_length = length(normal);
     if (std::fabs(normal_length - 1.0f) > unit_tolerance)
-        throw FatalError(fixed(normal_length, 4) + " != " + fixed(1.0f, 4) + " by more than " + fixed(unit_tolerance, 4));
+        throw FatalError(fixed(normal_length, 4) + " != " + fixed(1.0f, 4) + " by more than " +
+                         fixed(unit_tolerance, 4));
     return {p0, p1, p2, normal};
 }
 

@@ -8,7 +8,8 @@
 
 namespace krinconv {
 
-StlTriangleList::StlTriangleList(FileBytes storage, std::size_t count) : storage_(std::move(storage)), count_(count) {}
+StlTriangleList::StlTriangleList(FileBytes storage, std::size_t count)
+    : storage_(std::move(storage)), count_(count) {}
 
 std::span<const StlTriangle> StlTriangleList::view() const {
     // The slots were filled by copying StlTriangle objects into the bytes.
@@ -22,7 +23,8 @@ void StlTriangleList::append(std::span<const StlTriangle> more) {
         FileBytes larger{std::make_unique_for_overwrite<std::byte[]>(grown * sizeof(StlTriangle)),
                          grown * sizeof(StlTriangle)};
         advise_huge_pages(larger.data.get(), larger.size);
-        if (count_ > 0) std::memcpy(larger.data.get(), storage_.data.get(), count_ * sizeof(StlTriangle));
+        if (count_ > 0)
+            std::memcpy(larger.data.get(), storage_.data.get(), count_ * sizeof(StlTriangle));
         storage_ = std::move(larger);
     }
     std::memcpy(storage_.data.get() + count_ * sizeof(StlTriangle), more.data(), more.size_bytes());

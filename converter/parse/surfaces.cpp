@@ -18,7 +18,8 @@ std::string Surfaces::where(std::size_t position) const {
 
 Surfaces build_surfaces(const StlSources& sources, const StlReadOptions& options, std::ostream& out,
                         std::ostream& warnings) {
-    constexpr std::uint64_t max_triangles = std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1;
+    constexpr std::uint64_t max_triangles =
+        std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1;
     Surfaces result;
     // StlSources already iterates in ascending byte order of the names.
     for (const auto& [name, path] : sources) {
@@ -36,7 +37,8 @@ Surfaces build_surfaces(const StlSources& sources, const StlReadOptions& options
             result.triangles = std::move(read.triangles);
         else
             result.triangles.append(read.triangles.view());
-        result.files.push_back({name, path, offset, count, read.records, read.dropped, std::move(read.origins)});
+        result.files.push_back(
+            {name, path, offset, count, read.records, read.dropped, std::move(read.origins)});
     }
     return result;
 }

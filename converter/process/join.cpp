@@ -48,7 +48,9 @@ __m128i keys_of(__m128 s) {
     return _mm_and_si128(_mm_castps_si128(_mm_cmpord_ps(scaled, scaled)), whole);
 }
 
-Point3 corner_of(const StlTriangle& t, std::size_t c) { return c == 0 ? t.p0 : c == 1 ? t.p1 : t.p2; }
+Point3 corner_of(const StlTriangle& t, std::size_t c) {
+    return c == 0 ? t.p0 : c == 1 ? t.p1 : t.p2;
+}
 
 // Triangles keyed and hashed per batch, one batch ahead of the lookups, so
 // that the cache misses of a whole batch overlap.
@@ -84,7 +86,8 @@ VertexIndex index_vertices(std::span<const StlTriangle> triangles) {
     std::uint32_t vertex_count = 0;
     std::array<KeyedBatch, 2> batches;
     const auto stage = [&](std::size_t first, KeyedBatch& keyed) {
-        const std::span<const StlTriangle> part = triangles.subspan(first, std::min(batch, triangles.size() - first));
+        const std::span<const StlTriangle> part =
+            triangles.subspan(first, std::min(batch, triangles.size() - first));
         vertex_keys(part, keyed.keys.data());
         for (std::size_t j = 0; j < 3 * part.size(); ++j) {
             keyed.hashes[j] = hash_of(keyed.keys[j]);
@@ -101,10 +104,12 @@ VertexIndex index_vertices(std::span<const StlTriangle> triangles) {
             TriangleIndices found;
             for (std::size_t c = 0; c < 3; ++c) {
                 const std::size_t j = 3 * (i - first) + c;
-                const auto [vertex, added] = numbers.find_or_insert(keyed.keys[j], keyed.hashes[j], vertex_count);
+                const auto [vertex, added] =
+                    numbers.find_or_insert(keyed.keys[j], keyed.hashes[j], vertex_count);
                 if (added) {
                     if (vertex_count == std::numeric_limits<std::uint32_t>::max())
-                        throw FatalError("Too many vertices: a vertex index would not fit in 32 bits");
+                        throw FatalError(
+                            "Too many vertices: a vertex index would not fit in 32 bits");
                     index.vertices.push_back(corner_of(triangles[i], c));
                     ++vertex_count;
                 }

@@ -19,7 +19,8 @@ std::vector<Slot> empty_slots(std::size_t count, Slot empty) {
 }  // namespace
 
 KeyTable::KeyTable(std::size_t expected)
-    : slots_(empty_slots(std::bit_ceil(std::max<std::size_t>(16, expected / 7 * 10 + 10)), Slot{{0, 0, 0}, empty})),
+    : slots_(empty_slots(std::bit_ceil(std::max<std::size_t>(16, expected / 7 * 10 + 10)),
+                         Slot{{0, 0, 0}, empty})),
       mask_(slots_.size() - 1),
       shift_(64 - std::countr_zero(slots_.size())) {}
 

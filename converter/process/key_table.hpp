@@ -14,7 +14,8 @@ namespace krinconv {
 // A 64-bit hash of the key whose high bits depend on every bit of the key;
 // the table takes its high bits.
 inline std::uint64_t hash_of(const VertexKey& key) {
-    return (std::uint64_t{static_cast<std::uint32_t>(key.x)} | std::uint64_t{static_cast<std::uint32_t>(key.y)} << 32) *
+    return (std::uint64_t{static_cast<std::uint32_t>(key.x)} |
+            std::uint64_t{static_cast<std::uint32_t>(key.y)} << 32) *
                0x9E3779B97F4A7C15ull +
            std::uint64_t{static_cast<std::uint32_t>(key.z)} * 0xC2B2AE3D27D4EB4Full;
 }
@@ -36,7 +37,8 @@ public:
     // The number stored under `key` (whose hash is `hash`), or `number`, which
     // is stored when the key is new; `.second` tells whether it was new.
     // Precondition: room for the key was made.
-    std::pair<std::uint32_t, bool> find_or_insert(const VertexKey& key, std::uint64_t hash, std::uint32_t number) {
+    std::pair<std::uint32_t, bool> find_or_insert(const VertexKey& key, std::uint64_t hash,
+                                                  std::uint32_t number) {
         for (std::size_t at = hash >> shift_;; at = (at + 1) & mask_) {
             Slot& slot = slots_[at];
             if (slot.number == empty) {
@@ -51,7 +53,8 @@ public:
     std::size_t size() const { return size_; }
 
 private:
-    static constexpr std::uint32_t empty = UINT32_MAX;  // never a vertex number: they stay below 2^32 - 1
+    static constexpr std::uint32_t empty =
+        UINT32_MAX;  // never a vertex number: they stay below 2^32 - 1
 
     struct Slot {
         VertexKey key;

@@ -37,7 +37,8 @@ EdgeCounts count_edges(std::span<const TriangleIndices> triangles) {
     return counts;
 }
 
-MeshSummary summarise(std::span<const Point3> vertices, std::span<const TriangleIndices> triangles) {
+MeshSummary summarise(std::span<const Point3> vertices,
+                      std::span<const TriangleIndices> triangles) {
     MeshSummary summary;
     std::vector<std::uint32_t> used;
     used.reserve(3 * triangles.size());
@@ -48,8 +49,10 @@ MeshSummary summarise(std::span<const Point3> vertices, std::span<const Triangle
     if (!used.empty()) summary.low = summary.high = vertices[used.front()];
     for (const std::uint32_t v : used) {
         const Point3 p = vertices[v];
-        summary.low = {std::min(summary.low.x, p.x), std::min(summary.low.y, p.y), std::min(summary.low.z, p.z)};
-        summary.high = {std::max(summary.high.x, p.x), std::max(summary.high.y, p.y), std::max(summary.high.z, p.z)};
+        summary.low = {std::min(summary.low.x, p.x), std::min(summary.low.y, p.y),
+                       std::min(summary.low.z, p.z)};
+        summary.high = {std::max(summary.high.x, p.x), std::max(summary.high.y, p.y),
+                        std::max(summary.high.z, p.z)};
     }
     summary.edges = count_edges(triangles);
     summary.volume = signed_volume(vertices, triangles);

@@ -14,7 +14,9 @@ struct Vec {
 
 Vec edge(Point3 to, Point3 from) { return {to.x - from.x, to.y - from.y, to.z - from.z}; }
 
-Vec cross(Vec a, Vec b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+Vec cross(Vec a, Vec b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
 
 // Dot product of the normalised `n` with `normal`, in the stated summation order.
 float facing(Vec n, Point3 normal) {
@@ -22,7 +24,9 @@ float facing(Vec n, Point3 normal) {
     return (n.x / len * normal.x + n.y / len * normal.y) + n.z / len * normal.z;
 }
 
-std::string shown(Point3 p) { return "(" + fixed(p.x, 2) + ", " + fixed(p.y, 2) + ", " + fixed(p.z, 2) + ")"; }
+std::string shown(Point3 p) {
+    return "(" + fixed(p.x, 2) + ", " + fixed(p.y, 2) + ", " + fixed(p.z, 2) + ")";
+}
 
 }  // namespace
 
@@ -36,8 +40,8 @@ OrientedTriangle orient_triangle(const StlTriangle& t) {
     const float forward = facing(cross(e1, e2), t.normal);
     if (forward > 0.0f) return {{0, 1, 2}};
     if (forward < 0.0f) return {{0, 2, 1}};
-    throw FatalError("Normal invalid for triangle [" + shown(t.p0) + ", " + shown(t.p1) + ", " + shown(t.p2) +
-                     "] normal " + shown(t.normal));
+    throw FatalError("Normal invalid for triangle [" + shown(t.p0) + ", " + shown(t.p1) + ", " +
+                     shown(t.p2) + "] normal " + shown(t.normal));
 }
 
 }  // namespace krinconv

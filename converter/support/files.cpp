@@ -35,17 +35,20 @@ std::error_code not_a_regular_file() {
 std::expected<RegularFile, std::error_code> open_regular_file(const std::string& path) {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(last_error());
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
-    if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    if (S_ISDIR(info.st_mode))
+        return std::unexpected(std::make_error_code(std::errc::is_a_directory));
     if (!S_ISREG(info.st_mode)) return std::unexpected(not_a_regular_file());
     return RegularFile{std::move(fd), static_cast<std::size_t>(info.st_size), info.st_mode & 07777};
 }
 
-std::expected<std::size_t, std::error_code> read_start(const RegularFile& file, std::span<std::byte> bytes) {
+std::expected<std::size_t, std::error_code> read_start(const RegularFile& file,
+                                                       std::span<std::byte> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t got = ::pread(file.fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        const ssize_t got = ::pread(file.fd.get(), bytes.data() + done, bytes.size() - done,
+                                    static_cast<off_t>(done));
         if (got < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_error());
@@ -68,8 +71,8 @@ std::expected<FileBytes, std::error_code> read_whole_file(const RegularFile& fil
             bytes.data = std::move(larger);
             capacity = grown;
         }
-        const ssize_t got = ::pread(file.fd.get(), bytes.data.get() + bytes.size, capacity - bytes.size,
-                                    static_cast<off_t>(bytes.size));
+        const ssize_t got = ::pread(file.fd.get(), bytes.data.get() + bytes.size,
+                                    capacity - bytes.size, static_cast<off_t>(bytes.size));
         if (got < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_error());
@@ -80,9 +83,9 @@ std::expected<FileBytes, std::error_code> read_whole_file(const RegularFile& fil
 }
 
 bool same_file(const std::string& a, const std::string& b) {
-    struct stat first {}, second {};
-    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
+    struct stat first{}, second{};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 std::error_code ensure_parent_folder(const std::string& path) {

@@ -51,7 +51,8 @@ struct FileBytes {
 
 // Reads up to `bytes.size()` bytes from the start of `file`; the result is
 // the number read (fewer only at the end of the file), or the system's error.
-std::expected<std::size_t, std::error_code> read_start(const RegularFile& file, std::span<std::byte> bytes);
+std::expected<std::size_t, std::error_code> read_start(const RegularFile& file,
+                                                       std::span<std::byte> bytes);
 
 // Reads `file` from its start to its end in one piece. Its size at opening is
 // only a first guess: a file that grows meanwhile is read on until its end.

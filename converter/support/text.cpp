@@ -7,7 +7,8 @@ namespace krinconv {
 
 std::string fixed(float value, int decimals) {
     char text[64];
-    const int length = std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(value));
+    const int length =
+        std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(value));
     if (length < static_cast<int>(sizeof text)) return {text, static_cast<std::size_t>(length)};
     std::string large(static_cast<std::size_t>(length), '\0');  // magnitudes near FLT_MAX
     std::snprintf(large.data(), large.size() + 1, "%.*f", decimals, static_cast<double>(value));

@@ -47,7 +47,8 @@ void append_base64(std::string& text, std::span<const std::byte> bytes) {
         std::memcpy(out + 2, &pairs[2 * (group & 0xFFF)], 2);
     }
     if (left > 0) {
-        const std::uint32_t group = std::uint32_t{in[0]} << 16 | (left == 2 ? std::uint32_t{in[1]} << 8 : 0);
+        const std::uint32_t group =
+            std::uint32_t{in[0]} << 16 | (left == 2 ? std::uint32_t{in[1]} << 8 : 0);
         out[0] = alphabet[group >> 18];
         out[1] = alphabet[(group >> 12) & 63];
         out[2] = left == 2 ? alphabet[(group >> 6) & 63] : '=';

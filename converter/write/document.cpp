@@ -7,7 +7,8 @@
 
 namespace krinconv {
 
-KrinDocument build_document(std::span<const Point3> vertices, std::span<const TriangleIndices> triangles,
+KrinDocument build_document(std::span<const Point3> vertices,
+                            std::span<const TriangleIndices> triangles,
                             const SurfaceTriangles& surfaces) {
     KrinDocument document;
     document.version = "v" + std::string(program_version);

@@ -22,7 +22,8 @@ struct KrinDocument {
     std::map<std::string, std::string> surfaces;  // name -> base64 of u32 LE triangle indices
 };
 
-KrinDocument build_document(std::span<const Point3> vertices, std::span<const TriangleIndices> triangles,
+KrinDocument build_document(std::span<const Point3> vertices,
+                            std::span<const TriangleIndices> triangles,
                             const SurfaceTriangles& surfaces);
 
 // The .krin text as pieces to be written in order, so that megabytes of

@@ -73,7 +73,8 @@ mode_t new_file_mode() {
 
 }  // namespace
 
-std::error_code write_krin(const std::string& path, const KrinDocument& document, std::ostream& out) {
+std::error_code write_krin(const std::string& path, const KrinDocument& document,
+                           std::ostream& out) {
     if (path.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
     if (std::error_code error = ensure_parent_folder(path)) return error;
 
@@ -83,7 +84,7 @@ std::error_code write_krin(const std::string& path, const KrinDocument& document
     // descriptor they stand for.
     mode_t mode = new_file_mode();
     if (const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
-        struct stat info {};
+        struct stat info{};
         if (::fstat(fd, &info) != 0 || (!S_ISREG(info.st_mode) && ::fcntl(fd, F_SETFL, 0) != 0)) {
             const std::error_code error = last_error();
             ::close(fd);

@@ -15,6 +15,7 @@ namespace krinconv {
 // of the target, whose permissions it keeps. A device or pipe at the path,
 // /dev/stdout included, is written in place. Returns the system's error on
 // failure; no temporary file is left.
-std::error_code write_krin(const std::string& path, const KrinDocument& document, std::ostream& out);
+std::error_code write_krin(const std::string& path, const KrinDocument& document,
+                           std::ostream& out);
 
 }  // namespace krinconv

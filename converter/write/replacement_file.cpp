@@ -42,7 +42,7 @@ void arm(const fs::path& name) {
         ::sigaction(cleaned_signals[i], nullptr, &previous[i]);
         // A signal the caller ignores or handles stays theirs.
         if ((previous[i].sa_flags & SA_SIGINFO) || previous[i].sa_handler != SIG_DFL) continue;
-        struct sigaction action {};
+        struct sigaction action{};
         action.sa_handler = remove_pending_then_die;
         action.sa_flags = SA_RESETHAND;
         sigemptyset(&action.sa_mask);
@@ -86,7 +86,8 @@ fs::path hidden_name(const fs::path& target) {
     constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::array<unsigned char, 6> random{};
     if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
-        random = {static_cast<unsigned char>(::getpid()), static_cast<unsigned char>(::time(nullptr))};
+        random = {static_cast<unsigned char>(::getpid()),
+                  static_cast<unsigned char>(::time(nullptr))};
     std::string name = "." + target.filename().string() + ".";
     for (const unsigned char r : random) name += letters[r % (sizeof letters - 1)];
     return folder_of(target) / name;
@@ -104,8 +105,9 @@ std::error_code sync_folder(const fs::path& folder) {
 
 }  // namespace
 
-std::expected<ReplacementFile, std::error_code> ReplacementFile::create(const fs::path& target, mode_t mode,
-                                                                          Temporary temporary) {
+std::expected<ReplacementFile, std::error_code> ReplacementFile::create(const fs::path& target,
+                                                                        mode_t mode,
+                                                                        Temporary temporary) {
     // An unnamed file is linked through /proc when it is complete.
     if (temporary == Temporary::unnamed_when_possible && ::access("/proc/self/fd", X_OK) == 0) {
         const int fd = ::open(folder_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
@@ -117,10 +119,12 @@ std::expected<ReplacementFile, std::error_code> ReplacementFile::create(const fs
             }
             return ReplacementFile(target, fd, {});
         }
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(last_error());
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return std::unexpected(last_error());
     }
 
-    std::string name = (folder_of(target) / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string name =
+        (folder_of(target) / ("." + target.filename().string() + ".XXXXXX")).string();
     int fd;
     {
         const SignalsHeld held;
@@ -137,7 +141,9 @@ ReplacementFile::ReplacementFile(fs::path target, int fd, fs::path named)
     : target_(std::move(target)), fd_(fd), named_(std::move(named)) {}
 
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
-    : target_(std::move(other.target_)), fd_(std::exchange(other.fd_, -1)), named_(std::move(other.named_)) {
+    : target_(std::move(other.target_)),
+      fd_(std::exchange(other.fd_, -1)),
+      named_(std::move(other.named_)) {
     other.named_.clear();
 }
 

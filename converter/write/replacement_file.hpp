@@ -15,14 +15,15 @@ class ReplacementFile {
 public:
     enum class Temporary {
         unnamed_when_possible,  // O_TMPFILE: nothing named exists before commit
-        named,                  // a hidden name beside the target, removed on SIGINT, SIGTERM, SIGHUP
+        named,  // a hidden name beside the target, removed on SIGINT, SIGTERM, SIGHUP
     };
 
     // Opens a temporary in the folder of `target` with permissions `mode`.
     // `target` names the file itself (it has a last component). Where the
     // file system offers no unnamed temporaries a named one is used.
     static std::expected<ReplacementFile, std::error_code> create(
-        const std::filesystem::path& target, mode_t mode, Temporary temporary = Temporary::unnamed_when_possible);
+        const std::filesystem::path& target, mode_t mode,
+        Temporary temporary = Temporary::unnamed_when_possible);
 
     ReplacementFile(ReplacementFile&& other) noexcept;
     ReplacementFile& operator=(ReplacementFile&&) = delete;

@@ -19,7 +19,9 @@ std::string number(double value) {
     return text;
 }
 
-std::string point(Point3 p) { return "(" + number(p.x) + ", " + number(p.y) + ", " + number(p.z) + ")"; }
+std::string point(Point3 p) {
+    return "(" + number(p.x) + ", " + number(p.y) + ", " + number(p.z) + ")";
+}
 
 std::string shown(const std::string& name) {
     std::string text;
@@ -45,8 +47,8 @@ Cells cells_of(const ReportRow& row) {
 }  // namespace
 
 void print_report(std::ostream& out, const std::vector<ReportRow>& rows) {
-    std::vector<Cells> table = {{"surface", "read", "dropped", "vertices", "open edges", "edges > 2", "volume",
-                                 "bounding box"}};
+    std::vector<Cells> table = {{"surface", "read", "dropped", "vertices", "open edges",
+                                 "edges > 2", "volume", "bounding box"}};
     for (const ReportRow& row : rows) table.push_back(cells_of(row));
     std::array<std::size_t, columns> width{};
     for (const Cells& cells : table)

@@ -10,7 +10,7 @@
 namespace krinconv {
 
 struct ReportRow {
-    std::string name;  // the surface, or "total"
+    std::string name;           // the surface, or "total"
     std::uint64_t read = 0;     // triangles in the file(s)
     std::uint64_t dropped = 0;  // left out for their area
     MeshSummary mesh;           // of the joined triangles

@@ -22,15 +22,17 @@ char32_t decode(std::string_view text, std::size_t at, std::size_t& length) {
     const std::uint8_t lead = byte(0);
     if (lead < 0x80) return length = 1, lead;
     if (lead < 0xE0) return length = 2, (lead & 0x1Fu) << 6 | (byte(1) & 0x3Fu);
-    if (lead < 0xF0) return length = 3, (lead & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu);
-    return length = 4, (lead & 0x07u) << 18 | (byte(1) & 0x3Fu) << 12 | (byte(2) & 0x3Fu) << 6 | (byte(3) & 0x3Fu);
+    if (lead < 0xF0)
+        return length = 3, (lead & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu);
+    return length = 4, (lead & 0x07u) << 18 | (byte(1) & 0x3Fu) << 12 | (byte(2) & 0x3Fu) << 6 |
+                           (byte(3) & 0x3Fu);
 }
 
 // Characters that are line breaks (YAML 1.1 counts NEL, LS and PS), tabs,
 // controls, or that readers refuse or strip (BOM, U+FFFE, U+FFFF).
 bool needs_escape(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFEFF || c == 0xFFFE ||
-           c == 0xFFFF;
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFEFF ||
+           c == 0xFFFE || c == 0xFFFF;
 }
 
 // True when every byte is printable ASCII (0x20 to 0x7E). Payloads are
@@ -72,26 +74,31 @@ bool needs_escapes(std::string_view text) {
 // int, float, timestamp, merge key or value key.
 bool resolves_to_non_string(std::string_view text) {
     static constexpr std::array<std::string_view, 29> words = {
-        "~",   "null", "Null", "NULL", "true", "True", "TRUE",  "false", "False", "FALSE",
-        "yes", "Yes",  "YES",  "no",   "No",   "NO",   "on",    "On",    "ON",    "off",
-        "Off", "OFF",  "y",    "Y",    "n",    "N",    "<<",    "=",     ""};
+        "~",   "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
+        "yes", "Yes",  "YES",  "no",   "No",   "NO",   "on",   "On",    "ON",    "off",
+        "Off", "OFF",  "y",    "Y",    "n",    "N",    "<<",   "=",     ""};
     if (std::ranges::find(words, text) != words.end()) return true;
 
-    if (text.empty() || std::string_view("-+0123456789.").find(text[0]) == std::string_view::npos) return false;
+    if (text.empty() || std::string_view("-+0123456789.").find(text[0]) == std::string_view::npos)
+        return false;
     std::string_view number = text;
     if (number[0] == '-' || number[0] == '+') number.remove_prefix(1);
     for (std::string_view special : {".inf", ".Inf", ".INF", ".nan", ".NaN", ".NAN"})
         if (number == special) return true;
-    if (number.size() >= 2 && number[0] == '0' && std::string_view("xXoObB").find(number[1]) != std::string_view::npos &&
+    if (number.size() >= 2 && number[0] == '0' &&
+        std::string_view("xXoObB").find(number[1]) != std::string_view::npos &&
         all_of(number.substr(2), "0123456789abcdefABCDEF_"))
         return true;
     // Dates, with or without a time after them.
-    if (text.size() >= 6 && all_of(text.substr(0, 4), "0123456789") && text[4] == '-' && is_digit(text[5])) return true;
+    if (text.size() >= 6 && all_of(text.substr(0, 4), "0123456789") && text[4] == '-' &&
+        is_digit(text[5]))
+        return true;
     return all_of(number, "0123456789_.:eE+-");
 }
 
 bool can_be_plain(std::string_view text) {
-    if (std::string_view("-?:,[]{}#&*!|>'\"%@` ").find(text.front()) != std::string_view::npos) return false;
+    if (std::string_view("-?:,[]{}#&*!|>'\"%@` ").find(text.front()) != std::string_view::npos)
+        return false;
     if (text.back() == ' ' || text.back() == ':') return false;
     if (text.starts_with("...")) return false;
     return text.find(": ") == std::string_view::npos && text.find(" #") == std::string_view::npos;
@@ -138,9 +145,9 @@ ScalarStyle scalar_style(std::string_view text) {
 
 void append_scalar(std::string& yaml, std::string_view text) {
     switch (scalar_style(text)) {
-    case ScalarStyle::plain: yaml.append(text); break;
-    case ScalarStyle::single_quoted: append_single_quoted(yaml, text); break;
-    case ScalarStyle::double_quoted: append_double_quoted(yaml, text); break;
+        case ScalarStyle::plain: yaml.append(text); break;
+        case ScalarStyle::single_quoted: append_single_quoted(yaml, text); break;
+        case ScalarStyle::double_quoted: append_double_quoted(yaml, text); break;
     }
 }
 

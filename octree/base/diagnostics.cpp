@@ -11,18 +11,18 @@ namespace orvex {
 
 std::string_view error_name(Error e) {
     switch (e) {
-    case Error::BlockHasChildrenAlready: return "BlockHasChildrenAlready";
-    case Error::BlockHasParentAlready: return "BlockHasParentAlready";
-    case Error::QuadrNotExists: return "QuadrNotExists";
-    case Error::InvalidNeighbour: return "InvalidNeighbour";
-    case Error::TooManyBCOrder: return "TooManyBCOrder";
-    case Error::InvalidBCOrder: return "InvalidBCOrder";
-    case Error::InvalidBlockIdx: return "InvalidBlockIdx";
-    case Error::OutOfMemory: return "OutOfMemory";
-    case Error::ChildrenNotFoundInParent: return "ChildrenNotFoundInParent";
-    case Error::BlockAllocationError: return "BlockAllocationError";
-    case Error::InvalidBlockSize: return "InvalidBlockSize";
-    case Error::InvalidNodeIdx: return "InvalidNodeIdx";
+        case Error::BlockHasChildrenAlready: return "BlockHasChildrenAlready";
+        case Error::BlockHasParentAlready: return "BlockHasParentAlready";
+        case Error::QuadrNotExists: return "QuadrNotExists";
+        case Error::InvalidNeighbour: return "InvalidNeighbour";
+        case Error::TooManyBCOrder: return "TooManyBCOrder";
+        case Error::InvalidBCOrder: return "InvalidBCOrder";
+        case Error::InvalidBlockIdx: return "InvalidBlockIdx";
+        case Error::OutOfMemory: return "OutOfMemory";
+        case Error::ChildrenNotFoundInParent: return "ChildrenNotFoundInParent";
+        case Error::BlockAllocationError: return "BlockAllocationError";
+        case Error::InvalidBlockSize: return "InvalidBlockSize";
+        case Error::InvalidNodeIdx: return "InvalidNodeIdx";
     }
     return "Unknown";
 }

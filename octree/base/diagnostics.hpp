@@ -33,9 +33,9 @@ using Result = std::expected<T, Error>;
 
 // One diagnostic message. Construction takes the library's reentrant output
 // lock (one per copy of the library: each extension links its own, which is
-// harmless while the interpreter lock serialises every native call); pieces are formatted into a 4096-byte buffer that is written to
-// fd 2 whenever it fills and once on destruction, which releases the lock.
-// Write errors are ignored. Typical use is one full expression:
+// harmless while the interpreter lock serialises every native call); pieces are formatted into a
+// 4096-byte buffer that is written to fd 2 whenever it fills and once on destruction, which
+// releases the lock. Write errors are ignored. Typical use is one full expression:
 //   Diagnostic().text("error: Invalid block size value. ").f32(s).text("\n");
 class Diagnostic {
 public:
@@ -45,13 +45,13 @@ public:
     Diagnostic& operator=(const Diagnostic&) = delete;
 
     Diagnostic& text(std::string_view s);
-    Diagnostic& u64(std::uint64_t v);          // decimal, no separators
-    Diagnostic& i64(std::int64_t v);           // decimal, leading '-' when negative
-    Diagnostic& f32(float v);                  // shortest scientific: 5e-1, 1.25e1, nan, -inf
-    Diagnostic& vec(const float* v, int n);    // "{ a, b, c }"
-    Diagnostic& error(Error e);                // "error.Name"
+    Diagnostic& u64(std::uint64_t v);        // decimal, no separators
+    Diagnostic& i64(std::int64_t v);         // decimal, leading '-' when negative
+    Diagnostic& f32(float v);                // shortest scientific: 5e-1, 1.25e1, nan, -inf
+    Diagnostic& vec(const float* v, int n);  // "{ a, b, c }"
+    Diagnostic& error(Error e);              // "error.Name"
     template <int D>
-    Diagnostic& handle(ForestCalls<D> h);      // octree.root.ForestCalls(3){ .forest_idx = 7 }
+    Diagnostic& handle(ForestCalls<D> h);  // octree.root.ForestCalls(3){ .forest_idx = 7 }
 
 private:
     void put(const char* p, std::size_t n);

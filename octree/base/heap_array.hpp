@@ -119,7 +119,8 @@ class UniqueHeapArray {
 
 public:
     UniqueHeapArray() = default;
-    UniqueHeapArray(UniqueHeapArray&& o) noexcept : a_(std::exchange(o.a_, empty_heap_array<T>())) {}
+    UniqueHeapArray(UniqueHeapArray&& o) noexcept
+        : a_(std::exchange(o.a_, empty_heap_array<T>())) {}
     UniqueHeapArray& operator=(UniqueHeapArray&& o) noexcept {
         if (this != &o) {
             heap_release(a_);

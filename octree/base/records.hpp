@@ -16,8 +16,8 @@ template <int D>
 struct DimTraits {
     static_assert(D == 2 || D == 3, "forests exist for D = 2 and D = 3");
     static constexpr int dim = D;
-    static constexpr int n_children = 1 << D;        // 4 or 8
-    static constexpr int n_faces = 2 * D;            // face links
+    static constexpr int n_children = 1 << D;  // 4 or 8
+    static constexpr int n_faces = 2 * D;      // face links
     static constexpr int n_directions = D == 2 ? 8 : 26;
     static constexpr char name = D == 2 ? '2' : '3';
 };
@@ -34,13 +34,13 @@ struct HeapArray {
 
 template <int D>
 struct Block {
-    Block* parent;                                   // null exactly for roots
-    Block* children[DimTraits<D>::n_children];       // all null for a leaf
-    Block* neighbours[DimTraits<D>::n_faces];        // -x,+x,-y,+y(,-z,+z), same level
-    std::uint64_t idx;                               // own position in Forest::blocks
-    Block* blocks_base;                              // blocks.data when links were written
-    float pos[D];                                    // minimum corner, root-block units
-    std::uint32_t reserved[2];                       // root marker: all ones in roots, else zero
+    Block* parent;                              // null exactly for roots
+    Block* children[DimTraits<D>::n_children];  // all null for a leaf
+    Block* neighbours[DimTraits<D>::n_faces];   // -x,+x,-y,+y(,-z,+z), same level
+    std::uint64_t idx;                          // own position in Forest::blocks
+    Block* blocks_base;                         // blocks.data when links were written
+    float pos[D];                               // minimum corner, root-block units
+    std::uint32_t reserved[2];                  // root marker: all ones in roots, else zero
 
     bool is_leaf() const { return children[0] == nullptr; }
 };

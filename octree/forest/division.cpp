@@ -137,7 +137,8 @@ inline std::uint64_t capacity_after_appends(std::uint64_t len, std::uint64_t cap
     return cap;
 }
 
-[[gnu::cold, gnu::noinline]] void report_link_below_base(std::uintptr_t at, std::uintptr_t old_base) {
+[[gnu::cold, gnu::noinline]] void report_link_below_base(std::uintptr_t at,
+                                                         std::uintptr_t old_base) {
     Diagnostic()
         .text("error: Why i'm sending old pts less that old base? old ptr ")
         .u64(at)

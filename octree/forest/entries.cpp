@@ -38,9 +38,8 @@ void write_block_values(std::uint64_t idx, const Block<D>* b, T* out,
 
 template <int D>
 float edge_by_index(std::uint64_t idx, const Block<D>* b) {
-    return read_forest<D>(idx, [b](const Forest<D>& f) {
-        return b != nullptr ? block_edge<D>(f, *b) : 0.0f;
-    });
+    return read_forest<D>(
+        idx, [b](const Forest<D>& f) { return b != nullptr ? block_edge<D>(f, *b) : 0.0f; });
 }
 
 OptLevel requested_level(std::int8_t level) {
@@ -75,7 +74,10 @@ std::uint8_t refine_to_surface_by_index(std::uint64_t idx, const Surface& surfac
     if (f == nullptr) return 1;
     const auto result = refine_to_surface(*f, surface, level, margin);
     if (!result) {
-        Diagnostic().text("error: Error on refining to the surface ").error(result.error()).text("\n\n");
+        Diagnostic()
+            .text("error: Error on refining to the surface ")
+            .error(result.error())
+            .text("\n\n");
         return 1;
     }
     *made = *result;
@@ -106,7 +108,8 @@ template <int D>
 Block<D>* neighbour_any_level_entry(const Block<D>* b, const std::int8_t* dir) {
     if (b == nullptr) return nullptr;
     const auto n = neighbour_same_or_coarser<D>(*b, direction_of<D>(dir));
-    return n ? n->block : report_neighbour_error<D>("error: Error on neighbour diff lvl ", n.error());
+    return n ? n->block
+             : report_neighbour_error<D>("error: Error on neighbour diff lvl ", n.error());
 }
 
 template <int D>
@@ -157,8 +160,7 @@ ORVEX_API void forest2d__block_phys_min(std::uint64_t idx, const Block2d* b, flo
 ORVEX_API void forest2d__block_phys_max(std::uint64_t idx, const Block2d* b, float* out) {
     write_block_values<2>(idx, b, out, block_phys_max<2>);
 }
-ORVEX_API void forest2d__block_node_coords(std::uint64_t idx, const Block2d* b,
-                                           std::int32_t* out) {
+ORVEX_API void forest2d__block_node_coords(std::uint64_t idx, const Block2d* b, std::int32_t* out) {
     write_block_values<2>(idx, b, out, block_node_coords<2>);
 }
 ORVEX_API float forest2d__block_edge(std::uint64_t idx, const Block2d* b) {
@@ -209,9 +211,7 @@ ORVEX_API Block2d* block2d__child_by_quadrant(const Block2d* b, const std::uint8
 ORVEX_API bool block2d__has_leaf_child(const Block2d* b) {
     return with_block<2>(b, has_leaf_child<2>);
 }
-ORVEX_API std::int32_t block2d__lvl(const Block2d* b) {
-    return with_block<2>(b, level_of<2>);
-}
+ORVEX_API std::int32_t block2d__lvl(const Block2d* b) { return with_block<2>(b, level_of<2>); }
 
 // ---- D = 3
 ORVEX_API Forest3d* forest3d__get_forest(std::uint64_t idx) { return find_forest<3>(idx); }
@@ -239,8 +239,7 @@ ORVEX_API void forest3d__block_phys_min(std::uint64_t idx, const Block3d* b, flo
 ORVEX_API void forest3d__block_phys_max(std::uint64_t idx, const Block3d* b, float* out) {
     write_block_values<3>(idx, b, out, block_phys_max<3>);
 }
-ORVEX_API void forest3d__block_node_coords(std::uint64_t idx, const Block3d* b,
-                                           std::int32_t* out) {
+ORVEX_API void forest3d__block_node_coords(std::uint64_t idx, const Block3d* b, std::int32_t* out) {
     write_block_values<3>(idx, b, out, block_node_coords<3>);
 }
 ORVEX_API float forest3d__block_edge(std::uint64_t idx, const Block3d* b) {
@@ -299,6 +298,4 @@ ORVEX_API Block3d* block3d__child_by_quadrant(const Block3d* b, const std::uint8
 ORVEX_API bool block3d__has_leaf_child(const Block3d* b) {
     return with_block<3>(b, has_leaf_child<3>);
 }
-ORVEX_API std::int32_t block3d__lvl(const Block3d* b) {
-    return with_block<3>(b, level_of<3>);
-}
+ORVEX_API std::int32_t block3d__lvl(const Block3d* b) { return with_block<3>(b, level_of<3>); }

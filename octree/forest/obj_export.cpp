@@ -30,8 +30,18 @@ constexpr auto edges() {
     if constexpr (D == 2) {
         return std::array<std::pair<int, int>, 4>{{{0, 1}, {0, 2}, {1, 3}, {2, 3}}};
     } else {
-        return std::array<std::pair<int, int>, 12>{{{0, 1}, {0, 2}, {0, 4}, {1, 3}, {1, 5}, {2, 3},
-                                                     {2, 6}, {3, 7}, {4, 5}, {4, 6}, {5, 7}, {6, 7}}};
+        return std::array<std::pair<int, int>, 12>{{{0, 1},
+                                                    {0, 2},
+                                                    {0, 4},
+                                                    {1, 3},
+                                                    {1, 5},
+                                                    {2, 3},
+                                                    {2, 6},
+                                                    {3, 7},
+                                                    {4, 5},
+                                                    {4, 6},
+                                                    {5, 7},
+                                                    {6, 7}}};
     }
 }
 
@@ -52,7 +62,8 @@ struct PointBits {
 struct SameBits {
     bool operator()(const Point& a, const Point& b) const {
         for (int k = 0; k < 3; ++k) {
-            if (std::bit_cast<std::uint32_t>(a[k]) != std::bit_cast<std::uint32_t>(b[k])) return false;
+            if (std::bit_cast<std::uint32_t>(a[k]) != std::bit_cast<std::uint32_t>(b[k]))
+                return false;
         }
         return true;
     }
@@ -91,8 +102,8 @@ template <int D>
 void convert(const Forest<D>& f, bool physical, std::vector<Point>& vertices) {
     for (Point& p : vertices) {
         for (int k = 0; k < D; ++k) {
-            p[k] = physical ? f.offset[k] + f.scale[k] * (f.block_size * p[k])
-                            : p[k] * f.block_size;
+            p[k] =
+                physical ? f.offset[k] + f.scale[k] * (f.block_size * p[k]) : p[k] * f.block_size;
         }
     }
 }
@@ -111,8 +122,8 @@ public:
     }
     void put(float v) {
         char tmp[64];
-        put(std::string_view(tmp, std::to_chars(tmp, tmp + sizeof tmp, v,
-                                                std::chars_format::fixed).ptr - tmp));
+        put(std::string_view(
+            tmp, std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed).ptr - tmp));
     }
     void put(std::uint64_t v) {
         char tmp[24];

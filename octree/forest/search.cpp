@@ -111,7 +111,8 @@ Block<D>* descend_from(Block<D>* b, const float* q, const std::uint64_t* x, OptL
             if (level.present && wanted != d) return nullptr;
             const float e = kEdges[d];
             bool inside = true;
-            for (int k = 0; k < D; ++k) inside = inside && b->pos[k] <= q[k] && q[k] < b->pos[k] + e;
+            for (int k = 0; k < D; ++k)
+                inside = inside && b->pos[k] <= q[k] && q[k] < b->pos[k] + e;
             if (inside) return b;
             report_wrong_point(q, b->pos, D, edge_from_parent<D>(*b));
             return nullptr;
@@ -153,7 +154,8 @@ struct CellGrid {
         for (shift = 0;; ++shift) {
             count = 1;
             for (int k = 0; k < D; ++k) {
-                const std::uint64_t roots = f.root_counts[k] < kMaxRoots ? f.root_counts[k] : kMaxRoots;
+                const std::uint64_t roots =
+                    f.root_counts[k] < kMaxRoots ? f.root_counts[k] : kMaxRoots;
                 cells[k] = (((roots << 31) - 1) >> shift) + 1;
                 count = count > kMaxCells ? count : count * cells[k];
             }

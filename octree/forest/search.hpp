@@ -21,9 +21,9 @@ template <int D>
 struct BlockQuery {
     enum class Kind : std::uint8_t { Position, Coords };
     Kind kind;
-    float pos[D];             // Kind::Position
-    std::int32_t coords[D];   // Kind::Coords: block (c) at level lvl has min corner c * 0.5^lvl
-    std::int8_t lvl;          // Kind::Coords, >= 0
+    float pos[D];            // Kind::Position
+    std::int32_t coords[D];  // Kind::Coords: block (c) at level lvl has min corner c * 0.5^lvl
+    std::int8_t lvl;         // Kind::Coords, >= 0
 
     static BlockQuery position(const float* p);
     static BlockQuery coordinates(const std::int32_t* c, std::int8_t lvl);

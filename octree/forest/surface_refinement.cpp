@@ -35,14 +35,14 @@ Box3 block_box(const Block<3>& b, double edge, double size, double grow) {
 
 // The roots along axis k whose grown intervals meet [lo, hi]: first, last;
 // first > last when there is none. Those roots are consecutive.
-std::pair<std::uint64_t, std::uint64_t> roots_along(const Forest<3>& f, int k, double lo,
-                                                    double hi, double grow) {
+std::pair<std::uint64_t, std::uint64_t> roots_along(const Forest<3>& f, int k, double lo, double hi,
+                                                    double grow) {
     const double size = f.block_size;
     // A root wider on either side than the rounded quotients give; the exact
     // intervals then decide.
     const double from = std::max(std::floor((lo - grow) / size) - 2.0, 0.0);
-    const double to = std::min(std::floor((hi + grow) / size) + 1.0,
-                               static_cast<double>(f.root_counts[k] - 1));
+    const double to =
+        std::min(std::floor((hi + grow) / size) + 1.0, static_cast<double>(f.root_counts[k] - 1));
     if (!(from <= to)) return {1, 0};
     auto meets = [&](std::uint64_t j) {
         const auto [a, b] = grown_interval(static_cast<float>(j), 1.0, size, grow);
@@ -58,7 +58,8 @@ std::pair<std::uint64_t, std::uint64_t> roots_along(const Forest<3>& f, int k, d
 
 Box3 grown_box(const double* pos, double edge, double size, double grow) {
     Box3 box;
-    for (int k = 0; k < 3; ++k) std::tie(box.lo[k], box.hi[k]) = grown_interval(pos[k], edge, size, grow);
+    for (int k = 0; k < 3; ++k)
+        std::tie(box.lo[k], box.hi[k]) = grown_interval(pos[k], edge, size, grow);
     return box;
 }
 
@@ -122,7 +123,8 @@ Result<std::uint64_t> refine_to_surface(Forest<3>& f, const Surface& surface, st
             // A block left undivided after a diagnostic has no children to pass on.
             if (lvl + 1 == level || b.is_leaf()) continue;
             Box3 boxes[8];
-            for (int c = 0; c < 8; ++c) boxes[c] = block_box(*b.children[c], child_edge, size, grow);
+            for (int c = 0; c < 8; ++c)
+                boxes[c] = block_box(*b.children[c], child_edge, size, grow);
             for (std::uint64_t j = now.first[i]; j < now.first[i + 1]; ++j) {
                 const Triangle t = triangle_at(surface, now.tris[j]);
                 // The children whose boxes the triangle's bounds meet, axis by

@@ -55,6 +55,7 @@ Touching touching_roots(const Forest<3>& f, const Surface& surface, double grow)
 // Error: OutOfMemory; the divisions made before it remain, and f stays
 // valid and balanced.
 Result<std::uint64_t> refine_to_surface(Forest<3>& f, const Surface& surface, std::int32_t level,
-                                        double margin, std::vector<std::uint64_t>* touched = nullptr);
+                                        double margin,
+                                        std::vector<std::uint64_t>* touched = nullptr);
 
 }  // namespace orvex

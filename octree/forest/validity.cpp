@@ -83,7 +83,8 @@ bool check_tree(const Forest<D>& f, Cells<D>& cells, std::string* why) {
             }
         } else {
             const std::int64_t p = index_in(f, b.parent);
-            if (p < 0 || p >= static_cast<std::int64_t>(i)) return fail(why, at + "bad parent link");
+            if (p < 0 || p >= static_cast<std::int64_t>(i))
+                return fail(why, at + "bad parent link");
             if (b.reserved[0] != 0 || b.reserved[1] != 0) return fail(why, at + "reserved");
             const Block<D>& parent = data[p];
             int slot = -1;
@@ -169,7 +170,8 @@ bool is_balanced(const Forest<D>& f, std::string* why) {
                 c >>= 1;
             }
             if (outside || cells.find(f, coarser) >= 0) continue;
-            return fail(why, "leaf " + std::to_string(i) + " touches a leaf two or more levels coarser");
+            return fail(why,
+                        "leaf " + std::to_string(i) + " touches a leaf two or more levels coarser");
         }
     }
     return true;

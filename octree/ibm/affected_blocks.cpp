@@ -24,8 +24,7 @@ struct CellBox {
 constexpr std::int64_t kCellsPerAxisLookedUp = 4;
 
 // False when the cube misses the forest's cells (or a coordinate is NaN).
-bool support_cells(const nodeIBM& n, const Forest<3>& forest, KernelSupport support,
-                   CellBox& box) {
+bool support_cells(const nodeIBM& n, const Forest<3>& forest, KernelSupport support, CellBox& box) {
     const LevelCells cells(forest.block_size, n.lvl);
     const float h = support.delta_dirac_size * half_power(n.lvl);
     const Vec3f p = load_vec3(n.normal) * support.normal_factor + load_vec3(n.pos);
@@ -81,8 +80,8 @@ Result<void> collect(const nodeIBM* nodes, std::uint64_t n_nodes, const Forest<3
 
 // Marks the blocks of level box.lvl below b (of level `depth`, at integer
 // block coordinates `cell` of that level) whose cells lie in the box.
-void mark_box_below(const Block<3>& b, int depth, const std::int64_t (&cell)[3],
-                    const CellBox& box, std::uint8_t* affected) {
+void mark_box_below(const Block<3>& b, int depth, const std::int64_t (&cell)[3], const CellBox& box,
+                    std::uint8_t* affected) {
     if (depth == box.lvl) {
         affected[b.idx] = 1;
         return;
@@ -108,9 +107,9 @@ void mark_box(const Forest<3>& forest, const CellBox& box, std::uint8_t* affecte
         for (std::int64_t y = box.lo[1] >> box.lvl; y <= box.hi[1] >> box.lvl; ++y)
             for (std::int64_t x = box.lo[0] >> box.lvl; x <= box.hi[0] >> box.lvl; ++x) {
                 // Roots come first in the block array, x fastest.
-                const std::uint64_t root = static_cast<std::uint64_t>(x) +
-                                           nx * (static_cast<std::uint64_t>(y) +
-                                                 ny * static_cast<std::uint64_t>(z));
+                const std::uint64_t root =
+                    static_cast<std::uint64_t>(x) +
+                    nx * (static_cast<std::uint64_t>(y) + ny * static_cast<std::uint64_t>(z));
                 const std::int64_t cell[3] = {x, y, z};
                 mark_box_below(forest.blocks.data[root], 0, cell, box, affected);
             }

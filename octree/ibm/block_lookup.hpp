@@ -41,9 +41,9 @@ private:
 
     const Forest<3>& forest_;
     int lvl_;
-    float edge_;             // 0.5^lvl, root-block units
-    float cells_per_root_;   // 2^lvl
-    bool exact_;             // block positions of this level are exact in f32
+    float edge_;            // 0.5^lvl, root-block units
+    float cells_per_root_;  // 2^lvl
+    bool exact_;            // block positions of this level are exact in f32
     Memo memo_[kMemoSlots] = {};
     const Memo* last_ = &memo_[0];  // where the last answer came from
 };

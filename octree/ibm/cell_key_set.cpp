@@ -24,8 +24,7 @@ Result<void> CellKeySet::insert(const CellKey& k) {
     if (2 * (keys_.size() + 1) > slots_.size()) {
         if (auto r = grow_slots(); !r) return r;
         const std::size_t m = slots_.size() - 1;
-        for (s = hash_key(k) & m; slots_[s] != 0; s = (s + 1) & m) {
-        }
+        for (s = hash_key(k) & m; slots_[s] != 0; s = (s + 1) & m) {}
     }
     if (auto r = keys_.push_back(k); !r) return r;
     slots_[s] = keys_.size();

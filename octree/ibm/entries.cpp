@@ -73,10 +73,9 @@ ORVEX_API orvex::nodeIBM* ibm__geometry_nodes_build(
 
 ORVEX_API void ibm__geometry_nodes_free(orvex::nodeIBM* nodes) { orvex::c_heap::release(nodes); }
 
-ORVEX_API void ibm__set_blocks_affected_by_nodes(const orvex::nodeIBM* nodes,
-                                                 std::uint64_t n_nodes, const Forest3d* forest,
-                                                 std::uint8_t* affected, float delta_dirac_size,
-                                                 float normal_factor) {
+ORVEX_API void ibm__set_blocks_affected_by_nodes(const orvex::nodeIBM* nodes, std::uint64_t n_nodes,
+                                                 const Forest3d* forest, std::uint8_t* affected,
+                                                 float delta_dirac_size, float normal_factor) {
     if (forest == nullptr) {
         Diagnostic()
             .text("error: Invalid forest for  ibm__set_blocks_affected_by_nodes (idx ")
@@ -88,8 +87,9 @@ ORVEX_API void ibm__set_blocks_affected_by_nodes(const orvex::nodeIBM* nodes,
             nodes, n_nodes, *forest, affected, {delta_dirac_size, normal_factor});
         !r) {
         Diagnostic()
-            .text("error: Unable to fully set affecte IBM nodes in "
-                  "set_blocks_as_affected_by_ibm_geometry_nodes, returning. Error ")
+            .text(
+                "error: Unable to fully set affecte IBM nodes in "
+                "set_blocks_as_affected_by_ibm_geometry_nodes, returning. Error ")
             .error(r.error())
             .text("\n\n");
     }

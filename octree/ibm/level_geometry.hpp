@@ -29,9 +29,7 @@ public:
     LevelCells(float block_size, int lvl)
         : block_size_(block_size), cells_per_root_(static_cast<float>(std::int32_t{1} << lvl)) {}
 
-    LevelCell of(Vec3f p) const {
-        return {axis(p.x), axis(p.y), axis(p.z)};
-    }
+    LevelCell of(Vec3f p) const { return {axis(p.x), axis(p.y), axis(p.z)}; }
 
     // The cell of one coordinate before the conversion to i32, which only
     // an f32 value in i32 range survives.

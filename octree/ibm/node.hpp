@@ -54,14 +54,22 @@ struct NodeField {
 #define ORVEX_NODE_FIELD(name, type, triple) \
     {#name, NodeFieldType::type, triple, offsetof(nodeIBM, name)}
 inline constexpr std::array<NodeField, 17> kNodeFields{{
-    ORVEX_NODE_FIELD(global_idx, u64, false),  ORVEX_NODE_FIELD(pos, f32, true),
-    ORVEX_NODE_FIELD(normal, f32, true),       ORVEX_NODE_FIELD(area, f32, false),
-    ORVEX_NODE_FIELD(rho_interp, f32, false),  ORVEX_NODE_FIELD(u_friction, f32, false),
-    ORVEX_NODE_FIELD(pres_grad, f32, false),   ORVEX_NODE_FIELD(tdma_n_div, i32, false),
-    ORVEX_NODE_FIELD(tdma_y_plus, f32, false), ORVEX_NODE_FIELD(visc_spread, f32, false),
-    ORVEX_NODE_FIELD(dirac_sum, f32, false),   ORVEX_NODE_FIELD(u_interp, f32, true),
-    ORVEX_NODE_FIELD(force, f32, true),        ORVEX_NODE_FIELD(delta_force, f32, true),
-    ORVEX_NODE_FIELD(u_target, f32, true),     ORVEX_NODE_FIELD(u_interp_ref, f32, true),
+    ORVEX_NODE_FIELD(global_idx, u64, false),
+    ORVEX_NODE_FIELD(pos, f32, true),
+    ORVEX_NODE_FIELD(normal, f32, true),
+    ORVEX_NODE_FIELD(area, f32, false),
+    ORVEX_NODE_FIELD(rho_interp, f32, false),
+    ORVEX_NODE_FIELD(u_friction, f32, false),
+    ORVEX_NODE_FIELD(pres_grad, f32, false),
+    ORVEX_NODE_FIELD(tdma_n_div, i32, false),
+    ORVEX_NODE_FIELD(tdma_y_plus, f32, false),
+    ORVEX_NODE_FIELD(visc_spread, f32, false),
+    ORVEX_NODE_FIELD(dirac_sum, f32, false),
+    ORVEX_NODE_FIELD(u_interp, f32, true),
+    ORVEX_NODE_FIELD(force, f32, true),
+    ORVEX_NODE_FIELD(delta_force, f32, true),
+    ORVEX_NODE_FIELD(u_target, f32, true),
+    ORVEX_NODE_FIELD(u_interp_ref, f32, true),
     ORVEX_NODE_FIELD(lvl, i8, false),
 }};
 #undef ORVEX_NODE_FIELD

@@ -10,8 +10,7 @@ namespace orvex {
 GeomTriangle make_triangle(Vec3f a, Vec3f b, Vec3f c) {
     const Vec3f e1 = b - a;
     const Vec3f e2 = c - a;
-    const Vec3f n{e1.y * e2.z - e1.z * e2.y, e1.z * e2.x - e1.x * e2.z,
-                  e1.x * e2.y - e1.y * e2.x};
+    const Vec3f n{e1.y * e2.z - e1.z * e2.y, e1.z * e2.x - e1.x * e2.z, e1.x * e2.y - e1.y * e2.x};
     const float len = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
     const float area = len * 0.5f;
     Vec3f normal{0.0f, 0.0f, 0.0f};
@@ -33,8 +32,8 @@ Result<TriangleList> build_triangle_list(const float* verts,
         const std::uint32_t* row = triangles + 3 * t;
         assert(row[0] < n_vertices && row[1] < n_vertices && row[2] < n_vertices);
         list.push_back_unchecked(make_triangle(load_vec3(verts + 3 * std::uint64_t{row[0]}),
-                                load_vec3(verts + 3 * std::uint64_t{row[1]}),
-                                load_vec3(verts + 3 * std::uint64_t{row[2]})));
+                                               load_vec3(verts + 3 * std::uint64_t{row[1]}),
+                                               load_vec3(verts + 3 * std::uint64_t{row[2]})));
     }
     return list;
 }
@@ -48,8 +47,7 @@ bool same(Vec3f a, Vec3f b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
 bool a_child_repeats_parent(const GeomTriangle& t, Vec3f m01, Vec3f m12, Vec3f m20) {
     const Vec3f c0 = t.corner0, c1 = t.corner1, c2 = t.corner2;
     return (same(m01, c1) && same(m20, c2)) || (same(m01, c0) && same(m12, c2)) ||
-           (same(m01, c0) && same(m12, c1) && same(m20, c2)) ||
-           (same(m20, c0) && same(m12, c1));
+           (same(m01, c0) && same(m12, c1) && same(m20, c2)) || (same(m20, c0) && same(m12, c1));
 }
 
 }  // namespace
@@ -102,8 +100,8 @@ std::uint64_t split_pieces(const GeomTriangle& t, float max_area) {
     const double resolution =
         std::nextafter(largest, std::numeric_limits<float>::infinity()) - double{largest};
     int by_resolution = 0;
-    for (double e = std::min({edge(t.corner0, t.corner1), edge(t.corner1, t.corner2),
-                              edge(t.corner2, t.corner0)});
+    for (double e = std::min(
+             {edge(t.corner0, t.corner1), edge(t.corner1, t.corner2), edge(t.corner2, t.corner0)});
          e > 4.0 * resolution; e *= 0.5)
         ++by_resolution;
     const int k = std::min(by_area, by_resolution);

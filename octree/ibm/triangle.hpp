@@ -30,8 +30,7 @@ GeomTriangle make_triangle(Vec3f a, Vec3f b, Vec3f c);
 // verts: n_vertices rows of x,y,z; triangles: n_triangles rows of vertex
 // indices, every one below n_vertices (not checked). Error: OutOfMemory.
 Result<TriangleList> build_triangle_list(const float* verts, std::uint64_t n_vertices,
-                                         const std::uint32_t* triangles,
-                                         std::uint64_t n_triangles);
+                                         const std::uint32_t* triangles, std::uint64_t n_triangles);
 
 // Splits, in place, every triangle whose area exceeds max_area into four by
 // its edge midpoints (swap-remove the parent, append the children) until none

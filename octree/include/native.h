@@ -39,24 +39,23 @@ ORVEX_API void forest2d__block_min(std::uint64_t idx, const Block2d* b, float* o
 ORVEX_API void forest2d__block_max(std::uint64_t idx, const Block2d* b, float* out);
 ORVEX_API void forest2d__block_phys_min(std::uint64_t idx, const Block2d* b, float* out);
 ORVEX_API void forest2d__block_phys_max(std::uint64_t idx, const Block2d* b, float* out);
-ORVEX_API void forest2d__block_node_coords(std::uint64_t idx, const Block2d* b,
-                                               std::int32_t* out);
+ORVEX_API void forest2d__block_node_coords(std::uint64_t idx, const Block2d* b, std::int32_t* out);
 ORVEX_API float forest2d__block_edge(std::uint64_t idx, const Block2d* b);
 // Block search; level < 0 means the leaf, else the block of exactly that level.
 // Non-finite coordinates, or block coordinates outside the forest, give null silently.
 ORVEX_API Block2d* forest2d__find_block_by_pos(std::uint64_t idx, const float* pos,
-                                             std::int8_t level);
+                                               std::int8_t level);
 // n searches by position at once: out[i] = idx of the block found for pos[D*i ..]
 // with level levels[i] (levels null: the leaf for every row), or -1 for null.
 // An invalid forest prints its diagnostic once and gives -1 in every row.
 ORVEX_API void forest2d__find_blocks(std::uint64_t idx, const float* pos, std::uint64_t n,
                                      const std::int8_t* levels, std::int64_t* out);
 ORVEX_API Block2d* forest2d__find_block_by_coords(std::uint64_t idx, const std::int32_t* c,
-                                                std::int8_t lvl, std::int8_t level);
+                                                  std::int8_t lvl, std::int8_t level);
 // Creation: slot index or 9999999. periodic uses bit 0 of each byte.
 ORVEX_API std::uint64_t forest2d__create(const std::uint64_t* root_counts,
-                                             const std::uint8_t* periodic, float block_size,
-                                             const float* offset, const float* scale);
+                                         const std::uint8_t* periodic, float block_size,
+                                         const float* offset, const float* scale);
 ORVEX_API void forest2d__free(std::uint64_t idx);
 // Balanced division of blocks[block_idx]; may move the block array. A block index past
 // the end or a block of level 30 prints the dividing-block diagnostic and changes nothing.
@@ -88,13 +87,12 @@ ORVEX_API void forest3d__block_min(std::uint64_t idx, const Block3d* b, float* o
 ORVEX_API void forest3d__block_max(std::uint64_t idx, const Block3d* b, float* out);
 ORVEX_API void forest3d__block_phys_min(std::uint64_t idx, const Block3d* b, float* out);
 ORVEX_API void forest3d__block_phys_max(std::uint64_t idx, const Block3d* b, float* out);
-ORVEX_API void forest3d__block_node_coords(std::uint64_t idx, const Block3d* b,
-                                               std::int32_t* out);
+ORVEX_API void forest3d__block_node_coords(std::uint64_t idx, const Block3d* b, std::int32_t* out);
 ORVEX_API float forest3d__block_edge(std::uint64_t idx, const Block3d* b);
 // Block search; level < 0 means the leaf, else the block of exactly that level.
 // Non-finite coordinates, or block coordinates outside the forest, give null silently.
 ORVEX_API Block3d* forest3d__find_block_by_pos(std::uint64_t idx, const float* pos,
-                                             std::int8_t level);
+                                               std::int8_t level);
 // n searches by position at once: out[i] = idx of the block found for pos[D*i ..]
 // with level levels[i] (levels null: the leaf for every row), or -1 for null.
 // An invalid forest prints its diagnostic once and gives -1 in every row.
@@ -114,11 +112,11 @@ ORVEX_API std::uint8_t forest3d__refine_to_surface(std::uint64_t idx, const floa
                                                    std::uint64_t n_triangles, std::int32_t level,
                                                    double margin, std::uint64_t* made);
 ORVEX_API Block3d* forest3d__find_block_by_coords(std::uint64_t idx, const std::int32_t* c,
-                                                std::int8_t lvl, std::int8_t level);
+                                                  std::int8_t lvl, std::int8_t level);
 // Creation: slot index or 9999999. periodic uses bit 0 of each byte.
 ORVEX_API std::uint64_t forest3d__create(const std::uint64_t* root_counts,
-                                             const std::uint8_t* periodic, float block_size,
-                                             const float* offset, const float* scale);
+                                         const std::uint8_t* periodic, float block_size,
+                                         const float* offset, const float* scale);
 ORVEX_API void forest3d__free(std::uint64_t idx);
 // Balanced division of blocks[block_idx]; may move the block array. A block index past
 // the end or a block of level 30 prints the dividing-block diagnostic and changes nothing.
@@ -175,7 +173,7 @@ ORVEX_API orvex::nodeIBM* ibm__geometry_nodes_build(
 struct NodeBuildMemory {
     std::uint64_t budget;  // in: bytes for the triangle pieces of a level and the nodes before it
     bool exhausted;        // out: the build failed for want of memory
-    std::int32_t level;    // out: the level refused before it split, or -1 when an allocation failed
+    std::int32_t level;  // out: the level refused before it split, or -1 when an allocation failed
     std::uint64_t pieces;  // out: that level's pieces (an estimate, low rather than high)
     std::uint64_t bytes;   // out: the bytes those pieces and the nodes of the levels before need
 };
@@ -191,7 +189,6 @@ ORVEX_API orvex::nodeIBM* ibm__geometry_nodes_try_build(
 ORVEX_API void ibm__geometry_nodes_free(orvex::nodeIBM* nodes);
 // Sets affected[idx] = 1 for every block of a node's level whose box meets the node's
 // kernel cube. delta_dirac_size >= 0 and normal_factor are finite.
-ORVEX_API void ibm__set_blocks_affected_by_nodes(const orvex::nodeIBM* nodes,
-                                                 std::uint64_t n_nodes, const Forest3d* forest,
-                                                 std::uint8_t* affected, float delta_dirac_size,
-                                                 float normal_factor);
+ORVEX_API void ibm__set_blocks_affected_by_nodes(const orvex::nodeIBM* nodes, std::uint64_t n_nodes,
+                                                 const Forest3d* forest, std::uint8_t* affected,
+                                                 float delta_dirac_size, float normal_factor);

@@ -10,7 +10,6 @@
 
 namespace orvex {
 
-
 struct BlockNodes {
     HeapArray<std::uint8_t> used;               // bit 0 set = node used; starts as 1
     HeapArray<std::uint16_t> bc[kMaxBCOrders];  // length n_nodes below n_bc_orders, else empty

@@ -14,7 +14,12 @@ bool is_handler(const LatticeBlocksHandler* h) {
 
 std::uint8_t report(orvex::Result<void> r, const char* entry) {
     if (r) return 0;
-    orvex::Diagnostic().text("error: Error on ").text(entry).text(" (").error(r.error()).text(")\n\n");
+    orvex::Diagnostic()
+        .text("error: Error on ")
+        .text(entry)
+        .text(" (")
+        .error(r.error())
+        .text(")\n\n");
     return 1;
 }
 
@@ -43,9 +48,9 @@ ORVEX_API std::uint8_t lattice_blocks_handler__set_nodes_bc(
     std::uint64_t n_nodes, std::uint8_t a, std::uint8_t order, std::uint8_t b, std::uint8_t c,
     std::uint8_t d, std::uint8_t e) {
     if (!is_handler(h)) return 1;
-    return report(orvex::set_nodes_bc(*h, block_idx, nodes, n_nodes, order,
-                                      orvex::pack_bc(a, b, c, d, e)),
-                  "lattice_blocks_handler__set_nodes_bc");
+    return report(
+        orvex::set_nodes_bc(*h, block_idx, nodes, n_nodes, order, orvex::pack_bc(a, b, c, d, e)),
+        "lattice_blocks_handler__set_nodes_bc");
 }
 
 ORVEX_API std::uint8_t* lattice_blocks_handler__nodes_used(LatticeBlocksHandler* h,

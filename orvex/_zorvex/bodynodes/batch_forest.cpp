@@ -19,8 +19,7 @@ bool acquire_column(PyObject* array, Buffer& b, std::size_t itemsize, const char
                     const char* message) {
     if (!b.acquire(array, PyBUF_RECORDS_RO)) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError) &&
-            !PyErr_ExceptionMatches(PyExc_BufferError) &&
-            !PyErr_ExceptionMatches(PyExc_ValueError))
+            !PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_ValueError))
             return false;
         PyErr_Clear();
     } else if (b.view().ndim == 1 && b.view().itemsize == static_cast<Py_ssize_t>(itemsize) &&

@@ -42,8 +42,8 @@ const Method kMethods[] = {
 }  // namespace
 
 Ref make_body_class() {
-    Ref ns = Ref::steal(Py_BuildValue("{s:s,s:s}", "__module__", kModuleName, "__qualname__",
-                                      "BodyIBMNodes"));
+    Ref ns = Ref::steal(
+        Py_BuildValue("{s:s,s:s}", "__module__", kModuleName, "__qualname__", "BodyIBMNodes"));
     if (!ns) return {};
     for (const Method& m : kMethods) {
         Ref f = make_function(m.def);

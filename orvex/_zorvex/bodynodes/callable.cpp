@@ -10,8 +10,7 @@ namespace bodynodes {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD
-    const FunctionDef* def;
+    PyObject_HEAD const FunctionDef* def;
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -213,24 +212,21 @@ Ref make_annotations(const FunctionDef& def) {
     }
     if (def.return_annotation != nullptr) {
         Ref value = Ref::steal(PyUnicode_FromString(def.return_annotation));
-        if (!value || PyDict_SetItemString(annotations.get(), "return", value.get()) < 0)
-            return {};
+        if (!value || PyDict_SetItemString(annotations.get(), "return", value.get()) < 0) return {};
     }
     return annotations;
 }
 
 // A code object that carries only the parameter list, for introspection.
-Ref make_code(const FunctionDef& def, PyObject* param_names, PyObject* name,
-              PyObject* qualname) {
+Ref make_code(const FunctionDef& def, PyObject* param_names, PyObject* name, PyObject* qualname) {
     Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kModuleName, def.name, 1)));
     Ref replace = empty ? Ref::steal(PyObject_GetAttrString(empty.get(), "replace")) : Ref{};
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!replace || !no_args) return {};
     const auto n = static_cast<long>(def.params.size());
-    Ref kwargs = Ref::steal(Py_BuildValue("{s:l,s:l,s:O,s:i,s:O,s:O}", "co_argcount", n,
-                                          "co_nlocals", n, "co_varnames", param_names,
-                                          "co_flags", CO_OPTIMIZED | CO_NEWLOCALS, "co_name",
-                                          name, "co_qualname", qualname));
+    Ref kwargs = Ref::steal(Py_BuildValue(
+        "{s:l,s:l,s:O,s:i,s:O,s:O}", "co_argcount", n, "co_nlocals", n, "co_varnames", param_names,
+        "co_flags", CO_OPTIMIZED | CO_NEWLOCALS, "co_name", name, "co_qualname", qualname));
     if (!kwargs) return {};
     return Ref::steal(PyObject_Call(replace.get(), no_args.get(), kwargs.get()));
 }

@@ -17,8 +17,7 @@
 namespace bodynodes {
 namespace {
 
-constexpr std::array kRequired{Name::x,  Name::y,  Name::z, Name::area,
-                               Name::nx, Name::ny, Name::nz};
+constexpr std::array kRequired{Name::x, Name::y, Name::z, Name::area, Name::nx, Name::ny, Name::nz};
 
 // One required column read as float64 values, one per row.
 class Column {
@@ -61,8 +60,8 @@ bool check_required_columns(PyObject* df) {
         if (present == 0 && PyList_Append(missing.get(), name(key)) < 0) return false;
     }
     if (PyList_GET_SIZE(missing.get()) == 0) return true;
-    Ref message = Ref::steal(PyUnicode_FromFormat("Dataframe have missing keys: %S missing",
-                                                  missing.get()));
+    Ref message =
+        Ref::steal(PyUnicode_FromFormat("Dataframe have missing keys: %S missing", missing.get()));
     if (message) PyErr_SetObject(builtin_key_error(), message.get());
     return false;
 }
@@ -289,7 +288,7 @@ constexpr Param kParams[] = {
 
 }  // namespace
 
-const FunctionDef kBuildFromDfDef{"build_from_df", "BodyIBMNodes.build_from_df", kParams,
-                                    nullptr, build_from_df};
+const FunctionDef kBuildFromDfDef{"build_from_df", "BodyIBMNodes.build_from_df", kParams, nullptr,
+                                  build_from_df};
 
 }  // namespace bodynodes

@@ -140,7 +140,7 @@ Ref copy_built(const BuiltNodes& built, std::uint64_t count) {
 // Bytes this process can hold at most: the machine's memory and swap, or
 // less under an address-space or data-size limit.
 std::uint64_t memory_available() {
-    struct sysinfo machine {};
+    struct sysinfo machine{};
     std::uint64_t bytes = UINT64_MAX;
     if (sysinfo(&machine) == 0)
         bytes = (std::uint64_t{machine.totalram} + machine.totalswap) * machine.mem_unit;
@@ -171,14 +171,16 @@ void raise_memory_error(const NodeBuildMemory& memory) {
 
 // NoNodesError (an IndexError) for a build that made no node, with what
 // most likely caused it.
-void raise_no_nodes(const MeshArrays& mesh, const Forest3d* forest, float min_area,
-                    float max_area, const float (&start)[3], const float (&end)[3]) {
+void raise_no_nodes(const MeshArrays& mesh, const Forest3d* forest, float min_area, float max_area,
+                    const float (&start)[3], const float (&end)[3]) {
     const char* cause =
         "no piece of the mesh has its centroid in a block of its level and in the box from "
         "ibm_limit_start to ibm_limit_end with its area in that level's window; the mesh may "
         "lie outside the forest or the box, or min_area_lvl0 may exceed every piece's area";
-    if (forest == nullptr) cause = "the forest address is 0";
-    else if (mesh.n_triangles() == 0) cause = "the mesh has no triangle";
+    if (forest == nullptr)
+        cause = "the forest address is 0";
+    else if (mesh.n_triangles() == 0)
+        cause = "the mesh has no triangle";
     else if (start[0] > end[0] || start[1] > end[1] || start[2] > end[2])
         cause = "the box is empty: ibm_limit_start lies above ibm_limit_end on some axis";
     else if (min_area > max_area)
@@ -201,9 +203,9 @@ Ref built_copy(PyObject* verts, PyObject* triangles, std::uint64_t forest_ptr, d
                                 static_cast<float>(end[2])};
     std::uint64_t count = 0;
     NodeBuildMemory memory{memory_available(), false, -1, 0, 0};
-    BuiltNodes built(ibm__geometry_nodes_try_build(
-        mesh.verts(), mesh.n_verts(), mesh.triangles(), mesh.n_triangles(), forest, min_f32,
-        max_f32, limit_start, limit_end, &count, &memory));
+    BuiltNodes built(ibm__geometry_nodes_try_build(mesh.verts(), mesh.n_verts(), mesh.triangles(),
+                                                   mesh.n_triangles(), forest, min_f32, max_f32,
+                                                   limit_start, limit_end, &count, &memory));
     if (memory.exhausted) {
         raise_memory_error(memory);
         return {};
@@ -244,6 +246,6 @@ constexpr Param kParams[] = {
 }  // namespace
 
 const FunctionDef kFromGeometryDef{"from_geometry", "BodyIBMNodes.from_geometry", kParams,
-                                     "BodyIBMNodes", from_geometry};
+                                   "BodyIBMNodes", from_geometry};
 
 }  // namespace bodynodes

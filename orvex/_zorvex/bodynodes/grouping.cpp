@@ -18,7 +18,8 @@ Ref grouped_dict(std::span<const nodeIBM> records, std::span<const std::size_t> 
         if (!out.acquire(all.get(), true)) return {};
         std::vector<std::size_t> next(start.begin(), start.end() - 1);
         for (std::size_t i = 0; i < records.size(); ++i)
-            if (group_of[i] != kNoGroup) copy_record(out.records()[next[group_of[i]]++], records[i]);
+            if (group_of[i] != kNoGroup)
+                copy_record(out.records()[next[group_of[i]]++], records[i]);
     }
     for (std::size_t g = 0; g < keys.size(); ++g) {
         Ref slice = Ref::steal(PySequence_GetSlice(all.get(), static_cast<Py_ssize_t>(start[g]),

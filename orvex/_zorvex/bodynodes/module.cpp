@@ -67,8 +67,7 @@ bool warn_on_version_mismatch() {
     char message[200];
     PyOS_snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  PY_MAJOR_VERSION, PY_MINOR_VERSION, kModuleName, "does not match", major,
-                  minor);
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, kModuleName, "does not match", major, minor);
     return PyErr_WarnEx(nullptr, message, 1) == 0;
 }
 
@@ -150,10 +149,9 @@ void add_init_traceback(PyObject* globals) {
     PyObject* raised = PyErr_GetRaisedException();
     Ref code = Ref::steal(reinterpret_cast<PyObject*>(
         PyCode_NewEmpty(kModuleName, "init orvex._zorvex.bodynodes", 1)));
-    Ref frame = code ? Ref::steal(reinterpret_cast<PyObject*>(
-                           PyFrame_New(PyThreadState_Get(),
-                                       reinterpret_cast<PyCodeObject*>(code.get()), globals,
-                                       nullptr)))
+    Ref frame = code ? Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+                           PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                           globals, nullptr)))
                      : Ref{};
     PyErr_Clear();
     PyErr_SetRaisedException(raised);
@@ -197,7 +195,14 @@ PyModuleDef_Slot g_slots[] = {
 };
 
 PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT, "bodynodes", nullptr, 0, g_no_methods, g_slots, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "bodynodes",
+    nullptr,
+    0,
+    g_no_methods,
+    g_slots,
+    nullptr,
+    nullptr,
     nullptr,
 };
 

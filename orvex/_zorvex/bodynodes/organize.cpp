@@ -35,10 +35,10 @@ int compare_bytes(const nodeIBM& a, const nodeIBM& b, std::size_t offset, std::s
 // The order of numpy's structured sort with order="lvl": lvl, then every
 // other field in record order; scalars by value, vectors by their bytes.
 bool level_order(const nodeIBM& a, const nodeIBM& b) {
-    const float nodeIBM::*const middle[] = {&nodeIBM::area, &nodeIBM::rho_interp,
-                                            &nodeIBM::u_friction, &nodeIBM::pres_grad};
-    const float nodeIBM::*const late[] = {&nodeIBM::tdma_y_plus, &nodeIBM::visc_spread,
-                                          &nodeIBM::dirac_sum};
+    const float nodeIBM::* const middle[] = {&nodeIBM::area, &nodeIBM::rho_interp,
+                                             &nodeIBM::u_friction, &nodeIBM::pres_grad};
+    const float nodeIBM::* const late[] = {&nodeIBM::tdma_y_plus, &nodeIBM::visc_spread,
+                                           &nodeIBM::dirac_sum};
     if (const int c = compare(a.lvl, b.lvl)) return c < 0;
     if (const int c = compare(a.global_idx, b.global_idx)) return c < 0;
     // pos and normal are adjacent, as are u_interp .. u_interp_ref.
@@ -224,6 +224,6 @@ constexpr Param kParams[] = {{"self", nullptr}, {"forest", "PyForest"}};
 }  // namespace
 
 const FunctionDef kOrganizeNodesDef{"_organize_nodes", "BodyIBMNodes._organize_nodes", kParams,
-                                      nullptr, organize_nodes};
+                                    nullptr, organize_nodes};
 
 }  // namespace bodynodes

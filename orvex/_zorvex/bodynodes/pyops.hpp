@@ -22,9 +22,8 @@ inline bool set_attr(PyObject* o, Name n, PyObject* value) {
 template <class... Args>
 Ref call(PyObject* f, Args... args) {
     PyObject* argv[] = {nullptr, args...};
-    return Ref::steal(PyObject_Vectorcall(f, argv + 1,
-                                          sizeof...(args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          nullptr));
+    return Ref::steal(PyObject_Vectorcall(
+        f, argv + 1, sizeof...(args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // o.n(args...), looking the method up on every call as Python would.

@@ -53,14 +53,14 @@ Ref dtype_fields(PyObject* np, bool flat) {
             if (!append(fields.get(), Ref::steal(Py_BuildValue("(sO)", f.name, type.get()))))
                 return {};
         } else if (!flat) {
-            if (!append(fields.get(), Ref::steal(Py_BuildValue("(sOO)", f.name, type.get(),
-                                                                int_three()))))
+            if (!append(fields.get(),
+                        Ref::steal(Py_BuildValue("(sOO)", f.name, type.get(), int_three()))))
                 return {};
         } else {
             for (const char axis : {'x', 'y', 'z'}) {
                 Ref name = Ref::steal(PyUnicode_FromFormat("%s_%c", f.name, axis));
-                if (!name || !append(fields.get(), Ref::steal(Py_BuildValue(
-                                                       "(OO)", name.get(), type.get()))))
+                if (!name || !append(fields.get(),
+                                     Ref::steal(Py_BuildValue("(OO)", name.get(), type.get()))))
                     return {};
             }
         }
@@ -83,8 +83,8 @@ Ref make_ctype(PyObject* ctypes) {
                                       "nodeIBM_ctype", "_fields_", fields.get()));
     if (!ns) return {};
     PyObject* metaclass = reinterpret_cast<PyObject*>(Py_TYPE(structure.get()));
-    return Ref::steal(PyObject_CallFunction(metaclass, "s(O)O", "nodeIBM_ctype",
-                                            structure.get(), ns.get()));
+    return Ref::steal(
+        PyObject_CallFunction(metaclass, "s(O)O", "nodeIBM_ctype", structure.get(), ns.get()));
 }
 
 bool raise_not_nodes() {
@@ -96,8 +96,8 @@ bool raise_not_nodes() {
 bool check_exact_int(PyObject* o, const char* param) {
     if (PyLong_CheckExact(o)) return true;
     PyErr_Format(PyExc_TypeError,
-                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param,
-                 "int", Py_TYPE(o)->tp_name);
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param, "int",
+                 Py_TYPE(o)->tp_name);
     return false;
 }
 
@@ -142,10 +142,10 @@ constexpr Param kArr2DfParams[] = {{"nodes_arr", "np.ndarray"}};
 
 }  // namespace
 
-const FunctionDef kPtrToNodeArrayDef{"_ptr_to_nodeIBM_array", "_ptr_to_nodeIBM_array",
-                                       kPtrParams, "np.ndarray", ptr_to_node_array};
-const FunctionDef kArr2DfDef{"nodeIBM_arr2df", "nodeIBM_arr2df", kArr2DfParams,
-                               "pd.DataFrame", arr2df};
+const FunctionDef kPtrToNodeArrayDef{"_ptr_to_nodeIBM_array", "_ptr_to_nodeIBM_array", kPtrParams,
+                                     "np.ndarray", ptr_to_node_array};
+const FunctionDef kArr2DfDef{"nodeIBM_arr2df", "nodeIBM_arr2df", kArr2DfParams, "pd.DataFrame",
+                             arr2df};
 
 bool create_record_views(PyObject* dict) {
     Ref np = global(Name::np);
@@ -153,8 +153,7 @@ bool create_record_views(PyObject* dict) {
     if (!np || !ctypes) return false;
     Ref fields = dtype_fields(np.get(), false);
     g_node_dtype = fields ? aligned_dtype(np.get(), fields.get()) : Ref{};
-    if (!g_node_dtype ||
-        PyDict_SetItem(dict, name(Name::nodeIBM_dtype), g_node_dtype.get()) < 0)
+    if (!g_node_dtype || PyDict_SetItem(dict, name(Name::nodeIBM_dtype), g_node_dtype.get()) < 0)
         return false;
     Ref ctype = make_ctype(ctypes.get());
     if (!ctype || PyDict_SetItem(dict, name(Name::nodeIBM_ctype), ctype.get()) < 0) return false;

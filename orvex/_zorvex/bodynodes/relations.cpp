@@ -238,12 +238,12 @@ constexpr Param kAffectedParams[] = {{"self", nullptr},
 }  // namespace
 
 const FunctionDef kAddNodesPerBlockRelationsDef{
-    "add_nodes_per_block_relations", "BodyIBMNodes.add_nodes_per_block_relations",
-    kPerBlockParams, nullptr, add_nodes_per_block_relations};
+    "add_nodes_per_block_relations", "BodyIBMNodes.add_nodes_per_block_relations", kPerBlockParams,
+    nullptr, add_nodes_per_block_relations};
 const FunctionDef kAddNodesPerLvlDef{"add_nodes_per_lvl", "BodyIBMNodes.add_nodes_per_lvl",
-                                       kPerLvlParams, nullptr, add_nodes_per_lvl};
-const FunctionDef kGetAffectedBlocksArrDef{
-    "get_affected_blocks_arr", "BodyIBMNodes.get_affected_blocks_arr", kAffectedParams,
-    "np.ndarray", get_affected_blocks_arr};
+                                     kPerLvlParams, nullptr, add_nodes_per_lvl};
+const FunctionDef kGetAffectedBlocksArrDef{"get_affected_blocks_arr",
+                                           "BodyIBMNodes.get_affected_blocks_arr", kAffectedParams,
+                                           "np.ndarray", get_affected_blocks_arr};
 
 }  // namespace bodynodes

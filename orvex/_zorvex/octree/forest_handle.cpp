@@ -68,8 +68,7 @@ std::array<float, 3> narrowed(const std::array<double, 3>& v) {
 }  // namespace
 
 ForestHandle::ForestHandle(const std::array<std::int64_t, 3>& root_counts, double block_size,
-                           const std::array<bool, 3>& periodic,
-                           const std::array<double, 3>& offset,
+                           const std::array<bool, 3>& periodic, const std::array<double, 3>& offset,
                            const std::array<double, 3>& scale) {
     std::uint64_t bytes = 10 * sizeof(Block3d);  // creation reserves ten blocks per root
     for (std::int64_t n : root_counts) {
@@ -129,8 +128,8 @@ std::uintptr_t ForestHandle::forest_addr() const {
 std::uint64_t ForestHandle::checked_index(std::int64_t idx) const {
     const std::uint64_t n = n_blocks();
     if (idx < 0 || static_cast<std::uint64_t>(idx) >= n) {
-        throw std::out_of_range("block index " + std::to_string(idx) + " out of range: the forest has " +
-                                std::to_string(n) + " blocks");
+        throw std::out_of_range("block index " + std::to_string(idx) +
+                                " out of range: the forest has " + std::to_string(n) + " blocks");
     }
     return static_cast<std::uint64_t>(idx);
 }
@@ -165,8 +164,8 @@ std::optional<std::uint64_t> ForestHandle::find_block(const std::array<double, 3
         throw std::invalid_argument("position " + triple_text(pos) + fault);
     }
     if (lvl) check_level(*lvl, "lvl");
-    const Block3d* b = forest3d__find_block_by_pos(slot_, p.data(),
-                                                   lvl ? static_cast<std::int8_t>(*lvl) : -1);
+    const Block3d* b =
+        forest3d__find_block_by_pos(slot_, p.data(), lvl ? static_cast<std::int8_t>(*lvl) : -1);
     if (b == nullptr) return std::nullopt;
     return b->idx;
 }
@@ -219,9 +218,9 @@ std::uint64_t ForestHandle::refine_to_surface(const float* vertices, std::uint64
         }
     }
     std::uint64_t made = 0;
-    const bool failed = forest3d__refine_to_surface(slot_, vertices, n_vertices, triangles,
-                                                    n_triangles, static_cast<std::int32_t>(level),
-                                                    margin, &made) != 0;
+    const bool failed =
+        forest3d__refine_to_surface(slot_, vertices, n_vertices, triangles, n_triangles,
+                                    static_cast<std::int32_t>(level), margin, &made) != 0;
     extend_block_attributes();
     if (failed) throw OutOfMemory("not enough memory to refine the forest to the surface");
     return made;

@@ -20,7 +20,7 @@ namespace {
 // A block named by index, because division moves the native block array.
 // Holding the PyForest keeps the slot, and so the index, valid.
 struct BlockHandle {
-    nb::object forest;    // the PyForest that `owner` lives in
+    nb::object forest;  // the PyForest that `owner` lives in
     ForestHandle* owner;
     std::uint64_t idx;
 
@@ -67,10 +67,17 @@ std::vector<std::int8_t> checked_levels(const AnyVector& lvls, std::size_t n) {
     const bool is_signed = dtype.code == static_cast<std::uint8_t>(Code::Int);
     if ((is_signed || dtype.code == static_cast<std::uint8_t>(Code::UInt)) && dtype.lanes == 1) {
         switch (dtype.bits) {
-            case 8: return is_signed ? copy_levels<std::int8_t>(lvls) : copy_levels<std::uint8_t>(lvls);
-            case 16: return is_signed ? copy_levels<std::int16_t>(lvls) : copy_levels<std::uint16_t>(lvls);
-            case 32: return is_signed ? copy_levels<std::int32_t>(lvls) : copy_levels<std::uint32_t>(lvls);
-            case 64: return is_signed ? copy_levels<std::int64_t>(lvls) : copy_levels<std::uint64_t>(lvls);
+            case 8:
+                return is_signed ? copy_levels<std::int8_t>(lvls) : copy_levels<std::uint8_t>(lvls);
+            case 16:
+                return is_signed ? copy_levels<std::int16_t>(lvls)
+                                 : copy_levels<std::uint16_t>(lvls);
+            case 32:
+                return is_signed ? copy_levels<std::int32_t>(lvls)
+                                 : copy_levels<std::uint32_t>(lvls);
+            case 64:
+                return is_signed ? copy_levels<std::int64_t>(lvls)
+                                 : copy_levels<std::uint64_t>(lvls);
             default: break;
         }
     }
@@ -229,7 +236,8 @@ void bind_forest(nb::module_& m) {
 
 void bind_block(nb::module_& m) {
     nb::class_<BlockHandle>(m, "PyBlock", kBlockDoc)
-        .def_prop_ro("idx", [](const BlockHandle& b) { return b.idx; }, "Index in the forest.")
+        .def_prop_ro(
+            "idx", [](const BlockHandle& b) { return b.idx; }, "Index in the forest.")
         .def_prop_ro(
             "lvl", [](const BlockHandle& b) { return block3d__lvl(&b.record()); },
             "Refinement level; 0 for a root block.")
@@ -271,15 +279,12 @@ void bind_block(nb::module_& m) {
             },
             nb::is_operator())
         .def("__hash__",
-             [](const BlockHandle& b) {
-                 return nb::hash(nb::make_tuple(b.owner->slot(), b.idx));
-             })
+             [](const BlockHandle& b) { return nb::hash(nb::make_tuple(b.owner->slot(), b.idx)); })
         .def("__repr__", [](const BlockHandle& b) {
             const Block3d& r = b.record();
             return "PyBlock(idx=" + std::to_string(b.idx) +
-                   ", lvl=" + std::to_string(block3d__lvl(&r)) + ", pos=(" +
-                   float_text(r.pos[0]) + ", " + float_text(r.pos[1]) + ", " +
-                   float_text(r.pos[2]) + "))";
+                   ", lvl=" + std::to_string(block3d__lvl(&r)) + ", pos=(" + float_text(r.pos[0]) +
+                   ", " + float_text(r.pos[1]) + ", " + float_text(r.pos[2]) + "))";
         });
 }
 

@@ -25,14 +25,21 @@ TEST(FormatF32, ShortestScientific) {
         float value;
         const char* text;
     } cases[] = {
-        {0.5f, "5e-1"},          {3.0f, "3e0"},
-        {12.5f, "1.25e1"},       {0.0f, "0e0"},
-        {-0.0f, "-0e0"},         {-1.0f, "-1e0"},
-        {0.1f, "1e-1"},          {1234567.0f, "1.234567e6"},
-        {0.25f, "2.5e-1"},       {1e-45f, "1e-45"},
+        {0.5f, "5e-1"},
+        {3.0f, "3e0"},
+        {12.5f, "1.25e1"},
+        {0.0f, "0e0"},
+        {-0.0f, "-0e0"},
+        {-1.0f, "-1e0"},
+        {0.1f, "1e-1"},
+        {1234567.0f, "1.234567e6"},
+        {0.25f, "2.5e-1"},
+        {1e-45f, "1e-45"},
         {3.4028235e38f, "3.4028235e38"},
-        {std::nanf(""), "nan"},  {inf, "inf"},
-        {-inf, "-inf"},          {1e10f, "1e10"},
+        {std::nanf(""), "nan"},
+        {inf, "inf"},
+        {-inf, "-inf"},
+        {1e10f, "1e10"},
     };
     for (const auto& c : cases) EXPECT_EQ(f32_text(c.value), c.text) << c.text;
 }

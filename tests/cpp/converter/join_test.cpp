@@ -19,11 +19,11 @@ TEST(KeyOf, RoundsHalfAwayFromZeroAndSaturates) {
         std::int32_t key;
     };
     const Case cases[] = {
-        {1.0f, 100000},       {1.000004f, 100000}, {1.000006f, 100001}, {0.000005f, 1},
-        {-0.000005f, -1},     {0.000004f, 0},      {-0.000004f, 0},     {0.0f, 0},
-        {-0.0f, 0},           {2.5e-5f, 3},        {-2.5e-5f, -3},      {1.5e-5f, 2},
-        {21474.84f, max32},   {30000.0f, max32},   {-21474.84f, min32}, {-30000.0f, min32},
-        {INFINITY, max32},    {-INFINITY, min32},  {std::nanf(""), 0},  {21474.8f, 2147480064},
+        {1.0f, 100000},     {1.000004f, 100000}, {1.000006f, 100001}, {0.000005f, 1},
+        {-0.000005f, -1},   {0.000004f, 0},      {-0.000004f, 0},     {0.0f, 0},
+        {-0.0f, 0},         {2.5e-5f, 3},        {-2.5e-5f, -3},      {1.5e-5f, 2},
+        {21474.84f, max32}, {30000.0f, max32},   {-21474.84f, min32}, {-30000.0f, min32},
+        {INFINITY, max32},  {-INFINITY, min32},  {std::nanf(""), 0},  {21474.8f, 2147480064},
     };
     for (const Case& c : cases) EXPECT_EQ(key_of(c.s), c.key) << c.s;
 }
@@ -34,49 +34,60 @@ TEST(KeyOf, AgreesWithWideRoundingEverywhere) {
         float s;
         const std::uint32_t pattern = bits();
         std::memcpy(&s, &pattern, sizeof s);
-        if (i % 2 == 0) s = std::ldexp(static_cast<float>(pattern % 4000000) - 2000000.0f, -int(pattern % 40));
+        if (i % 2 == 0)
+            s = std::ldexp(static_cast<float>(pattern % 4000000) - 2000000.0f, -int(pattern % 40));
         const float scaled = s * 100000.0f;
         if (std::isnan(scaled)) continue;
         const double rounded = std::round(static_cast<double>(scaled));  // halves away from zero
-        const std::int32_t expected = rounded >= 2147483647.0 ? max32 : rounded <= -2147483648.0 ? min32
-                                                                                               : static_cast<std::int32_t>(rounded);
+        const std::int32_t expected = rounded >= 2147483647.0 ? max32
+                                      : rounded <= -2147483648.0
+                                          ? min32
+                                          : static_cast<std::int32_t>(rounded);
         ASSERT_EQ(key_of(s), expected) << s;
     }
 }
 
 TEST(VertexKeys, EveryLaneAgreesWithKeyOf) {
-    std::vector<float> values{0.0f,      -0.0f,      0.000005f,  -0.000005f, 2.5e-5f,       -2.5e-5f,   21474.8f,
-                              21474.84f, -21474.84f, 21474.835f, -21474.836f, INFINITY,     -INFINITY,  std::nanf(""),
-                              1e30f,     -1e30f,     1.000006f,  8388608e-5f, -8388607.5e-5f};
+    std::vector<float> values{0.0f,        -0.0f,     0.000005f,   -0.000005f,    2.5e-5f,
+                              -2.5e-5f,    21474.8f,  21474.84f,   -21474.84f,    21474.835f,
+                              -21474.836f, INFINITY,  -INFINITY,   std::nanf(""), 1e30f,
+                              -1e30f,      1.000006f, 8388608e-5f, -8388607.5e-5f};
     std::mt19937 bits(5);
     while (values.size() % 9 != 0 || values.size() < 90000) {
         const std::uint32_t pattern = bits();
         float s;
         std::memcpy(&s, &pattern, sizeof s);
-        if (values.size() % 2 == 0) s = std::ldexp(static_cast<float>(pattern % 4000000) - 2000000.0f, -int(pattern % 40));
+        if (values.size() % 2 == 0)
+            s = std::ldexp(static_cast<float>(pattern % 4000000) - 2000000.0f, -int(pattern % 40));
         values.push_back(s);
     }
     // Every value in every lane: the list read from each of its nine rotations.
     for (std::size_t rotation = 0; rotation < 9; ++rotation) {
         std::vector<StlTriangle> triangles(values.size() / 9);
         for (std::size_t i = 0; i < triangles.size(); ++i) {
-            const auto at = [&](std::size_t k) { return values[(9 * i + k + rotation) % values.size()]; };
-            triangles[i] = {{at(0), at(1), at(2)}, {at(3), at(4), at(5)}, {at(6), at(7), at(8)}, {0, 0, 1}};
+            const auto at = [&](std::size_t k) {
+                return values[(9 * i + k + rotation) % values.size()];
+            };
+            triangles[i] = {
+                {at(0), at(1), at(2)}, {at(3), at(4), at(5)}, {at(6), at(7), at(8)}, {0, 0, 1}};
         }
         std::vector<VertexKey> keys(3 * triangles.size());
         vertex_keys(triangles, keys.data());
         for (std::size_t i = 0; i < triangles.size(); ++i) {
             const Point3 corners[] = {triangles[i].p0, triangles[i].p1, triangles[i].p2};
-            for (int c = 0; c < 3; ++c) ASSERT_EQ(keys[3 * i + c], vertex_key(corners[c])) << i << ' ' << c;
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(keys[3 * i + c], vertex_key(corners[c])) << i << ' ' << c;
         }
     }
 }
 
 TEST(JoinVertices, SharedCornersAndOrientation) {
     const Point3 o{0, 0, 0}, x{1, 0, 0}, y{0, 1, 0}, xy{1, 1, 0}, near_x{1.000004f, 0, 0};
-    const std::vector<StlTriangle> triangles{{o, x, y, {0, 0, 1}}, {near_x, y, xy, {0, 0, 1}}, {x, x, y, {0, 0, 1}}};
+    const std::vector<StlTriangle> triangles{
+        {o, x, y, {0, 0, 1}}, {near_x, y, xy, {0, 0, 1}}, {x, x, y, {0, 0, 1}}};
     VertexIndex index = index_vertices(triangles);
-    EXPECT_EQ(index.vertices, (std::vector<Point3>{o, x, y, xy}));  // first corner of each key stays
+    EXPECT_EQ(index.vertices,
+              (std::vector<Point3>{o, x, y, xy}));  // first corner of each key stays
     EXPECT_EQ(index.corners, (std::vector<TriangleIndices>{{0, 1, 2}, {1, 2, 3}, {1, 1, 2}}));
 
     const std::vector<OrientedTriangle> oriented{{{0, 1, 2}}, {{0, 2, 1}}, {{0, 2, 1}}};

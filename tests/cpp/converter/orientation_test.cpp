@@ -22,7 +22,7 @@ TEST(OrientTriangle, KeepsOrSwapsTheLastTwoCorners) {
         {{o, x, y, {0, 0, 1}}, {0, 1, 2}},
         {{o, x, y, {0, 0, -1}}, {0, 2, 1}},
         {{o, y, x, {0, 0, 1}}, {0, 2, 1}},
-        {{o, x, y, {0.99f, 0, 0.141067f}}, {0, 1, 2}},   // tilted far, d small but positive
+        {{o, x, y, {0.99f, 0, 0.141067f}}, {0, 1, 2}},  // tilted far, d small but positive
         {{o, x, y, {0.99f, 0, -0.141067f}}, {0, 2, 1}},
     };
     for (const Case& c : cases) {
@@ -44,13 +44,17 @@ TEST(OrientTriangle, RefusesWhatCannotBeMatched) {
     };
     const Case cases[] = {
         {{o, x, y, {1, 0, 0}},
-         "Normal invalid for triangle [(0.00, 0.00, 0.00), (1.00, 0.00, 0.00), (0.00, 1.00, 0.00)] normal (1.00, 0.00, 0.00)"},
+         "Normal invalid for triangle [(0.00, 0.00, 0.00), (1.00, 0.00, 0.00), (0.00, 1.00, 0.00)] "
+         "normal (1.00, 0.00, 0.00)"},
         {{o, x, {2, 0, 0}, {0, 0, 1}},  // zero-length cross product
-         "Normal invalid for triangle [(0.00, 0.00, 0.00), (1.00, 0.00, 0.00), (2.00, 0.00, 0.00)] normal (0.00, 0.00, 1.00)"},
+         "Normal invalid for triangle [(0.00, 0.00, 0.00), (1.00, 0.00, 0.00), (2.00, 0.00, 0.00)] "
+         "normal (0.00, 0.00, 1.00)"},
         {{o, x, y, {nan, 0, 0}},
-         "Normal invalid for triangle [(0.00, 0.00, 0.00), (1.00, 0.00, 0.00), (0.00, 1.00, 0.00)] normal (nan, 0.00, 0.00)"},
+         "Normal invalid for triangle [(0.00, 0.00, 0.00), (1.00, 0.00, 0.00), (0.00, 1.00, 0.00)] "
+         "normal (nan, 0.00, 0.00)"},
         {{{-1.005f, 2.5f, 0}, {1e6f, 0, 0}, y, {1, 0, 0}},
-         "Normal invalid for triangle [(-1.00, 2.50, 0.00), (1000000.00, 0.00, 0.00), (0.00, 1.00, 0.00)] normal (1.00, 0.00, 0.00)"},
+         "Normal invalid for triangle [(-1.00, 2.50, 0.00), (1000000.00, 0.00, 0.00), (0.00, 1.00, "
+         "0.00)] normal (1.00, 0.00, 0.00)"},
     };
     for (const Case& c : cases) {
         try {
@@ -65,7 +69,8 @@ TEST(OrientTriangle, RefusesWhatCannotBeMatched) {
 // Both orders' facings, each computed in full: the rule as stated.
 std::array<std::uint8_t, 3> by_both_facings(const StlTriangle& t) {
     const auto facing = [&](Point3 a, Point3 b) {
-        const float nx = a.y * b.z - a.z * b.y, ny = a.z * b.x - a.x * b.z, nz = a.x * b.y - a.y * b.x;
+        const float nx = a.y * b.z - a.z * b.y, ny = a.z * b.x - a.x * b.z,
+                    nz = a.x * b.y - a.y * b.x;
         const float len = std::sqrt((nx * nx + ny * ny) + nz * nz);
         return (nx / len * t.normal.x + ny / len * t.normal.y) + nz / len * t.normal.z;
     };
@@ -82,11 +87,15 @@ TEST(OrientTriangle, AgreesWithBothOrdersFacingsOnRandomTriangles) {
         const std::uint32_t pattern = bits();
         float s;
         std::memcpy(&s, &pattern, sizeof s);  // any bit pattern: tiny, huge, infinite, NaN
-        return i % 3 == 0 ? s : std::ldexp(static_cast<float>(pattern % 2001) - 1000.0f, int(pattern % 60) - 40);
+        return i % 3 == 0 ? s
+                          : std::ldexp(static_cast<float>(pattern % 2001) - 1000.0f,
+                                       int(pattern % 60) - 40);
     };
     for (int i = 0; i < 300000; ++i) {
-        const StlTriangle t{{value(i), value(i), value(i)}, {value(i), value(i), value(i)},
-                            {value(i), value(i), value(i)}, {value(i), value(i), value(i)}};
+        const StlTriangle t{{value(i), value(i), value(i)},
+                            {value(i), value(i), value(i)},
+                            {value(i), value(i), value(i)},
+                            {value(i), value(i), value(i)}};
         const std::array<std::uint8_t, 3> expected = by_both_facings(t);
         try {
             ASSERT_EQ(orient_triangle(t).corner, expected) << i;

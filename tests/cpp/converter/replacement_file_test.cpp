@@ -20,7 +20,8 @@ using Temporary = ReplacementFile::Temporary;
 class ReplacementFileTest : public ::testing::TestWithParam<Temporary> {
 protected:
     void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("replacement_file_test." + std::to_string(::getpid()));
+        folder_ =
+            fs::temp_directory_path() / ("replacement_file_test." + std::to_string(::getpid()));
         fs::remove_all(folder_);
         fs::create_directories(folder_);
     }
@@ -28,7 +29,8 @@ protected:
 
     std::vector<std::string> listing() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(folder_))
+            names.push_back(entry.path().filename());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -97,7 +99,9 @@ TEST_P(ReplacementFileTest, AMissingFolderIsTheSystemsError) {
 
 INSTANTIATE_TEST_SUITE_P(BothTemporaries, ReplacementFileTest,
                          ::testing::Values(Temporary::unnamed_when_possible, Temporary::named),
-                         [](const auto& info) { return info.param == Temporary::named ? "named" : "unnamed"; });
+                         [](const auto& info) {
+                             return info.param == Temporary::named ? "named" : "unnamed";
+                         });
 
 }  // namespace
 }  // namespace krinconv

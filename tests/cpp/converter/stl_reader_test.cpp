@@ -18,7 +18,8 @@ struct Record {
 std::vector<std::byte> stl(const std::vector<Record>& records, std::uint32_t count) {
     std::vector<std::byte> bytes(84 + 50 * records.size());
     std::memcpy(bytes.data() + 80, &count, 4);
-    for (std::size_t i = 0; i < records.size(); ++i) std::memcpy(bytes.data() + 84 + 50 * i, &records[i], 48);
+    for (std::size_t i = 0; i < records.size(); ++i)
+        std::memcpy(bytes.data() + 84 + 50 * i, &records[i], 48);
     return bytes;
 }
 
@@ -29,7 +30,9 @@ FileBytes file_of(std::span<const std::byte> bytes) {
     return file;
 }
 
-DecodedStl decode(std::span<const std::byte> bytes) { return decode_binary_stl(file_of(bytes), "part.stl", {}); }
+DecodedStl decode(std::span<const std::byte> bytes) {
+    return decode_binary_stl(file_of(bytes), "part.stl", {});
+}
 
 std::string message_of(std::span<const std::byte> bytes) {
     try {
@@ -50,12 +53,14 @@ TEST(DecodeBinaryStl, EveryTruncationLengthFailsAtTheFirstMissingByte) {
         const std::span prefix(whole.data(), length);
         const std::string message = message_of(prefix);
         if (length < 84) {
-            EXPECT_EQ(message, "Index out of range in part.stl: " + std::to_string(length) +
-                                   " bytes is shorter than the 84-byte STL header\nin part.stl, header");
+            EXPECT_EQ(message,
+                      "Index out of range in part.stl: " + std::to_string(length) +
+                          " bytes is shorter than the 84-byte STL header\nin part.stl, header");
         } else {
             const std::size_t missing = (length - 84) / 50;
-            EXPECT_EQ(message, "Index out of range in part.stl: record " + std::to_string(missing) + " of 3 ends at byte " +
-                                   std::to_string(134 + 50 * missing) + " but the file has " + std::to_string(length) +
+            EXPECT_EQ(message, "Index out of range in part.stl: record " + std::to_string(missing) +
+                                   " of 3 ends at byte " + std::to_string(134 + 50 * missing) +
+                                   " but the file has " + std::to_string(length) +
                                    " bytes\nin part.stl, record " + std::to_string(missing));
         }
     }
@@ -76,7 +81,8 @@ TEST(DecodeBinaryStl, CountBeyondTheFileAndTrailingBytes) {
     padded.resize(padded.size() + 49);
     EXPECT_EQ(decode(padded).triangles.size(), 1u);
     EXPECT_EQ(message_of(stl({unit}, 0xFFFFFFFF)),
-              "Index out of range in part.stl: record 1 of 4294967295 ends at byte 184 but the file has 134 bytes\n"
+              "Index out of range in part.stl: record 1 of 4294967295 ends at byte 184 but the "
+              "file has 134 bytes\n"
               "in part.stl, record 1");
 }
 
@@ -95,11 +101,13 @@ TEST(DecodeBinaryStl, NormalLengthRule) {
         {{nan, 0, 0}, ""},
         {{0.6f, 0.8f, 0}, ""},
     };
-    const std::string where = "\nin part.stl, record 0: --normals-from-winding takes the normals from the corner order";
+    const std::string where =
+        "\nin part.stl, record 0: --normals-from-winding takes the normals from the corner order";
     for (const Case& c : cases) {
         Record record = unit;
         record.normal = c.normal;
-        EXPECT_EQ(message_of(stl({record}, 1)), *c.message ? c.message + where : "") << c.normal.x << " " << c.normal.y;
+        EXPECT_EQ(message_of(stl({record}, 1)), *c.message ? c.message + where : "")
+            << c.normal.x << " " << c.normal.y;
     }
     // The normal is checked before the area: a degenerate record still stops the run.
     EXPECT_EQ(message_of(stl({{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}}, 1)),
@@ -108,7 +116,8 @@ TEST(DecodeBinaryStl, NormalLengthRule) {
     Record bad = unit;
     bad.normal = {0, 0, 2};
     EXPECT_EQ(message_of(stl({small, unit, small, bad}, 4)),
-              "2.0000 != 1.0000 by more than 0.0000\nin part.stl, record 3: --normals-from-winding takes the normals "
+              "2.0000 != 1.0000 by more than 0.0000\nin part.stl, record 3: --normals-from-winding "
+              "takes the normals "
               "from the corner order");
 }
 

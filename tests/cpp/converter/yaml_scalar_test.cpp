@@ -14,18 +14,68 @@ std::string written(std::string_view text) {
 }
 
 TEST(ScalarStyle, PlainOnlyWhenEveryReaderKeepsTheString) {
-    for (const char* text : {"wing", "AAAAAA==", "+AAA", "/abc", "a:b", "a#b", "b]", "plain name", "e", "_1",
-                             "v0.5.1", "0AAAB", "1e5A", "\xC3\xBC" "ber", "nbsp\xC2\xA0x", "it's", "back\\slash"})
+    for (const char* text : {"wing", "AAAAAA==", "+AAA", "/abc", "a:b", "a#b", "b]", "plain name",
+                             "e", "_1", "v0.5.1", "0AAAB", "1e5A",
+                             "\xC3\xBC"
+                             "ber",
+                             "nbsp\xC2\xA0x", "it's", "back\\slash"})
         EXPECT_EQ(scalar_style(text), ScalarStyle::plain) << text;
 }
 
 TEST(ScalarStyle, SingleQuotedForNonStringsAndIndicators) {
     // Payloads can be digits only, or read as a hexadecimal or octal number.
-    for (const char* text : {"", "true", "No", "on", "OFF", "y", "~", "null", "123", "12345678", "0x1FAAAA",
-                             "0o17", "0b101", "1e5", "1E+5", "1.5", ".5", "-.inf", ".NaN", "1_000", "12:30",
-                             "2024-01-05", "2001-12-14t21:59:43Z", "<<", "=", "+_", "._5", "- a", "-a", "a: b",
-                             "colon:", ":x", "a #b", "#c", " lead", "trail ", "!x", "&a", "*a", "|p", ">g", "'q",
-                             "\"d", "%p", "@a", "`b", "?q", "{b", "[b", ",c", "...", "---"})
+    for (const char* text : {"",
+                             "true",
+                             "No",
+                             "on",
+                             "OFF",
+                             "y",
+                             "~",
+                             "null",
+                             "123",
+                             "12345678",
+                             "0x1FAAAA",
+                             "0o17",
+                             "0b101",
+                             "1e5",
+                             "1E+5",
+                             "1.5",
+                             ".5",
+                             "-.inf",
+                             ".NaN",
+                             "1_000",
+                             "12:30",
+                             "2024-01-05",
+                             "2001-12-14t21:59:43Z",
+                             "<<",
+                             "=",
+                             "+_",
+                             "._5",
+                             "- a",
+                             "-a",
+                             "a: b",
+                             "colon:",
+                             ":x",
+                             "a #b",
+                             "#c",
+                             " lead",
+                             "trail ",
+                             "!x",
+                             "&a",
+                             "*a",
+                             "|p",
+                             ">g",
+                             "'q",
+                             "\"d",
+                             "%p",
+                             "@a",
+                             "`b",
+                             "?q",
+                             "{b",
+                             "[b",
+                             ",c",
+                             "...",
+                             "---"})
         EXPECT_EQ(scalar_style(text), ScalarStyle::single_quoted) << text;
     EXPECT_EQ(written("it's 'x'?"), "it's 'x'?");
     EXPECT_EQ(written("'q'"), "'''q'''");
@@ -66,7 +116,8 @@ TEST(ScalarStyle, FindsAControlCharacterAtEveryPositionOfALongText) {
         for (std::size_t at = 1; at < payload.size(); ++at) {
             std::string text = payload;
             text.insert(at, odd);
-            const ScalarStyle expected = odd == " " ? ScalarStyle::plain : ScalarStyle::double_quoted;
+            const ScalarStyle expected =
+                odd == " " ? ScalarStyle::plain : ScalarStyle::double_quoted;
             ASSERT_EQ(scalar_style(text), expected) << at;
         }
     }

@@ -105,11 +105,12 @@ TYPED_TEST(Division, BadIndicesChangeNothing) {
     f.divide(2);
     f.divide(~std::uint64_t{0});
     Entries<D>::divide(999, 0);
-    EXPECT_EQ(cap.take(),
-              std::string(kDividingBlock) + "InvalidBlockIdx. This should never happen.\n\n" +
-                  kDividingBlock + "InvalidBlockIdx. This should never happen.\n\n" +
-                  "error: Trying to call function from and invalid forest. "
-                  "octree.root.ForestCalls(" + std::to_string(D) + "){ .forest_idx = 999 }\n");
+    EXPECT_EQ(cap.take(), std::string(kDividingBlock) +
+                              "InvalidBlockIdx. This should never happen.\n\n" + kDividingBlock +
+                              "InvalidBlockIdx. This should never happen.\n\n" +
+                              "error: Trying to call function from and invalid forest. "
+                              "octree.root.ForestCalls(" +
+                              std::to_string(D) + "){ .forest_idx = 999 }\n");
     EXPECT_EQ(Entries<D>::n_blocks(f.idx), 2u);
     EXPECT_EQ(Entries<D>::max_lvl(f.idx), 0);
 }
@@ -236,8 +237,8 @@ TYPED_TEST(Division, LevelThirtyIsTheDeepest) {
     const std::uint64_t n = Entries<D>::n_blocks(f.idx);
     StderrCapture cap;
     f.divide(leaf);
-    EXPECT_EQ(cap.take(), std::string(kDividingBlock) +
-                              "BlockAllocationError. This should never happen.\n\n");
+    EXPECT_EQ(cap.take(),
+              std::string(kDividingBlock) + "BlockAllocationError. This should never happen.\n\n");
     EXPECT_EQ(Entries<D>::n_blocks(f.idx), n);
     EXPECT_EQ(Entries<D>::max_lvl(f.idx), 30);
     EXPECT_EQ(f.at({0, 0, 0}), &f.block(leaf));

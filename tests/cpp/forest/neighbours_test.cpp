@@ -98,7 +98,7 @@ TYPED_TEST(Neighbours, ChildAccess) {
     StderrCapture cap;
     EXPECT_EQ(E::child_by_number(&root, 1), root.children[1]);
     EXPECT_EQ(E::child_by_quadrant(&root, q101), root.children[D == 3 ? 5 : 1]);
-    EXPECT_EQ(E::child_by_number(root.children[0], 0), nullptr);     // a leaf
+    EXPECT_EQ(E::child_by_number(root.children[0], 0), nullptr);       // a leaf
     EXPECT_EQ(E::child_by_quadrant(root.children[0], q020), nullptr);  // a leaf, before the bits
     EXPECT_EQ(cap.take(), "");
     for (int c = 0; c < (1 << D); ++c) {

@@ -51,10 +51,10 @@ TYPED_TEST(RandomDivisions, KeepEveryInvariant) {
             EXPECT_FALSE(forest.blocks.data[pick].is_leaf());
             EXPECT_GE(forest.max_lvl, want_lvl);
             std::string why;
-            ASSERT_TRUE(orvex::forest_is_valid<D>(forest, &why)) << "run " << run << " step "
-                                                                 << step << ": " << why;
-            ASSERT_TRUE(orvex::is_balanced<D>(forest, &why)) << "run " << run << " step " << step
-                                                            << ": " << why;
+            ASSERT_TRUE(orvex::forest_is_valid<D>(forest, &why))
+                << "run " << run << " step " << step << ": " << why;
+            ASSERT_TRUE(orvex::is_balanced<D>(forest, &why))
+                << "run " << run << " step " << step << ": " << why;
         }
         std::free(blocker);
     }

@@ -25,7 +25,7 @@ TYPED_TEST(Search, RootsOfATwoRootForestWithTheUpperFaceNudge) {
     const struct {
         float x;
         int root;  // -1: none
-    } cases[] = {{8.0f, 1},   {7.99f, 0}, {16.0f, 1}, {0.0f, 0},  {-0.001f, -1},
+    } cases[] = {{8.0f, 1},   {7.99f, 0}, {16.0f, 1}, {0.0f, 0},           {-0.001f, -1},
                  {16.1f, -1}, {inf, -1},  {-inf, -1}, {std::nanf(""), -1}, {3e10f, -1}};
     StderrCapture cap;
     for (const auto& c : cases) {
@@ -80,9 +80,10 @@ TYPED_TEST(Search, BlockCoordinatesOutsideTheForestNameNoBlock) {
     const struct {
         std::int32_t c[3];
         std::int8_t lvl;
-    } cases[] = {{{2, 0, 0}, 0},  {{-1, 0, 0}, 0}, {{0, 1, 0}, 0},  {{4, 0, 0}, 1},
-                 {{0, 2, 0}, 1},  {{0, 0, 0}, -1}, {{0, 0, 0}, 31}, {{0, -1, 0}, 5},
-                 {{std::numeric_limits<std::int32_t>::max(), 0, 0}, 30}};
+    } cases[] = {
+        {{2, 0, 0}, 0},  {{-1, 0, 0}, 0}, {{0, 1, 0}, 0},
+        {{4, 0, 0}, 1},  {{0, 2, 0}, 1},  {{0, 0, 0}, -1},
+        {{0, 0, 0}, 31}, {{0, -1, 0}, 5}, {{std::numeric_limits<std::int32_t>::max(), 0, 0}, 30}};
     StderrCapture cap;
     for (const auto& c : cases) {
         EXPECT_EQ(Entries<D>::find_by_coords(f.idx, c.c, c.lvl, -1), nullptr)
@@ -96,9 +97,9 @@ TYPED_TEST(Search, BlockCoordinatesOutsideTheForestNameNoBlock) {
 TYPED_TEST(Search, NullForestFindsNothing) {
     constexpr int D = TestFixture::D;
     const float p[3] = {0, 0, 0};
-    EXPECT_EQ(orvex::find_block<D>(nullptr, orvex::BlockQuery<D>::position(p),
-                                   orvex::OptLevel::none()),
-              nullptr);
+    EXPECT_EQ(
+        orvex::find_block<D>(nullptr, orvex::BlockQuery<D>::position(p), orvex::OptLevel::none()),
+        nullptr);
 }
 
 // The batch search answers every row as the single search does: points inside
@@ -124,7 +125,8 @@ TYPED_TEST(Search, ManySearchesAtOnceMatchOneByOne) {
             levels[i] = static_cast<std::int8_t>(static_cast<int>(rng() % 8) - 1);
         }
         const std::int8_t* const leaves_only = nullptr;
-        for (const std::int8_t* lv : {leaves_only, static_cast<const std::int8_t*>(levels.data())}) {
+        for (const std::int8_t* lv :
+             {leaves_only, static_cast<const std::int8_t*>(levels.data())}) {
             std::vector<std::int64_t> out(n, 77);
             Entries<D>::find_blocks(f.idx, pos.data(), n, lv, out.data());
             std::size_t found = 0;

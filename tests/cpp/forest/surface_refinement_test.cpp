@@ -40,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TouchCase{"inside", {0.2, 0.2, 0.5}, {0.8, 0.2, 0.5}, {0.5, 0.8, 0.5}, true},
         TouchCase{"face_on_upper_face", {-1, -1, 1}, {3, -1, 1}, {-1, 3, 1}, true},
-        TouchCase{"face_just_above", {-1, -1, 1.0000001}, {3, -1, 1.0000001}, {-1, 3, 1.0000001}, false},
+        TouchCase{
+            "face_just_above", {-1, -1, 1.0000001}, {3, -1, 1.0000001}, {-1, 3, 1.0000001}, false},
         TouchCase{"corner_on_corner", {1, 1, 1}, {2, 1, 1}, {1, 2, 1.5}, true},
         // Crosses the box's bounds on every axis, yet its plane passes beside the corner (1, 1, 1).
         TouchCase{"plane_beside_corner", {3.1, 0, 0}, {0, 3.1, 0}, {0, 0, 3.1}, false},

@@ -121,7 +121,7 @@ TYPED_TEST(ForestTable, UnreservableRootsKeepTheSlotWithoutBlocks) {
     std::uint64_t slot = 0;
     while (Entries<D>::get_forest(slot) != nullptr) ++slot;
     for (std::array<std::uint64_t, 3> counts :
-         {std::array<std::uint64_t, 3>{1ull << 40, 1, 1},            // too much memory
+         {std::array<std::uint64_t, 3>{1ull << 40, 1, 1},              // too much memory
           std::array<std::uint64_t, 3>{1ull << 62, 1ull << 62, 1}}) {  // the count overflows
         StderrCapture cap;
         OwnedForest<D> f(counts);

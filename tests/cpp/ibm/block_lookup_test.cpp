@@ -70,9 +70,9 @@ TEST(LevelBlockLookup, AnswersWhatTheSearchAnswers) {
         for (const Vec3f& p : pts) {
             const LevelCell c = cells.of(p);
             const std::int32_t coords[3] = {c.x, c.y, c.z};
-            ASSERT_EQ(lookup.at_cell(c),
-                      find_block<3>(f.get(), BlockQuery<3>::coordinates(coords, lvl),
-                                    OptLevel::at(lvl)));
+            ASSERT_EQ(
+                lookup.at_cell(c),
+                find_block<3>(f.get(), BlockQuery<3>::coordinates(coords, lvl), OptLevel::at(lvl)));
         }
     }
 }

@@ -36,9 +36,8 @@ Built build(const Mesh& m, const Forest3d* forest, float min_area, float max_are
     Built b;
     std::uint64_t n = 12345;
     testing::internal::CaptureStderr();
-    nodeIBM* p = ibm__geometry_nodes_build(m.verts.data(), m.n_verts(), m.tris.data(),
-                                           m.n_tris(), forest, min_area, max_area, start, end,
-                                           &n);
+    nodeIBM* p = ibm__geometry_nodes_build(m.verts.data(), m.n_verts(), m.tris.data(), m.n_tris(),
+                                           forest, min_area, max_area, start, end, &n);
     b.err = testing::internal::GetCapturedStderr();
     b.null_result = p == nullptr;
     EXPECT_EQ(p == nullptr, n == 0);
@@ -137,10 +136,10 @@ TEST(GeometryNodesBuild, AreaWindowIsClosedAndQuartersPerLevel) {
         std::vector<int> per_level;
     };
     const Case cases[] = {
-        {2.0f, 1.0f, {1, 1, 4}},    // 1: both ends of levels 0 and 1, split at 2
-        {1.0f, 0.5f, {0, 1, 1}},    // 0.25: top of level 2, bottom of level 1
-        {0.5f, 0.25f, {0, 0, 1}},   // 0.0625: bottom of level 2
-        {0.5f, 0.24f, {0, 0, 0}},   // below every window
+        {2.0f, 1.0f, {1, 1, 4}},   // 1: both ends of levels 0 and 1, split at 2
+        {1.0f, 0.5f, {0, 1, 1}},   // 0.25: top of level 2, bottom of level 1
+        {0.5f, 0.25f, {0, 0, 1}},  // 0.0625: bottom of level 2
+        {0.5f, 0.24f, {0, 0, 0}},  // below every window
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.leg_x * k.leg_y / 2);
@@ -210,7 +209,8 @@ TEST(GeometryNodesBuild, CellTestCostsOnlyTheForestsCells) {
     // Bounding boxes of 10^5 cells per axis: the crossing triangle holds one
     // forest cell, the far one none. Either is settled at once.
     TestForest f({1, 1, 1}, 1.0f);
-    const Mesh crossing = one_triangle({-1e5f, -1e5f, 0.5f}, {1e5f, -1e5f, 0.5f}, {0.0f, 1e5f, 0.5f});
+    const Mesh crossing =
+        one_triangle({-1e5f, -1e5f, 0.5f}, {1e5f, -1e5f, 0.5f}, {0.0f, 1e5f, 0.5f});
     const Mesh far = one_triangle({2e5f, 2e5f, 2e5f}, {3e5f, 2e5f, 2e5f}, {2e5f, 3e5f, 3e5f});
     for (const Mesh* m : {&crossing, &far}) {
         auto list = build_triangle_list(m->verts.data(), m->n_verts(), m->tris.data(), m->n_tris());

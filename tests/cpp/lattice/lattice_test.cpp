@@ -55,7 +55,8 @@ TEST(LatticeBlocksHandler, OrderCountIsCheckedOnlyWhenThereAreBlocks) {
     StderrCapture cap;
     Handler refused(1, 4, 11);
     EXPECT_EQ(refused.h, kFailed);
-    EXPECT_EQ(cap.take(), "error: Error on lattice_blocks_handler__create (error.TooManyBCOrder)\n\n");
+    EXPECT_EQ(cap.take(),
+              "error: Error on lattice_blocks_handler__create (error.TooManyBCOrder)\n\n");
 }
 
 TEST(LatticeBlocksHandler, OutOfMemoryIsReported) {
@@ -100,12 +101,13 @@ TEST(LatticeBlocksHandler, WriteFailuresChangeNothing) {
     EXPECT_EQ(lattice_blocks_handler__set_nodes_bc(x.h, 0, ok, 1, 1, 2, 0, 0, 0, 0), 1);
     EXPECT_EQ(lattice_blocks_handler__set_nodes_not_used(x.h, 0, nodes, 2), 1);
     EXPECT_EQ(lattice_blocks_handler__set_nodes_bc(x.h, 0, nodes, 2, 1, 0, 0, 0, 0, 0), 1);
-    EXPECT_EQ(cap.take(),
-              "error: Error on lattice_blocks_handler__set_nodes_not_used (error.InvalidBlockIdx)\n\n"
-              "error: Error on lattice_blocks_handler__set_nodes_bc (error.InvalidBlockIdx)\n\n"
-              "error: Error on lattice_blocks_handler__set_nodes_bc (error.InvalidBCOrder)\n\n"
-              "error: Error on lattice_blocks_handler__set_nodes_not_used (error.InvalidNodeIdx)\n\n"
-              "error: Error on lattice_blocks_handler__set_nodes_bc (error.InvalidNodeIdx)\n\n");
+    EXPECT_EQ(
+        cap.take(),
+        "error: Error on lattice_blocks_handler__set_nodes_not_used (error.InvalidBlockIdx)\n\n"
+        "error: Error on lattice_blocks_handler__set_nodes_bc (error.InvalidBlockIdx)\n\n"
+        "error: Error on lattice_blocks_handler__set_nodes_bc (error.InvalidBCOrder)\n\n"
+        "error: Error on lattice_blocks_handler__set_nodes_not_used (error.InvalidNodeIdx)\n\n"
+        "error: Error on lattice_blocks_handler__set_nodes_bc (error.InvalidNodeIdx)\n\n");
     EXPECT_EQ(x.used(0, 4), (std::vector<std::uint8_t>{1, 1, 1, 1}));
     EXPECT_EQ(x.bc(0, 0, 4), (std::vector<std::uint16_t>{0, 0, 0, 0}));
 }

@@ -11,8 +11,8 @@
 namespace orvex::test {
 
 struct Mesh {
-    std::vector<float> verts;           // x, y, z rows
-    std::vector<std::uint32_t> tris;    // vertex index rows
+    std::vector<float> verts;         // x, y, z rows
+    std::vector<std::uint32_t> tris;  // vertex index rows
     std::uint64_t n_verts() const { return verts.size() / 3; }
     std::uint64_t n_tris() const { return tris.size() / 3; }
 };
