@@ -145,27 +145,23 @@ int main(int argc, char** argv) {
     }
 
     const float delta_dirac_size = 2.0f, normal_factor = 0.1f;
-    Timing affected;
-    std::uint64_t n_marked = 0;
-    for (int run = 0; run < kRuns; ++run) {
-        std::vector<std::uint8_t> marks(f->blocks.len, 0);
-        const auto t0 = Clock::now();
-        ibm__set_blocks_affected_by_nodes(nodes.data(), nodes.size(), f, marks.data(),
-                                          delta_dirac_size, normal_factor);
-        affected.add(seconds_since(t0));
-        n_marked = std::count(marks.begin(), marks.end(), 1);
-    }
+    // Best time of marking with a kernel of the given size, and the blocks it marks.
+    const auto time_affected = [&](float kernel_size, std::uint64_t& n_marked) {
+        Timing timing;
+        for (int run = 0; run < kRuns; ++run) {
+            std::vector<std::uint8_t> marks(f->blocks.len, 0);
+            const auto t0 = Clock::now();
+            ibm__set_blocks_affected_by_nodes(nodes.data(), nodes.size(), f, marks.data(),
+                                              kernel_size, normal_factor);
+            timing.add(seconds_since(t0));
+            n_marked = std::count(marks.begin(), marks.end(), 1);
+        }
+        return timing;
+    };
+    std::uint64_t n_marked = 0, n_marked_wide = 0;
+    const Timing affected = time_affected(delta_dirac_size, n_marked);
     // A kernel cube five root blocks wide: every level's wide boxes walk the forest.
-    Timing affected_wide;
-    std::uint64_t n_marked_wide = 0;
-    for (int run = 0; run < kRuns; ++run) {
-        std::vector<std::uint8_t> marks(f->blocks.len, 0);
-        const auto t0 = Clock::now();
-        ibm__set_blocks_affected_by_nodes(nodes.data(), nodes.size(), f, marks.data(), 40.0f,
-                                          normal_factor);
-        affected_wide.add(seconds_since(t0));
-        n_marked_wide = std::count(marks.begin(), marks.end(), 1);
-    }
+    const Timing affected_wide = time_affected(40.0f, n_marked_wide);
 
     // The build as from_geometry runs it: each level counts its pieces first.
     Timing budgeted;

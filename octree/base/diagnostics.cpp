@@ -100,19 +100,17 @@ Diagnostic& Diagnostic::text(std::string_view s) {
     return *this;
 }
 
-Diagnostic& Diagnostic::u64(std::uint64_t v) {
+template <class Integer>
+Diagnostic& Diagnostic::integer(Integer v) {
     char tmp[24];
     const auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
     put(tmp, static_cast<std::size_t>(r.ptr - tmp));
     return *this;
 }
 
-Diagnostic& Diagnostic::i64(std::int64_t v) {
-    char tmp[24];
-    const auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-    put(tmp, static_cast<std::size_t>(r.ptr - tmp));
-    return *this;
-}
+Diagnostic& Diagnostic::u64(std::uint64_t v) { return integer(v); }
+
+Diagnostic& Diagnostic::i64(std::int64_t v) { return integer(v); }
 
 Diagnostic& Diagnostic::f32(float v) {
     char tmp[48];

@@ -54,6 +54,8 @@ public:
     Diagnostic& handle(ForestCalls<D> h);  // octree.root.ForestCalls(3){ .forest_idx = 7 }
 
 private:
+    template <class Integer>
+    Diagnostic& integer(Integer v);
     void put(const char* p, std::size_t n);
     void flush();
     char buf_[4096];
