@@ -8,6 +8,7 @@
 
 namespace {
 
+// Frozen: exit status 101 for a fatal error, relied on by scripts and orvex-nodes.
 constexpr int fatal_status = 101;
 
 int fail(const char* message) {

@@ -1,3 +1,5 @@
+// Frozen: the console texts ("No file or dir to convert", "Generated!", the warnings and
+// fatal messages), relied on by scripts that run krinconv.
 #include "run.hpp"
 
 #include <filesystem>

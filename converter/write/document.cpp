@@ -7,6 +7,7 @@
 
 namespace krinconv {
 
+// Frozen: the .krin layout, relied on by the solver's geometry reader and krin.
 KrinDocument build_document(std::span<const Point3> vertices,
                             std::span<const TriangleIndices> triangles,
                             const SurfaceTriangles& surfaces) {

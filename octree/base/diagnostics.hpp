@@ -37,6 +37,8 @@ using Result = std::expected<T, Error>;
 // 4096-byte buffer that is written to fd 2 whenever it fills and once on destruction, which
 // releases the lock. Write errors are ignored. Typical use is one full expression:
 //   Diagnostic().text("error: Invalid block size value. ").f32(s).text("\n");
+// Frozen: the value formats and the message texts, byte for byte, relied on by the
+// solver's logs and the scripts that match them.
 class Diagnostic {
 public:
     Diagnostic();

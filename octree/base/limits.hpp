@@ -11,6 +11,7 @@ namespace orvex {
 // in an i8.
 inline constexpr std::int32_t kMaxLevel = 30;
 
+// Frozen: 1000 slots and 9999999 for "no forest", relied on by the solver's octree side.
 // Forest slots per dimension, and the index that stands for "no forest".
 inline constexpr std::uint64_t kForestSlots = 1000;
 inline constexpr std::uint64_t kNoForest = 9999999;

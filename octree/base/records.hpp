@@ -32,6 +32,8 @@ struct HeapArray {
     const void* allocator;
 };
 
+// Frozen: the Block and Forest fields in this order (offsets checked below), relied on by
+// bodynodes and the solver, which read a forest by its address.
 template <int D>
 struct Block {
     Block* parent;                              // null exactly for roots

@@ -1,5 +1,6 @@
 // The extern "C" forest and block entries: one template per entry over D,
 // stamped for D = 2 and D = 3 from the entry list of native.h.
+// Frozen: the diagnostic texts of this file, byte for byte, relied on by the solver's logs.
 #include "native.h"
 
 #include "forest/division.hpp"

@@ -1,3 +1,5 @@
+// Frozen: the OBJ text and the diagnostic texts of this file, byte for byte, relied on
+// by the road's blocks.obj and the solver's logs.
 #include "forest/obj_export.hpp"
 
 #include <array>

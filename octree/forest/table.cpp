@@ -1,3 +1,4 @@
+// Frozen: the diagnostic texts of this file, byte for byte, relied on by the solver's logs.
 #include "forest/table.hpp"
 
 #include <cstring>

@@ -1,5 +1,6 @@
 // The C entries of the immersed-boundary code: node building, its release,
 // and the affected-blocks mask. Failures become one diagnostic and a neutral value.
+// Frozen: the diagnostic texts of this file, byte for byte, relied on by the solver's logs.
 #include <cstdint>
 #include <utility>
 

@@ -8,6 +8,7 @@
 
 namespace orvex {
 
+// Frozen: the 128-byte record and its field order, relied on by the solver and the Python views.
 struct nodeIBM {
     std::uint64_t global_idx;
     float pos[3];

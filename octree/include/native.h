@@ -31,8 +31,12 @@
  */
 #pragma once
 
+// Frozen: every entry's name, argument order and C linkage, relied on by the solver's
+// octree side, which calls them by name.
+
 #include <stdint.h>
 
+// Frozen: 9999999 for "no forest", relied on by callers of forestNd__create.
 /* The forest index that stands for "no forest": what forestNd__create gives
  * after a failure. */
 #define ORVEX_NO_FOREST 9999999u

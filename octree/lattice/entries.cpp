@@ -1,4 +1,6 @@
 // The extern "C" entries of the lattice blocks handler.
+// Frozen: the diagnostic texts of this file, byte for byte, and the address 1 for a
+// handler that could not be made, relied on by the solver's lattice code and logs.
 #include <cstdint>
 
 #include "lattice/blocks_handler.hpp"

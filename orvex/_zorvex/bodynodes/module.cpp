@@ -114,6 +114,8 @@ bool add_function(PyObject* dict, const FunctionDef& def) {
     return f && PyDict_SetItemString(dict, def.name, f.get()) == 0;
 }
 
+// Frozen: the module's attributes in this creation order, relied on by code that walks
+// the module's namespace.
 bool run_module_body(PyObject* dict) {
     if (!import_module(dict, Name::copy, Name::copy) ||
         !import_module(dict, Name::ctypes, Name::ctypes) ||

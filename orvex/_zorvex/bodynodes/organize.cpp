@@ -32,6 +32,8 @@ int compare_bytes(const nodeIBM& a, const nodeIBM& b, std::size_t offset, std::s
                        reinterpret_cast<const char*>(&b) + offset, size);
 }
 
+// Frozen: numpy's structured sort order with order="lvl", relied on by the solver,
+// which indexes nodes by position.
 // The order of numpy's structured sort with order="lvl": lvl, then every
 // other field in record order; scalars by value, vectors by their bytes.
 bool level_order(const nodeIBM& a, const nodeIBM& b) {
