@@ -19,6 +19,7 @@ std::string f32_text(float v) {
     return std::string(buf, orvex::format_f32(v, buf, sizeof buf));
 }
 
+// Frozen contract: the float format of diagnostics.
 TEST(FormatF32, ShortestScientific) {
     const float inf = std::numeric_limits<float>::infinity();
     const struct {
@@ -50,6 +51,7 @@ TEST(FormatF32, TruncatesToCapacity) {
     EXPECT_EQ(std::string(buf, 3), "1.2");
 }
 
+// Frozen contract: the error names of diagnostics.
 TEST(ErrorName, EveryError) {
     const struct {
         Error e;
@@ -71,6 +73,7 @@ TEST(ErrorName, EveryError) {
     for (const auto& c : cases) EXPECT_EQ(orvex::error_name(c.e), c.name);
 }
 
+// Frozen contract: the value formats of diagnostics.
 TEST(Diagnostic, FormatsEveryPiece) {
     StderrCapture cap;
     const float v[3] = {0.5f, 0.25f, 0.75f};

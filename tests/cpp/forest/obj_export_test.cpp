@@ -28,6 +28,7 @@ std::size_t count(const std::string& text, const std::string& prefix) {
     return n;
 }
 
+// Frozen contract: the OBJ text.
 TEST(ObjExport3, SingleRootText) {
     OwnedForest<3> f({1, 1, 1}, 2.0f);
     EXPECT_EQ(obj(f),
@@ -36,6 +37,7 @@ TEST(ObjExport3, SingleRootText) {
               "l 3 7\nl 4 8\nl 5 6\nl 5 7\nl 6 8\nl 7 8\n");
 }
 
+// Frozen contract: the OBJ text.
 TEST(ObjExport2, SingleRootText) {
     OwnedForest<2> f({1, 1, 1}, 1.0f);
     EXPECT_EQ(obj(f),

@@ -102,6 +102,7 @@ TYPED_TEST(ForestTable, CreationCopiesItsArgumentsAndTakesTheLowestFreeSlot) {
     Entries<D>::free(c);
 }
 
+// Frozen contract: 9999999 and the block-size diagnostic.
 TYPED_TEST(ForestTable, BlockSizeMustBePositive) {
     constexpr int D = TestFixture::D;
     const struct {
@@ -138,6 +139,7 @@ TYPED_TEST(ForestTable, UnreservableRootsKeepTheSlotWithoutBlocks) {
     }
 }
 
+// Frozen contract: 1000 slots, 9999999 and the full-table diagnostic.
 TYPED_TEST(ForestTable, TheThousandAndFirstForestIsRefused) {
     constexpr int D = TestFixture::D;
     std::vector<std::unique_ptr<OwnedForest<D>>> all;
@@ -151,6 +153,7 @@ TYPED_TEST(ForestTable, TheThousandAndFirstForestIsRefused) {
     EXPECT_EQ(cap.take(), "error: I ran out of forests, free some\n\n");
 }
 
+// Frozen contract: the invalid-forest diagnostic and the neutral results.
 TYPED_TEST(ForestTable, InvalidIndexGivesTheDiagnosticAndANeutralResult) {
     constexpr int D = TestFixture::D;
     using E = Entries<D>;

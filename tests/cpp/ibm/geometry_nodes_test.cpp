@@ -61,6 +61,7 @@ Mesh one_triangle(Vec3f a, Vec3f b, Vec3f c) {
 // Area 3 in the xy-plane at height 0.3, inside root (0,0,0) of edge 4.
 const Mesh kArea3 = one_triangle({0.5f, 0.5f, 0.3f}, {3.5f, 0.5f, 0.3f}, {0.5f, 2.5f, 0.3f});
 
+// Frozen contract: the null-forest diagnostic text.
 TEST(GeometryNodesBuild, NullForestPrintsAndReturnsNull) {
     const Built b = build(kArea3, nullptr, 1, 4);
     EXPECT_TRUE(b.null_result);
@@ -369,6 +370,7 @@ TEST(GeometryNodesBuild, ALevelWhosePiecesExceedTheBudgetIsRefusedBeforeItSplits
     }
 }
 
+// Frozen contract: the out-of-memory diagnostic texts.
 TEST(GeometryNodesBuild, AllocationFailureAnywhereGivesMessageNullAndNoLeak) {
     const float center[3] = {2.0f, 2.0f, 2.0f};
     const Mesh sphere = test::sphere_mesh(center, 1.0f, 4);

@@ -43,6 +43,7 @@ TEST(LatticeBlocksHandler, CreationFillsEveryBlock) {
     EXPECT_EQ(lattice_blocks_handler__nodes_bc(x.h, 0, 10), nullptr);
 }
 
+// Frozen contract: the address 1 and the creation diagnostic.
 TEST(LatticeBlocksHandler, OrderCountIsCheckedOnlyWhenThereAreBlocks) {
     Handler empty(0, 4, 11);
     ASSERT_NE(empty.h, kFailed);
@@ -112,6 +113,7 @@ TEST(LatticeBlocksHandler, WriteFailuresChangeNothing) {
     EXPECT_EQ(x.bc(0, 0, 4), (std::vector<std::uint16_t>{0, 0, 0, 0}));
 }
 
+// Frozen contract: the address 1 is answered with 1 or null.
 TEST(LatticeBlocksHandler, NoHandlerIsTouched) {
     const std::uint64_t nodes[] = {0};
     for (LatticeBlocksHandler* h : {static_cast<LatticeBlocksHandler*>(nullptr), kFailed}) {

@@ -123,6 +123,7 @@ def scattered_nodes(n, seed=1):
 # Memory indices far apart are sorted, near ones counted; both keep equal ones in level order.
 @pytest.mark.parametrize("spread", [1, -(2**40), 2**58])
 def test_organisation_filters_orders_and_numbers(spread):
+    """Frozen contract: organisation in numpy's structured sort order (order="lvl")."""
     forest, nodes = fake_forest(), scattered_nodes(400)
     for b in forest.blocks:
         b.mem_idx *= spread
@@ -365,6 +366,7 @@ def test_from_geometry_takes_coordinates_up_to_the_cell_range():
 
 
 def test_from_geometry_with_a_null_forest_reports_and_raises(capfd):
+    """Frozen contract: the null-forest diagnostic text, byte for byte."""
     with pytest.raises(bodynodes.NoNodesError, match="no node: the forest address is 0"):
         Body.from_geometry(VERTS, TRIS, Addressed(0), 1e-6, 0.5, *LIMITS)
     assert "error: Invalid forest for  ibm__geometry_nodes_build (idx 0)" in capfd.readouterr().err

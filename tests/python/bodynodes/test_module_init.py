@@ -44,6 +44,7 @@ def lookup(path):
 
 
 def test_module_attributes_in_creation_order():
+    """Frozen contract: the module's attributes in creation order."""
     import copy, ctypes
     import numpy as np
     import pandas as pd

@@ -43,6 +43,7 @@ def records(n):
 
 
 def test_three_views_share_the_native_layout():
+    """Frozen contract: the 128-byte node record and its field order."""
     dtype, flat, ctype = (bodynodes.nodeIBM_dtype, bodynodes.nodeIBM_flatten_dtype,
                           bodynodes.nodeIBM_ctype)
     assert dtype.itemsize == flat.itemsize == ctypes.sizeof(ctype) == 128

@@ -58,6 +58,7 @@ def test_refused_command_line_exits_2_with_usage(tmp_path, parts, argv):
 
 @pytest.mark.parametrize("argv", [[], ["-d"], ["-f"], ["-d", "-f"]])
 def test_no_input_converts_nothing(tmp_path, argv):
+    """Frozen contract: "No file or dir to convert", exit status 0."""
     result = run(*argv, "-o", "missing/dir/car.krin", cwd=tmp_path)
     assert (result.returncode, result.stdout, result.stderr) == (0, "No file or dir to convert\n", "")
     assert not (tmp_path / "missing").exists()
@@ -76,6 +77,7 @@ def test_values_are_collected_up_to_the_next_option_and_joined(tmp_path):
 
 
 def test_existing_output_stops_before_anything_is_read_or_copied(tmp_path):
+    """Frozen contract: exit status 101 and the fatal message text."""
     write_stl(tmp_path / "parts" / "broken.stl", [((0, 0, 0), *UNIT)])  # would fail if read
     (tmp_path / "car.krin").write_text("keep")
     result = run("-d", "parts", "-o", "car.krin", "--copy-stl", cwd=tmp_path)

@@ -8,6 +8,7 @@ from support import UNIT, UP, load_krin, run, shifted, write_stl
 
 
 def test_layout_of_one_triangle(tmp_path):
+    """Frozen contract: the .krin layout."""
     write_stl(tmp_path / "wing.stl", [(UP, *UNIT)])
     assert run("-f", "wing.stl", "-o", "car.krin", cwd=tmp_path).returncode == 0
     vertices = base64.b64encode(struct.pack("<9f", *UNIT[0], *UNIT[1], *UNIT[2])).decode()
@@ -35,6 +36,7 @@ def test_all_triangles_dropped_gives_empty_payloads(tmp_path):
 
 
 def test_no_surface_ends_with_an_empty_map(tmp_path):
+    """Frozen contract: the .krin layout without surfaces."""
     (tmp_path / "empty").mkdir()
     assert run("-d", "empty", "-o", "car.krin", cwd=tmp_path).returncode == 0
     assert (tmp_path / "car.krin").read_text() == (
