@@ -109,7 +109,9 @@ typedef struct IbmNode IbmNode;
      * leaf there is coarser). Lower faces are inside, upper faces outside,                      \
      * except the domain's upper face, which belongs to the last root (for up to                 \
      * 32 roots along that axis; beyond, the nudge vanishes in f32 and the point                 \
-     * is outside). A point outside the forest gives null silently. pos must be                  \
+     * is outside). A point outside the forest gives null silently. A leaf that                  \
+     * fails its containment test (a broken forest) prints "error: I got the                     \
+     * point wrong (normalized) \nabs_pos=..." and gives null. pos must be                       \
      * finite, |pos / block_size| < 2^31. */                                                     \
     X(DIM, Block*, forest, find_block_by_pos,                                                    \
       (uint64_t idx, const float* pos, int8_t search_level), (idx, pos, search_level))           \
@@ -148,7 +150,9 @@ typedef struct IbmNode IbmNode;
      * differ by at most one level. The block array may move. A block index past                 \
      * the end, a block of level 30 or one already divided prints "error: Error                  \
      * on dividing block <error>. This should never happen.\n\n"; the blocks                     \
-     * divided for balance before the failure remain. */                                         \
+     * divided for balance before the failure remain. Balancing that finds no                    \
+     * neighbour where the domain goes on prints "error: Why i don't have a                      \
+     * neighbour available? ..." and leaves the block undivided, without error. */               \
     X(DIM, void, forest, divide_block, (uint64_t idx, uint64_t block_idx), (idx, block_idx))     \
     /* OBJ text (vertices and lines) of every block's outline, shared corners and                \
      * edges once, in forest units (physical == 0) or physical units; 2-D forests                \
@@ -167,7 +171,8 @@ typedef struct IbmNode IbmNode;
      * zeros for a root or a null b. */                                                          \
     X(DIM, void, block, quadrant_in_parent, (const Block* b, uint8_t* out), (b, out))            \
     /* b's child number in its parent, bit 0 x, bit 1 y, bit 2 z (upper half =                   \
-     * bit set); 0 for a root or a null b. */                                                    \
+     * bit set); 0 for a root or a null b. A b missing from its parent's                         \
+     * children prints "error: Couldn't find myself in parent. Why?\n" and gives 0. */           \
     X(DIM, uint8_t, block, child_number_in_parent, (const Block* b), (b))                        \
     /* Child number of b (0 .. 2^D - 1); null for a leaf or a null b. A number                   \
      * >= 2^D prints "error: Error on child quadr idx error.QuadrNotExists. This                 \
@@ -192,9 +197,10 @@ ORVEX_FOREST_ENTRIES(ORVEX_DECLARE_ENTRY, 3, Forest3d, Block3d)
  * grown by margin x 0.5^level forest units, touches a closed triangle of the
  * surface (vertices: n_vertices rows of x, y, z in forest units; triangles:
  * n_triangles rows of vertex indices), with 2:1 balance. Blocks made go to
- * *made (0 on failure). 0, or 1 after a diagnostic (invalid forest; out of
- * memory, when the divisions made so far remain and the forest stays valid and
- * balanced). Preconditions, not checked: 0 <= level <= 30; margin finite and
+ * *made (0 on failure). 0, or 1 after a diagnostic (the invalid-forest one, or
+ * "error: Error on refining to the surface error.OutOfMemory\n\n", when the
+ * divisions made so far remain and the forest stays valid and balanced). Preconditions, not
+ * checked: 0 <= level <= 30; margin finite and
  * >= 0; every vertex finite; every index below n_vertices; n_triangles < 2^32. */
 ORVEX_API uint8_t forest3d__refine_to_surface(uint64_t idx, const float* vertices,
                                               uint64_t n_vertices, const uint32_t* triangles,
