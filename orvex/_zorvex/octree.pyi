@@ -1,7 +1,7 @@
 """Python handles of the native 3-D block forest."""
 
 from collections.abc import Sequence
-from typing import final
+from typing import SupportsFloat, SupportsIndex, final
 
 import numpy as np
 import numpy.typing as npt
@@ -17,32 +17,32 @@ class PyForest:
 
     def __init__(
         self,
-        root_counts: Sequence[int],
-        block_size: float,
-        periodic: Sequence[bool] = (False, False, False),
-        offset: Sequence[float] = (0.0, 0.0, 0.0),
-        scale: Sequence[float] = (1.0, 1.0, 1.0),
+        root_counts: Sequence[SupportsIndex],
+        block_size: SupportsFloat,
+        periodic: Sequence[bool | np.bool_] = (False, False, False),
+        offset: Sequence[SupportsFloat] = (0.0, 0.0, 0.0),
+        scale: Sequence[SupportsFloat] = (1.0, 1.0, 1.0),
     ) -> None:
         """Make a forest of root_counts root blocks of edge block_size."""
-    def divide(self, block_idx: int) -> None:
+    def divide(self, block_idx: SupportsIndex) -> None:
         """Divide leaf block_idx into 8 children, balancing coarser neighbours first."""
-    def find_block(self, pos: Sequence[float], lvl: int | None = None) -> PyBlock | None:
+    def find_block(self, pos: Sequence[SupportsFloat], lvl: SupportsIndex | None = None) -> PyBlock | None:
         """The leaf holding pos, or with lvl the block of exactly that level; None when none does."""
     def find_blocks(
-        self, positions: npt.NDArray[np.float32], lvls: npt.ArrayLike | None = None
+        self, positions: npt.NDArray[np.float32], lvls: npt.NDArray[np.integer] | None = None
     ) -> npt.NDArray[np.int64]:
         """Row i: the index of the block find_block(positions[i]) or with lvls[i] gives, -1 for None."""
     def refine_to_surface(
         self,
         vertices: npt.NDArray[np.float32],
         triangles: npt.NDArray[np.uint32],
-        level: int,
-        margin: float = 0.0,
+        level: SupportsIndex,
+        margin: SupportsFloat = 0.0,
     ) -> int:
         """Divide, level by level below `level`, every leaf whose grown box touches a triangle."""
     def block_arrays(self) -> dict[str, np.ndarray]:
         """Every block's level, parent, first child and corner at once, by index."""
-    def block(self, idx: int) -> PyBlock:
+    def block(self, idx: SupportsIndex) -> PyBlock:
         """The block of index idx."""
     @property
     def n_blocks(self) -> int:
@@ -73,12 +73,15 @@ class PyForest:
         """Read-only mem_idx of every block, by index."""
     def forest_addr(self) -> int:
         """Address of the native forest record, valid while this object lives."""
-    def to_obj(self, physical: bool = False) -> str:
+    def to_obj(self, physical: bool | np.bool_ = False) -> str:
         """OBJ text of every block outline, in forest or physical units."""
-    def set_runned(self, idx: int, flag: bool) -> None:
+    def set_runned(self, idx: SupportsIndex, flag: bool | np.bool_) -> None:
         """Whether block idx takes part in the simulation (default: it does)."""
-    def set_mem_idx(self, idx: int, value: int) -> None:
+    def set_mem_idx(self, idx: SupportsIndex, value: SupportsIndex) -> None:
         """Memory index of block idx (default: idx)."""
+    def __getstate__(self) -> tuple[object, ...]:
+        """Frame, divisions in order, flags and memory indices: what a copy rebuilds."""
+    def __setstate__(self, state: tuple[object, ...], /) -> None: ...
 
 @final
 class PyBlock:
@@ -105,5 +108,7 @@ class PyBlock:
     @property
     def mem_idx(self) -> int:
         """Memory index of the block."""
+    def __getstate__(self) -> tuple[PyForest, int]: ...
+    def __setstate__(self, state: tuple[PyForest, int], /) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...

@@ -90,8 +90,9 @@ ForestHandle::ForestHandle(const std::array<std::int64_t, 3>& root_counts, doubl
     const auto free_slot = lowest_free_slot();
     if (!free_slot) {
         throw std::runtime_error(
-            "cannot create a forest: all 1000 forest slots are in use; drop unused PyForest "
-            "objects first");
+            "cannot create a forest: all " + std::to_string(kForestSlots) +
+            " forest slots are in use; a forest keeps its slot while it or one of its PyBlock "
+            "handles (such as a key of BodyIBMNodes.nodes_per_block) is referenced");
     }
     const std::uint64_t counts[3] = {static_cast<std::uint64_t>(root_counts[0]),
                                      static_cast<std::uint64_t>(root_counts[1]),
@@ -110,6 +111,41 @@ ForestHandle::ForestHandle(const std::array<std::int64_t, 3>& root_counts, doubl
     } catch (...) {
         forest3d__free(slot_);
         throw;
+    }
+}
+
+ForestHandle::ForestHandle(const std::array<std::int64_t, 3>& root_counts, double block_size,
+                           const std::array<bool, 3>& periodic, const std::array<double, 3>& offset,
+                           const std::array<double, 3>& scale,
+                           std::span<const std::int64_t> divided, std::span<const bool> runned,
+                           std::span<const std::int64_t> mem_idx)
+    : ForestHandle(root_counts, block_size, periodic, offset, scale) {
+    // Each division repeats one of the original's in its order, so balance
+    // finds its neighbours divided already and the children land where they were.
+    for (std::size_t k = 0; k < divided.size(); ++k) {
+        const std::uint64_t before = n_blocks();
+        const std::int64_t idx = divided[k];
+        if (idx < 0 || static_cast<std::uint64_t>(idx) >= before || !block(idx).is_leaf()) {
+            throw std::invalid_argument("division " + std::to_string(k) + " names block " +
+                                        std::to_string(idx) +
+                                        ", which is not a leaf of the forest made so far");
+        }
+        divide(idx);
+        if (n_blocks() != before + 8) {
+            throw std::invalid_argument("division " + std::to_string(k) + " of block " +
+                                        std::to_string(idx) +
+                                        " needs others first: the divisions are out of order");
+        }
+    }
+    const std::uint64_t n = n_blocks();
+    if (runned.size() != n || mem_idx.size() != n) {
+        throw std::invalid_argument("the divisions make " + std::to_string(n) + " blocks, but " +
+                                    std::to_string(runned.size()) + " flags and " +
+                                    std::to_string(mem_idx.size()) + " memory indices are given");
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        runned_.set(i, runned[i] ? 1 : 0);
+        mem_idx_.set(i, mem_idx[i]);
     }
 }
 
@@ -237,6 +273,17 @@ void ForestHandle::block_arrays(std::int32_t* level, std::int64_t* parent,
         first_child[i] = b.is_leaf() ? -1 : static_cast<std::int64_t>(b.children[0]->idx);
         for (int k = 0; k < 3; ++k) corner[3 * i + k] = b.pos[k];
     }
+}
+
+std::vector<std::int64_t> ForestHandle::divisions() const {
+    const auto counts = root_counts();
+    const std::uint64_t n = n_blocks();
+    std::vector<std::int64_t> divided;
+    divided.reserve((n - counts[0] * counts[1] * counts[2]) / 8);
+    for (std::uint64_t i = counts[0] * counts[1] * counts[2]; i < n; i += 8) {
+        divided.push_back(static_cast<std::int64_t>(block(i).parent->idx));
+    }
+    return divided;
 }
 
 std::string ForestHandle::to_obj(bool physical) const {

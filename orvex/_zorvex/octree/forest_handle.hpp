@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -35,6 +36,15 @@ public:
     ForestHandle(const std::array<std::int64_t, 3>& root_counts, double block_size,
                  const std::array<bool, 3>& periodic, const std::array<double, 3>& offset,
                  const std::array<double, 3>& scale);
+    // A copy of a forest: made as above, then divided at divided[0],
+    // divided[1], ... in turn (what divisions() gives), with runned[i] and
+    // mem_idx[i] for block i. Throws invalid_argument, with the slot freed,
+    // when a division is not of a leaf or makes more than its own eight
+    // blocks, or when runned and mem_idx do not hold one value per block.
+    ForestHandle(const std::array<std::int64_t, 3>& root_counts, double block_size,
+                 const std::array<bool, 3>& periodic, const std::array<double, 3>& offset,
+                 const std::array<double, 3>& scale, std::span<const std::int64_t> divided,
+                 std::span<const bool> runned, std::span<const std::int64_t> mem_idx);
     ~ForestHandle();
     ForestHandle(const ForestHandle&) = delete;
     ForestHandle& operator=(const ForestHandle&) = delete;
@@ -82,6 +92,9 @@ public:
     // units) at corner[3i .. 3i+3). Each array holds n_blocks() rows.
     void block_arrays(std::int32_t* level, std::int64_t* parent, std::int64_t* first_child,
                       double* corner) const;
+    // The divided blocks in the order they were divided. A division appends
+    // its eight children, so the k-th is the parent of block roots + 8k.
+    std::vector<std::int64_t> divisions() const;
     // OBJ text of every block outline, in forest or physical units.
     std::string to_obj(bool physical) const;
 

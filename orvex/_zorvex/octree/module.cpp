@@ -5,15 +5,34 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "arguments.hpp"
 #include "forest_handle.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using orvex::binding::AnyVector;
+using orvex::binding::Arg;
+using orvex::binding::Expected;
+using orvex::binding::Flag;
+using orvex::binding::Flags;
 using orvex::binding::ForestHandle;
+using orvex::binding::Indices;
+using orvex::binding::Points;
+using orvex::binding::refuse;
+using orvex::binding::take;
+using orvex::binding::Triangles;
+using orvex::binding::values;
+
+template <>
+struct orvex::binding::Expected<ForestHandle*> {
+    static constexpr const char* text = "a PyForest";
+};
 
 namespace {
 
@@ -28,9 +47,6 @@ struct BlockHandle {
 };
 
 using ForestSelf = nb::pointer_and_handle<ForestHandle>;
-using Points = nb::ndarray<const float, nb::shape<-1, 3>, nb::c_contig, nb::device::cpu>;
-using Triangles = nb::ndarray<const std::uint32_t, nb::shape<-1, 3>, nb::c_contig, nb::device::cpu>;
-using AnyVector = nb::ndarray<nb::ro, nb::ndim<1>, nb::device::cpu>;
 
 // A new numpy array of `rows` values, or of rows x `columns` values, that owns
 // its memory; and its data.
@@ -56,8 +72,9 @@ std::vector<std::int8_t> copy_levels(const AnyVector& lvls) {
     return out;
 }
 
-// The levels of an integer array of any width, checked one by one.
-std::vector<std::int8_t> checked_levels(const AnyVector& lvls, std::size_t n) {
+// The levels of an integer array of any width, checked one by one; `given`
+// is the argument as passed.
+std::vector<std::int8_t> checked_levels(const AnyVector& lvls, nb::handle given, std::size_t n) {
     if (lvls.shape(0) != n) {
         throw std::invalid_argument("lvls has " + std::to_string(lvls.shape(0)) +
                                     " rows, positions " + std::to_string(n));
@@ -81,7 +98,7 @@ std::vector<std::int8_t> checked_levels(const AnyVector& lvls, std::size_t n) {
             default: break;
         }
     }
-    throw nb::type_error("lvls must be an array of integers");
+    refuse("lvls", Expected<std::optional<AnyVector>>::text, given);
 }
 
 BlockHandle block_of(const BlockHandle& relative, const Block3d* b) {
@@ -106,11 +123,60 @@ nb::ndarray<nb::numpy, const Element, nb::ndim<1>> column_view(
     return {reinterpret_cast<const Element*>((*kept)->data()), {(*kept)->size()}, owner};
 }
 
+// What copies and pickles keep of a forest: the frame it was made with, the
+// blocks it divided in their order and every block's flag and memory index.
+nb::tuple forest_state(const ForestHandle& f) {
+    const std::vector<std::int64_t> divided = f.divisions();
+    auto [divisions, division_data] = new_array<std::int64_t>(divided.size());
+    std::copy(divided.begin(), divided.end(), division_data);
+    const std::size_t n = f.n_blocks();
+    auto [flags, flag_data] = new_array<bool>(n);
+    auto [mem_indices, mem_data] = new_array<std::int64_t>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        flag_data[i] = f.is_runned(i);
+        mem_data[i] = f.mem_idx(i);
+    }
+    return nb::make_tuple(triple(f.root_counts()), f.block_size(), triple(f.periodic()),
+                          triple(f.offset()), triple(f.scale()), divisions, flags, mem_indices);
+}
+
+constexpr const char* kStateItems[] = {"root_counts", "block_size", "periodic",     "offset",
+                                       "scale",       "divisions",  "runned_flags", "mem_indices"};
+
+// Item i of a forest state, a tuple of kStateItems.
+template <class T>
+T state_item(nb::handle state, std::size_t i) {
+    return take<T>(PyTuple_GET_ITEM(state.ptr(), i),
+                   std::string("the PyForest state's ") + kStateItems[i]);
+}
+
+// Constructs *self, raw memory, as the forest whose forest_state is `state`.
+void restore_forest(ForestHandle* self, nb::handle state) {
+    constexpr std::size_t kCount = std::size(kStateItems);
+    if (!nb::isinstance<nb::tuple>(state) || nb::len(state) != kCount) {
+        refuse("a PyForest state", "a tuple of " + std::to_string(kCount) + " items", state);
+    }
+    const auto divided = state_item<Indices>(state, 5);
+    const auto runned = state_item<Flags>(state, 6);
+    const auto mem_idx = state_item<Indices>(state, 7);
+    try {
+        new (self) ForestHandle(
+            state_item<std::array<std::int64_t, 3>>(state, 0), state_item<double>(state, 1),
+            values(state_item<std::array<Flag, 3>>(state, 2)),
+            state_item<std::array<double, 3>>(state, 3),
+            state_item<std::array<double, 3>>(state, 4), {divided.data(), divided.shape(0)},
+            {runned.data(), runned.shape(0)}, {mem_idx.data(), mem_idx.shape(0)});
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(std::string("a PyForest state no forest has: ") + e.what());
+    }
+}
+
 const char* const kForestDoc =
     "A 3-D block forest: a grid of root blocks refined by halving with 2:1 balance.\n\n"
     "Positions are in forest units, where a root block has edge `block_size`; physical\n"
     "coordinates are offset + scale * forest coordinates. The native forest slot is\n"
-    "freed when the object is collected.";
+    "freed when the object is collected. Pickles and copies (copy.copy too) are\n"
+    "independent forests with the same blocks under the same indices.";
 
 const char* const kBlockDoc =
     "A block of a PyForest, named by its index. It keeps its forest alive and stays\n"
@@ -118,21 +184,33 @@ const char* const kBlockDoc =
 
 void bind_forest(nb::module_& m) {
     nb::class_<ForestHandle>(m, "PyForest", kForestDoc)
-        .def(nb::init<const std::array<std::int64_t, 3>&, double, const std::array<bool, 3>&,
-                      const std::array<double, 3>&, const std::array<double, 3>&>(),
-             "root_counts"_a, "block_size"_a,
-             "periodic"_a = std::array<bool, 3>{false, false, false},
-             "offset"_a = std::array<double, 3>{0.0, 0.0, 0.0},
-             "scale"_a = std::array<double, 3>{1.0, 1.0, 1.0},
-             "Make a forest of root_counts root blocks of edge block_size.")
-        .def("divide", &ForestHandle::divide, "block_idx"_a,
-             "Divide leaf block_idx into 8 children, first dividing every coarser leaf that "
-             "touches it (2:1 balance).")
+        .def(
+            "__init__",
+            [](ForestHandle* self, Arg<std::array<std::int64_t, 3>> root_counts,
+               Arg<double> block_size, Arg<std::array<Flag, 3>> periodic,
+               Arg<std::array<double, 3>> offset, Arg<std::array<double, 3>> scale) {
+                new (self) ForestHandle(
+                    root_counts.get("root_counts"), block_size.get("block_size"),
+                    values(periodic.get("periodic")), offset.get("offset"), scale.get("scale"));
+            },
+            "root_counts"_a, "block_size"_a,
+            "periodic"_a = std::array<bool, 3>{false, false, false},
+            "offset"_a = std::array<double, 3>{0.0, 0.0, 0.0},
+            "scale"_a = std::array<double, 3>{1.0, 1.0, 1.0},
+            "Make a forest of root_counts root blocks of edge block_size.")
+        .def(
+            "divide",
+            [](ForestHandle& f, Arg<std::int64_t> block_idx) {
+                f.divide(block_idx.get("block_idx"));
+            },
+            "block_idx"_a,
+            "Divide leaf block_idx into 8 children, first dividing every coarser leaf that "
+            "touches it (2:1 balance).")
         .def(
             "find_block",
-            [](ForestSelf self, const std::array<double, 3>& pos,
-               std::optional<std::int64_t> lvl) -> std::optional<BlockHandle> {
-                const auto idx = self.p->find_block(pos, lvl);
+            [](ForestSelf self, Arg<std::array<double, 3>> pos,
+               Arg<std::optional<std::int64_t>> lvl) -> std::optional<BlockHandle> {
+                const auto idx = self.p->find_block(pos.get("pos"), lvl.get("lvl"));
                 if (!idx) return std::nullopt;
                 return BlockHandle{nb::borrow(self.h), self.p, *idx};
             },
@@ -141,26 +219,32 @@ void bind_forest(nb::module_& m) {
             "block does.")
         .def(
             "find_blocks",
-            [](const ForestHandle& f, const Points& positions, std::optional<AnyVector> lvls) {
+            [](const ForestHandle& f, Arg<Points> positions_arg,
+               Arg<std::optional<AnyVector>> lvls_arg) {
+                const Points positions = positions_arg.get("positions");
+                const std::optional<AnyVector> lvls = lvls_arg.get("lvls");
                 const std::size_t n = positions.shape(0);
                 std::vector<std::int8_t> levels;
-                if (lvls) levels = checked_levels(*lvls, n);
+                if (lvls) levels = checked_levels(*lvls, lvls_arg.value, n);
                 auto [result, out] = new_array<std::int64_t>(n);
                 f.find_blocks(positions.data(), n, lvls ? levels.data() : nullptr, out);
                 return result;
             },
-            "positions"_a.noconvert(), "lvls"_a.noconvert() = nb::none(),
+            "positions"_a, "lvls"_a = nb::none(),
             "Row i: the index of the block find_block(positions[i]) gives, or with lvls "
             "of find_block(positions[i], lvls[i]); -1 where it gives None. positions: "
             "float32 (N, 3), C-contiguous; lvls: N integers in 0..30.")
         .def(
             "refine_to_surface",
-            [](ForestHandle& f, const Points& vertices, const Triangles& triangles,
-               std::int64_t level, double margin) {
+            [](ForestHandle& f, Arg<Points> vertices_arg, Arg<Triangles> triangles_arg,
+               Arg<std::int64_t> level, Arg<double> margin) {
+                const Points vertices = vertices_arg.get("vertices");
+                const Triangles triangles = triangles_arg.get("triangles");
                 return f.refine_to_surface(vertices.data(), vertices.shape(0), triangles.data(),
-                                           triangles.shape(0), level, margin);
+                                           triangles.shape(0), level.get("level"),
+                                           margin.get("margin"));
             },
-            "vertices"_a.noconvert(), "triangles"_a.noconvert(), "level"_a, "margin"_a = 0.0,
+            "vertices"_a, "triangles"_a, "level"_a, "margin"_a = 0.0,
             "For lvl = 0, 1, ..., level - 1, divide every leaf of level lvl whose closed box, "
             "grown on every side by margin lattice cells of level `level` (0.5**level forest "
             "units each), touches a closed triangle, with 2:1 balance. vertices: float32 (N, 3) "
@@ -188,8 +272,9 @@ void bind_forest(nb::module_& m) {
             "units).")
         .def(
             "block",
-            [](ForestSelf self, std::int64_t idx) {
-                return BlockHandle{nb::borrow(self.h), self.p, self.p->checked_index(idx)};
+            [](ForestSelf self, Arg<std::int64_t> idx) {
+                return BlockHandle{nb::borrow(self.h), self.p,
+                                   self.p->checked_index(idx.get("idx"))};
             },
             "idx"_a, "The block of index idx.")
         .def_prop_ro("n_blocks", &ForestHandle::n_blocks, "Number of blocks.")
@@ -221,12 +306,27 @@ void bind_forest(nb::module_& m) {
             "read it again after a division.")
         .def("forest_addr", &ForestHandle::forest_addr,
              "Address of the native forest record, valid while this object lives.")
-        .def("to_obj", &ForestHandle::to_obj, "physical"_a = false,
-             "OBJ text of every block outline, in forest or physical units.")
-        .def("set_runned", &ForestHandle::set_runned, "idx"_a, "flag"_a,
-             "Whether block idx takes part in the simulation (default: it does).")
-        .def("set_mem_idx", &ForestHandle::set_mem_idx, "idx"_a, "value"_a,
-             "Memory index of block idx (default: idx).")
+        .def(
+            "to_obj",
+            [](const ForestHandle& f, Arg<Flag> physical) {
+                return f.to_obj(physical.get("physical").value);
+            },
+            "physical"_a = false, "OBJ text of every block outline, in forest or physical units.")
+        .def(
+            "set_runned",
+            [](ForestHandle& f, Arg<std::int64_t> idx, Arg<Flag> flag) {
+                f.set_runned(idx.get("idx"), flag.get("flag").value);
+            },
+            "idx"_a, "flag"_a, "Whether block idx takes part in the simulation (default: it does).")
+        .def(
+            "set_mem_idx",
+            [](ForestHandle& f, Arg<std::int64_t> idx, Arg<std::int64_t> value) {
+                f.set_mem_idx(idx.get("idx"), value.get("value"));
+            },
+            "idx"_a, "value"_a, "Memory index of block idx (default: idx).")
+        .def("__getstate__", &forest_state)
+        .def("__setstate__",
+             [](ForestHandle& self, nb::handle state) { restore_forest(&self, state); })
         .def("__repr__", [](const ForestHandle& f) {
             return "PyForest(n_blocks=" + std::to_string(f.n_blocks()) +
                    ", max_lvl=" + std::to_string(f.max_lvl()) +
@@ -278,6 +378,18 @@ void bind_block(nb::module_& m) {
                 return a.owner == b.owner && a.idx == b.idx;
             },
             nb::is_operator())
+        .def("__getstate__", [](const BlockHandle& b) { return nb::make_tuple(b.forest, b.idx); })
+        .def("__setstate__",
+             [](BlockHandle& self, nb::handle state) {
+                 if (!nb::isinstance<nb::tuple>(state) || nb::len(state) != 2) {
+                     refuse("a PyBlock state", "a tuple (PyForest, block index)", state);
+                 }
+                 nb::handle forest = PyTuple_GET_ITEM(state.ptr(), 0);
+                 auto* owner = take<ForestHandle*>(forest, "the PyBlock state's forest");
+                 const std::uint64_t idx = owner->checked_index(take<std::int64_t>(
+                     PyTuple_GET_ITEM(state.ptr(), 1), "the PyBlock state's index"));
+                 new (&self) BlockHandle{nb::borrow(forest), owner, idx};
+             })
         .def("__hash__",
              [](const BlockHandle& b) { return nb::hash(nb::make_tuple(b.owner->slot(), b.idx)); })
         .def("__repr__", [](const BlockHandle& b) {

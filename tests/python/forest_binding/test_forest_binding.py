@@ -1,6 +1,7 @@
 import ctypes
 import gc
 import itertools
+import re
 
 import numpy as np
 import pytest
@@ -103,10 +104,21 @@ def test_find_block_with_and_without_level(pos, lvl, expected, capfd):
     assert capfd.readouterr().err == ""
 
 
-def test_find_block_accepts_keyword_and_numpy_values():
-    np = pytest.importorskip("numpy")
-    f = PyForest((1, 1, 1), 2.0)
-    assert f.find_block(pos=np.array([1.0, 1.0, 1.0], dtype=np.float32), lvl=np.int64(0)) == f.block(0)
+def test_numpy_scalars_and_arrays_pass_where_python_values_do():
+    f = PyForest(np.array([2, 1, 1]), np.float32(8.0), periodic=np.array([True, False, False]),
+                 offset=np.array([1.0, 0.0, 0.0]), scale=np.full(3, 2, np.float32))
+    assert (f.root_counts, f.block_size, f.periodic) == ((2, 1, 1), 8.0, (True, False, False))
+    assert (f.offset, f.scale) == ((1.0, 0.0, 0.0), (2.0,) * 3)
+    f.divide(np.int32(0))
+    f.set_runned(np.uint8(1), np.bool_(False))
+    f.set_mem_idx(np.int64(2), np.int16(7))
+    assert f.block(np.int64(1)).is_runned is False and f.block(np.uint64(2)).mem_idx == 7
+    f.set_runned(1, np.bool_(True))
+    assert f.runned_flags.tolist() == [True] * 10
+    pos = np.array([1.0, 1.0, 1.0], dtype=np.float32)
+    assert f.find_block(pos=pos, lvl=np.int64(1)) == f.block(2) and f.find_block(pos, lvl=None) == f.block(2)
+    assert f.find_block(pos, np.uint8(0)) == f.block(0)
+    assert f.to_obj(np.bool_(True)) == f.to_obj(True) != f.to_obj(np.bool_(False))
 
 
 @pytest.fixture
@@ -148,18 +160,19 @@ def test_find_blocks_takes_levels_of_any_integer_type(refined_forest, dtype):
 @pytest.mark.parametrize(
     "positions, lvls, error, message",
     [
-        ("f8", None, TypeError, "incompatible function arguments"),
-        ("(2,)", None, TypeError, "incompatible function arguments"),
-        ("fortran", None, TypeError, "incompatible function arguments"),
-        ("list", None, TypeError, "incompatible function arguments"),
+        ("f8", None, TypeError, "positions must be a C-contiguous float32 array of shape \\(N, 3\\); "
+         "got float64 of shape \\(3, 3\\)$"),
+        ("(2,)", None, TypeError, "got float32 of shape \\(3, 2\\)$"),
+        ("fortran", None, TypeError, "got float32 of shape \\(3, 3\\), not C-contiguous$"),
+        ("list", None, TypeError, "got \\[\\[0.5, 0.5, 0.5\\], \\[0.5, 0.5, 0.5\\], \\[0.5, 0.5, 0.5\\]\\]$"),
         ("nan", None, ValueError, r"positions\[2\] \(nan, 0.5, 0.5\) is not finite in single precision"),
         ("far", None, ValueError, r"positions\[2\] \(-3e\+09, 0.5, 0.5\) lies more than 2\^31 root blocks"),
         (None, [0, 1, 31], ValueError, r"lvls\[2\] must be between 0 and 30, got 31"),
         (None, [-1, 0, 0], ValueError, r"lvls\[0\] must be between 0 and 30, got -1"),
         (None, [0, 0], ValueError, "lvls has 2 rows, positions 3"),
-        (None, [0.0, 1.0, 2.0], TypeError, "lvls must be an array of integers"),
-        (None, [True, False, True], TypeError, "lvls must be an array of integers"),
-        (None, "list", TypeError, "incompatible function arguments"),
+        (None, [0.0, 1.0, 2.0], TypeError, "lvls must be None or a 1-D integer array; got float64 of shape \\(3,\\)$"),
+        (None, [True, False, True], TypeError, "lvls must be None or a 1-D integer array; got bool of shape"),
+        (None, "list", TypeError, "lvls must be None or a 1-D integer array; got \\[0, 0, 0\\]$"),
     ],
 )
 def test_find_blocks_checks_every_row_before_searching(positions, lvls, error, message, capfd):
@@ -315,7 +328,7 @@ def test_to_obj_of_a_single_root():
         (lambda _: PyForest((1, 1, 1), float("nan")), ValueError, "got nan"),
         (lambda _: PyForest((1, 1, 1), 1e-50), ValueError, "block_size"),  # zero in f32
         (lambda _: PyForest((1, 1, 1), 1e39), ValueError, "block_size"),   # infinite in f32
-        (lambda _: PyForest((1, 1), 1.0), TypeError, "incompatible function arguments"),
+        (lambda _: PyForest((1, 1), 1.0), TypeError, "root_counts must be a sequence of 3 integers; got (1, 1)"),
         (lambda f: f.block(2), IndexError, "block index 2 out of range: the forest has 2 blocks"),
         (lambda f: f.block(-1), IndexError, "block index -1 out of range"),
         (lambda f: f.divide(2), IndexError, "block index 2"),
@@ -327,15 +340,46 @@ def test_to_obj_of_a_single_root():
         (lambda f: f.find_block((0.0, 0.0, -3e9)), ValueError, "more than 2^31 root blocks"),
         (lambda f: f.find_block((0.5, 0.5, 0.5), -1), ValueError, "lvl must be between 0 and 30, got -1"),
         (lambda f: f.find_block((0.5, 0.5, 0.5), 31), ValueError, "got 31"),
-        (lambda f: f.find_block((0.5, 0.5)), TypeError, "incompatible function arguments"),
+        (lambda f: f.find_block((0.5, 0.5)), TypeError, "pos must be a sequence of 3 real numbers; got (0.5, 0.5)"),
     ],
 )
 def test_bad_input_raises_before_reaching_native_code(call, error, message, capfd):
     forest = PyForest((2, 1, 1), 1.0)
-    with pytest.raises(error, match=message.replace("^", r"\^")):
+    with pytest.raises(error, match=re.escape(message)):
         call(forest)
     assert capfd.readouterr().err == ""
     assert forest.n_blocks == 2
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda _: PyForest((1.5, 1, 1), 1.0), "root_counts must be a sequence of 3 integers; got (1.5, 1, 1)"),
+        (lambda _: PyForest(np.ones(3), 1.0),
+         "root_counts must be a sequence of 3 integers; got float64 of shape (3,)"),
+        (lambda _: PyForest((1, 1, 1), "8"), "block_size must be a real number; got '8'"),
+        (lambda _: PyForest((1, 1, 1), 1.0, periodic=(1, 0, 0)),
+         "periodic must be a sequence of 3 bools; got (1, 0, 0)"),
+        (lambda _: PyForest((1, 1, 1), 1.0, offset=np.zeros(4)),
+         "offset must be a sequence of 3 real numbers; got float64 of shape (4,)"),
+        (lambda _: PyForest((1, 1, 1), 1.0, scale="abc"), "scale must be a sequence of 3 real numbers; got 'abc'"),
+        (lambda f: f.divide(1.5), "block_idx must be an integer that fits in 64 bits; got 1.5"),
+        (lambda f: f.block(2**70), "idx must be an integer that fits in 64 bits; got 1180591620717411303424"),
+        (lambda f: f.block(np.float64(1.0)), "idx must be an integer that fits in 64 bits; got np.float64(1.0)"),
+        (lambda f: f.set_runned(0, 1), "flag must be a bool; got 1"),
+        (lambda f: f.set_mem_idx(0, "7"), "value must be an integer that fits in 64 bits; got '7'"),
+        (lambda f: f.find_block(np.zeros((1, 3)), 0),
+         "pos must be a sequence of 3 real numbers; got float64 of shape (1, 3)"),
+        (lambda f: f.find_block((0.5,) * 3, 1.0), "lvl must be None or an integer that fits in 64 bits; got 1.0"),
+        (lambda f: f.to_obj("yes"), "physical must be a bool; got 'yes'"),
+        (lambda f: f.find_blocks([(0.5, 0.5, 0.5)] * 100),
+         "positions must be a C-contiguous float32 array of shape (N, 3); got list of length 100"),
+    ],
+)
+def test_argument_errors_name_the_argument_what_it_must_be_and_what_it_got(call, message):
+    with pytest.raises(TypeError) as raised:
+        call(PyForest((2, 1, 1), 1.0))
+    assert str(raised.value) == message
 
 
 def test_divided_and_deepest_blocks_cannot_be_divided():
@@ -353,22 +397,39 @@ def test_divided_and_deepest_blocks_cannot_be_divided():
 def test_the_1001st_forest_is_refused_until_one_is_dropped():
     result = run_python(
         """
+        import copy, pickle
         from orvex._zorvex.octree import PyForest
         forests = [PyForest((1, 1, 1), 1.0) for _ in range(1000)]
-        try:
-            PyForest((1, 1, 1), 1.0)
-        except RuntimeError as e:
-            print(e)
+        for make in (lambda: PyForest((1, 1, 1), 1.0), lambda: copy.deepcopy(forests[0]),
+                     lambda: pickle.loads(pickle.dumps(forests[0]))):
+            try:
+                make()
+            except RuntimeError as e:
+                print(e)
         del forests[500]
         print(PyForest((1, 1, 1), 1.0).n_blocks)
         """
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == [
-        "cannot create a forest: all 1000 forest slots are in use; drop unused PyForest objects first",
-        "1",
-    ]
+    full = ("cannot create a forest: all 1000 forest slots are in use; a forest keeps its slot while it or one "
+            "of its PyBlock handles (such as a key of BodyIBMNodes.nodes_per_block) is referenced")
+    assert result.stdout.splitlines() == [full] * 3 + ["1"]
     assert result.stderr == ""
+
+
+def test_node_relations_keep_the_forest_until_they_are_dropped():
+    from orvex._zorvex.bodynodes import BodyIBMNodes
+
+    forest = PyForest((2, 1, 1), 8.0)
+    verts = np.array([[1, 1, 4], [7, 1, 4], [1, 7, 4]], dtype=np.float32)
+    body = BodyIBMNodes.from_geometry(verts, np.array([[0, 1, 2]], np.uint32), forest, 0.0, 4.0,
+                                      (0.0, 0.0, 0.0), (16.0, 8.0, 8.0))
+    body.add_nodes_per_block_relations(forest)
+    addr = forest.forest_addr()
+    del forest
+    assert PyForest((1, 1, 1), 1.0).forest_addr() != addr  # the slot is still taken
+    del body.nodes_per_block
+    assert PyForest((1, 1, 1), 1.0).forest_addr() == addr
 
 
 def test_block_handles_cannot_be_made_from_python():
