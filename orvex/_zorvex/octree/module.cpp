@@ -167,7 +167,8 @@ void restore_forest(ForestHandle* self, nb::handle state) {
             state_item<std::array<double, 3>>(state, 4), {divided.data(), divided.shape(0)},
             {runned.data(), runned.shape(0)}, {mem_idx.data(), mem_idx.shape(0)});
     } catch (const std::invalid_argument& e) {
-        throw std::invalid_argument(std::string("a PyForest state no forest has: ") + e.what());
+        throw std::invalid_argument(std::string("cannot restore a PyForest from this state: ") +
+                                    e.what());
     }
 }
 

@@ -108,7 +108,8 @@ def test_a_forest_goes_to_a_spawned_process_and_back(forest):
         (lambda s: s[:6] + (s[6].astype(np.uint8),) + s[7:], TypeError,
          "the PyForest state's runned_flags must be a C-contiguous bool array"),
         (lambda s: s[:5] + (np.array([0, 0], np.int64),) + s[6:], ValueError,
-         "a PyForest state no forest has: division 1 names block 0, which is not a leaf of the forest made so far"),
+         "cannot restore a PyForest from this state: division 1 names block 0, "
+         "which is not a leaf of the forest made so far"),
         (lambda s: s[:5] + (np.array([12], np.int64),) + s[6:], ValueError,
          "division 0 names block 12, which is not a leaf"),
         # Block 13, a child of root 0, touches root 1: its division must follow root 1's.
@@ -116,7 +117,8 @@ def test_a_forest_goes_to_a_spawned_process_and_back(forest):
          "division 1 of block 13 needs others first: the divisions are out of order"),
         (lambda s: s[:7] + (s[7][:-1],), ValueError,
          r"the divisions make (\d+) blocks, but \1 flags and \d+ memory indices are given"),
-        (lambda s: (s[0], -1.0) + s[2:], ValueError, "a PyForest state no forest has: block_size must be finite"),
+        (lambda s: (s[0], -1.0) + s[2:], ValueError,
+         "cannot restore a PyForest from this state: block_size must be finite"),
     ],
 )
 def test_a_broken_state_is_refused_and_takes_no_slot(forest, edit, error, message):
