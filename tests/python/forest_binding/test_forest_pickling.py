@@ -75,6 +75,22 @@ def test_a_block_pickles_as_its_forest_and_index(forest):
     assert kept == twin.block(block.idx) != block
 
 
+def test_nodes_with_relations_pickle_with_their_forest():
+    from orvex._zorvex.bodynodes import BodyIBMNodes
+
+    f = PyForest((2, 1, 1), 8.0)
+    f.divide(0)
+    verts = np.array([[1, 1, 4], [7, 1, 4], [1, 7, 4]], np.float32)
+    body = BodyIBMNodes.from_geometry(verts, np.array([[0, 1, 2]], np.uint32), f, 0.0, 4.0,
+                                      (0.0, 0.0, 0.0), (16.0, 8.0, 8.0))
+    body.add_nodes_per_block_relations(f)
+    twin, restored = pickle.loads(pickle.dumps((f, body)))
+    assert restored.nodes.tobytes() == body.nodes.tobytes()
+    assert [twin.block(k.idx) for k in body.nodes_per_block] == list(restored.nodes_per_block)
+    assert all(restored.nodes_per_block[twin.block(k.idx)].tobytes() == v.tobytes()
+               for k, v in body.nodes_per_block.items())
+
+
 def test_empty_root_forest_round_trips():
     f = PyForest((1, 1, 1), 1.0)
     twin = pickle.loads(pickle.dumps(f))
