@@ -277,10 +277,11 @@ void ForestHandle::block_arrays(std::int32_t* level, std::int64_t* parent,
 
 std::vector<std::int64_t> ForestHandle::divisions() const {
     const auto counts = root_counts();
+    const std::uint64_t roots = counts[0] * counts[1] * counts[2];
     const std::uint64_t n = n_blocks();
     std::vector<std::int64_t> divided;
-    divided.reserve((n - counts[0] * counts[1] * counts[2]) / 8);
-    for (std::uint64_t i = counts[0] * counts[1] * counts[2]; i < n; i += 8) {
+    divided.reserve((n - roots) / 8);
+    for (std::uint64_t i = roots; i < n; i += 8) {
         divided.push_back(static_cast<std::int64_t>(block(i).parent->idx));
     }
     return divided;
