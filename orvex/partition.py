@@ -14,22 +14,11 @@ from dataclasses import dataclass
 import numpy as np
 
 from orvex._zorvex.octree import PyForest
+from orvex.forest_geometry import ForestBlocks, triangle_areas
+
+__all__ = ["ForestBlocks", "Partition", "curve_order", "estimate_nodes", "partition", "partition_over"]
 
 _BITS_PER_WORD = 21  # three axes of 21 bits fill one 64-bit key word
-
-
-@dataclass(frozen=True)
-class ForestBlocks:
-    """Every block of a forest as arrays, indexed by block index."""
-
-    level: np.ndarray        # int32
-    parent: np.ndarray       # int64, -1 for a root
-    first_child: np.ndarray  # int64, -1 for a leaf
-    corner: np.ndarray       # float64 (n, 3), minimum corner in root-block units
-
-    @classmethod
-    def of(cls, forest: PyForest) -> ForestBlocks:
-        return cls(**forest.block_arrays())
 
 
 @dataclass(frozen=True)
@@ -108,9 +97,9 @@ def estimate_nodes(forest: PyForest, blocks: ForestBlocks, vertices: np.ndarray,
         return weight
     corners = vertices[triangles].astype(np.float64)  # (M, 3, 3)
     finest_edge = forest.block_size * 0.5**int(blocks.level.max())
-    corners, source_area = _pieces(corners, _area(corners), finest_edge)
+    corners, source_area = _pieces(corners, triangle_areas(corners), finest_edge)
     centroids = corners.mean(axis=1).astype(np.float32)
-    piece_area = _area(corners)
+    piece_area = triangle_areas(corners)
 
     block = forest.find_blocks(centroids)
     inside = block >= 0
@@ -123,11 +112,6 @@ def estimate_nodes(forest: PyForest, blocks: ForestBlocks, vertices: np.ndarray,
         block, source_area, piece_area = (blocks.parent[block][up], source_area[up],
                                           piece_area[up])
     return weight
-
-
-def _area(corners: np.ndarray) -> np.ndarray:
-    return 0.5 * np.linalg.norm(np.cross(corners[:, 1] - corners[:, 0],
-                                         corners[:, 2] - corners[:, 0]), axis=1)
 
 
 def _pieces(corners: np.ndarray, source_area: np.ndarray,

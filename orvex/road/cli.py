@@ -6,14 +6,15 @@ from __future__ import annotations
 import argparse
 import math
 import sys
+import textwrap
 import traceback
 from pathlib import Path
 
-from orvex.partition import ForestBlocks
+from orvex.forest_geometry import ForestBlocks
 from orvex.road.body import body_file, read_body
 from orvex.road.errors import RoadError
 from orvex.road.frame import size_forest
-from orvex.road.outputs import write_outputs
+from orvex.road.outputs import OUTPUTS, write_outputs
 from orvex.road.partitioned import mpi_world, run_ranks, shared_body_file
 from orvex.road.progress import Progress
 from orvex.road.stages import Kernel, NodeSizes, build_nodes, refine, relate
@@ -21,6 +22,19 @@ from orvex.road.summary import summary
 
 PROG = "orvex-nodes"
 MAX_DEPTH = 12  # 4^12 times the root blocks' surface share: far beyond one machine
+
+
+def _outputs_paragraph() -> str:
+    """The help's word on the outputs, from OUTPUTS."""
+    every = ", ".join(f"{o.label} ({o.content})" for o in OUTPUTS)
+    each = " and ".join(name for o in OUTPUTS if o.per_rank for name in o.names("{rank}"))
+    once = " and ".join(o.label for o in OUTPUTS if o.partitioned and not o.per_rank)
+    alone = " and ".join(o.label for o in OUTPUTS if not o.partitioned)
+    return textwrap.fill(f"outputs in DIR: body.krin (from a folder), {every}. Over MPI ranks every rank "
+                         f"writes {each} for its own blocks; rank 0 writes {once}, the blocks with the rank "
+                         f"that owns each; no {alone}.", 84,
+                         break_on_hyphens=False)
+
 
 EXAMPLES = f"""\
 examples:
@@ -33,14 +47,10 @@ examples:
   {PROG} car.krin --out run3 --roots 8 --block-size 16 --no-pictures
   mpirun -n 4 {PROG} car.krin --out run4 --depth 5
       the road over 4 MPI ranks (needs mpi4py: pip install 'orvex[mpi]'): every
-      rank builds the nodes of its own blocks into nodes.r{{rank}}.vtp and
-      nodes.r{{rank}}.npz; rank 0 writes blocks.vtu (with each block's rank),
-      blocks.obj and the summary with every rank's figures; no pictures
+      rank builds the nodes of its own blocks; rank 0 prints the summary with
+      every rank's figures
 
-outputs in DIR: body.krin (from a folder), blocks.obj and blocks.vtu (every block,
-with level, leaf, running and affected), nodes.vtp (one piece per level, for
-ParaView), nodes.npz (one column per field: numpy.load, or
-pandas.DataFrame(dict(numpy.load(path)))), nodes_front/side/top.png.
+{_outputs_paragraph()}
 
 exit status: 0 done, 1 the input cannot be used (the message says why), 2 bad options.
 """

@@ -14,6 +14,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from orvex._zorvex.octree import PyForest
+from orvex.forest_geometry import domain_extent, to_forest_units
 from orvex.road.errors import RoadError
 
 # Beyond this many root blocks the forest alone outgrows a machine; the sizes
@@ -33,8 +34,7 @@ class Frame:
     @property
     def extent(self) -> tuple[float, float, float]:
         """Upper corner of the domain in forest units (the lower one is the origin)."""
-        x, y, z = (float(n * self.block_size) for n in self.root_counts)
-        return x, y, z
+        return domain_extent(self)
 
     def make_forest(self) -> PyForest:
         return PyForest(self.root_counts, float(self.block_size), offset=self.offset,
@@ -42,8 +42,7 @@ class Frame:
 
     def to_forest_units(self, vertices: np.ndarray) -> np.ndarray:
         """Body coordinates to float32 forest units, C-contiguous."""
-        local = (np.asarray(vertices, np.float64) - self.offset) / self.scale
-        return np.ascontiguousarray(local, dtype=np.float32)
+        return to_forest_units(self, vertices)
 
 
 def size_forest(vertices: np.ndarray, *, spacing: float | None = None,

@@ -1,53 +1,49 @@
 """The files the road leaves: nodes and blocks for ParaView, the nodes for numpy
-and pandas, the block outlines as OBJ. Each is written in chunks from arrays the
-road already holds, so writing adds no copy of the nodes."""
+and pandas, the block outlines as OBJ, pictures. Each is written in chunks from
+arrays the road already holds, so writing adds no copy of the nodes.
+
+`OUTPUTS` lists them once, for the single-process road, the partitioned road
+and the command's help alike."""
 
 from __future__ import annotations
 
+import os
+from collections.abc import Callable
 from contextlib import nullcontext
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
+from orvex._zorvex.bodynodes import BodyIBMNodes
 from orvex._zorvex.octree import PyForest
-from orvex.partition import ForestBlocks
-from orvex.road.blocks import boxes, to_body
+from orvex.forest_geometry import ForestBlocks, area_scale, boxes
 from orvex.road.chunks import CHUNK, chunked
+from orvex.road.node_columns import NODE_COLUMNS, Rows
 from orvex.road.npz import write_columns
+from orvex.road.pictures import VIEWS, draw_views
 from orvex.road.vtk import VTK_HEXAHEDRON, DataArray, Piece, write_vtk_xml
 
 
-def node_area_scale(forest: PyForest) -> np.float32:
-    """Body area of one forest unit squared; on a forest scaled alike along every axis."""
-    sx, sy, sz = np.array(forest.scale, np.float32)
-    if not sx == sy == sz:
-        raise ValueError(f"the forest's scale {forest.scale} differs between axes: node areas "
-                         "have no single factor to the body's units")
-    return sx * sx
-
-
-def write_nodes_vtp(path: Path, forest: PyForest, nodes_per_lvl: dict, progress=None) -> None:
+def write_nodes_vtp(path: Path, forest: PyForest, nodes_per_level: dict, progress=None) -> None:
     """VTK PolyData, one piece per level, one vertex cell per node, in body
-    coordinates: normal, area (body units squared), level and global_idx."""
-    area_scale = node_area_scale(forest)
+    coordinates, with the point arrays of NODE_COLUMNS."""
+    scale = area_scale(forest)
+    columns = [c for c in NODE_COLUMNS if c.vtp is not None]
     pieces = []
-    for nodes in nodes_per_lvl.values():
+    for nodes in nodes_per_level.values():
         n = len(nodes)
 
-        def field(make, nodes=nodes, n=n):
-            return chunked(n, CHUNK, lambda a, b: make(nodes[a:b]))
+        def array(column, nodes=nodes, n=n):
+            return DataArray(column.vtp, column.dtype, column.components, n,
+                             chunked(n, CHUNK, lambda a, b: column.values(Rows(forest, scale, nodes[a:b]))))
 
         pieces.append(Piece(
             {"NumberOfPoints": n, "NumberOfVerts": n, "NumberOfLines": 0, "NumberOfStrips": 0,
              "NumberOfPolys": 0},
-            {"PointData": (' Normals="normal" Scalars="level"', [
-                DataArray("normal", np.dtype("<f4"), 3, n, field(lambda r: r["normal"])),
-                DataArray("area", np.dtype("<f4"), 1, n, field(lambda r: r["area"] * area_scale)),
-                DataArray("level", np.dtype("u1"), 1, n, field(lambda r: r["lvl"])),
-                DataArray("global_idx", np.dtype("<i8"), 1, n, field(lambda r: r["global_idx"])),
-             ]),
-             "Points": ("", [DataArray("Points", np.dtype("<f4"), 3, n,
-                                       field(lambda r: to_body(forest, r["pos"])))]),
+            {"PointData": (' Normals="normal" Scalars="level"',
+                           [array(c) for c in columns if c.vtp != "Points"]),
+             "Points": ("", [array(c) for c in columns if c.vtp == "Points"]),
              "Verts": ("", [
                  DataArray("connectivity", np.dtype("<i8"), 1, n, chunked(n, CHUNK, np.arange)),
                  DataArray("offsets", np.dtype("<i8"), 1, n,
@@ -99,26 +95,19 @@ def write_blocks_vtu(path: Path, forest: PyForest, blocks: ForestBlocks, running
 
 
 def write_nodes_npz(path: Path, forest: PyForest, nodes: np.ndarray, block_idx: np.ndarray) -> None:
-    """The nodes as columns, in the order of `nodes`: the record's own fields in
-    forest units (`global_idx`, `pos_x` ..., `normal_x` ..., `area`, `lvl`),
-    `block` (the block index) and the body's coordinates `x`, `y`, `z`, `body_area`."""
+    """The nodes as the columns of NODE_COLUMNS, in the order of `nodes`;
+    `block_idx` is every node's block index."""
     n = len(nodes)
-    area_scale = node_area_scale(forest)
+    scale = area_scale(forest)
 
-    def column(make):
-        return chunked(n, CHUNK, lambda a, b: make(nodes[a:b]))
+    def component(column, k):
+        def make(a, b):
+            values = column.values(Rows(forest, scale, nodes[a:b], block_idx[a:b]))
+            return values if column.components == 1 else values[:, k]
+        return chunked(n, CHUNK, make)
 
-    def axis(field, k):
-        return column(lambda r: r[field][:, k])
-
-    columns = [("global_idx", "<u8", column(lambda r: r["global_idx"]))]
-    columns += [(f"pos_{c}", "<f4", axis("pos", k)) for k, c in enumerate("xyz")]
-    columns += [(f"normal_{c}", "<f4", axis("normal", k)) for k, c in enumerate("xyz")]
-    columns += [("area", "<f4", column(lambda r: r["area"])), ("lvl", "i1", column(lambda r: r["lvl"])),
-                ("block", "<i4", chunked(n, CHUNK, lambda a, b: block_idx[a:b]))]
-    columns += [(c, "<f4", column(lambda r, k=k: to_body(forest, r["pos"])[:, k])) for k, c in enumerate("xyz")]
-    columns += [("body_area", "<f4", column(lambda r: r["area"] * area_scale))]
-    write_columns(path, n, columns)
+    write_columns(path, n, [(name, column.dtype, component(column, k))
+                            for column in NODE_COLUMNS for k, name in enumerate(column.npz)])
 
 
 def write_blocks_obj(path: Path, forest: PyForest) -> None:
@@ -126,31 +115,100 @@ def write_blocks_obj(path: Path, forest: PyForest) -> None:
     path.write_text(forest.to_obj(physical=True))
 
 
-def write_outputs(out: Path, forest: PyForest, nodes, affected: np.ndarray, blocks: ForestBlocks,
+@dataclass(frozen=True)
+class Made:
+    """What the outputs are written from. Over MPI ranks `nodes` are the rank's
+    own; `affected` (the union over the ranks) and `owner` (every block's rank)
+    are rank 0's alone."""
+
+    forest: PyForest
+    blocks: ForestBlocks
+    nodes: BodyIBMNodes
+    affected: np.ndarray | None
+    running: np.ndarray  # uint8 per block
+    owner: np.ndarray | None = None
+
+
+@dataclass(frozen=True)
+class Output:
+    """Files of the road. Over MPI ranks an output `per_rank` is written by every
+    rank for its own blocks, as nodes.r{rank}.vtp for nodes.vtp; any other by rank
+    0 alone, once, unless it is not `partitioned` at all. An `optional` one is left
+    out by --no-pictures."""
+
+    files: tuple[str, ...]
+    content: str  # for --help
+    write: Callable[[list[Path], Made, object], None]  # (paths, made, Progress or None)
+    per_rank: bool = False
+    partitioned: bool = True
+    optional: bool = False
+
+    def names(self, rank: int | str | None = None) -> list[str]:
+        """The file names, those of `rank` for an output per rank."""
+        if rank is None or not self.per_rank:
+            return list(self.files)
+        return [f"{Path(f).stem}.r{rank}{Path(f).suffix}" for f in self.files]
+
+    @property
+    def label(self) -> str:
+        """The files as one name: nodes_front/side/top.png."""
+        if len(self.files) == 1:
+            return self.files[0]
+        head = os.path.commonprefix(list(self.files))
+        tail = os.path.commonprefix([f[::-1] for f in self.files])[::-1]
+        return head + "/".join(f[len(head):len(f) - len(tail)] for f in self.files) + tail
+
+
+def _bar(progress, path: Path):
+    return progress.bar(path.name) if progress is not None else nullcontext()
+
+
+def _nodes_vtp(paths: list[Path], made: Made, progress) -> None:
+    with _bar(progress, paths[0]) as bar:
+        write_nodes_vtp(paths[0], made.forest, made.nodes.nodes_per_lvl, bar)
+
+
+def _nodes_npz(paths: list[Path], made: Made, progress) -> None:
+    write_nodes_npz(paths[0], made.forest, made.nodes.nodes, made.nodes.nodes_block_idx)
+
+
+def _blocks_vtu(paths: list[Path], made: Made, progress) -> None:
+    assert made.affected is not None
+    with _bar(progress, paths[0]) as bar:
+        write_blocks_vtu(paths[0], made.forest, made.blocks, made.running, made.affected, bar, rank=made.owner)
+
+
+def _blocks_obj(paths: list[Path], made: Made, progress) -> None:
+    write_blocks_obj(paths[0], made.forest)
+
+
+def _pictures(paths: list[Path], made: Made, progress) -> None:
+    draw_views(paths, made.forest, made.blocks, made.nodes.nodes_per_lvl)
+
+
+OUTPUTS = [
+    Output(("nodes.vtp",), "one piece per level, for ParaView", _nodes_vtp, per_rank=True),
+    Output(("nodes.npz",), "one column per field: numpy.load, or pandas.DataFrame(dict(numpy.load(path)))",
+           _nodes_npz, per_rank=True),
+    Output(("blocks.vtu",), "every block, with level, leaf, running and affected", _blocks_vtu),
+    Output(("blocks.obj",), "every block outline", _blocks_obj),
+    Output(tuple(f"nodes_{view}.png" for view, _, _ in VIEWS), "the nodes over the blocks of each level",
+           _pictures, partitioned=False, optional=True),
+]
+
+
+def write_outputs(out: Path, forest: PyForest, nodes: BodyIBMNodes, affected: np.ndarray, blocks: ForestBlocks,
                   pictures: bool = True, progress=None) -> list[Path]:
-    """Every output of the road into the folder `out`: nodes.vtp, nodes.npz,
-    blocks.vtu, blocks.obj and (with `pictures`) nodes_front/side/top.png.
-    `nodes` is a BodyIBMNodes with its relations, `blocks` the forest's
-    ForestBlocks, `progress` an optional Progress for the bars. Returns the
-    paths written."""
-    from orvex.road.pictures import draw_views
-
-    def bar(description):
-        return progress.bar(description) if progress is not None else nullcontext()
-
-    written = []
-    with bar("nodes.vtp") as b:
-        write_nodes_vtp(out / "nodes.vtp", forest, nodes.nodes_per_lvl, b)
-    written.append(out / "nodes.vtp")
-    write_nodes_npz(out / "nodes.npz", forest, nodes.nodes, nodes.nodes_block_idx)
-    written.append(out / "nodes.npz")
-    running = np.asarray(forest.runned_flags, np.uint8)
-    with bar("blocks.vtu") as b:
-        write_blocks_vtu(out / "blocks.vtu", forest, blocks, running, affected, b)
-    written.append(out / "blocks.vtu")
-    write_blocks_obj(out / "blocks.obj", forest)
-    written.append(out / "blocks.obj")
-    if pictures:
-        written += draw_views(out, forest, blocks, nodes.nodes_per_lvl)
+    """Every output of the road into the folder `out` (OUTPUTS; the pictures only
+    with `pictures`). `nodes` is a BodyIBMNodes with its relations, `blocks` the
+    forest's ForestBlocks, `progress` an optional Progress for the bars. Returns
+    the paths written."""
+    made = Made(forest, blocks, nodes, affected, np.asarray(forest.runned_flags, np.uint8))
+    written: list[Path] = []
+    for output in OUTPUTS:
+        if output.optional and not pictures:
+            continue
+        paths = [out / name for name in output.names()]
+        output.write(paths, made, progress)
+        written += paths
     return written
-

@@ -18,10 +18,11 @@ from pathlib import Path
 
 import numpy as np
 
-from orvex.partition import ForestBlocks, partition_over
+from orvex.forest_geometry import ForestBlocks
+from orvex.partition import partition_over
 from orvex.road.body import body_file
 from orvex.road.errors import RoadError
-from orvex.road.outputs import write_blocks_obj, write_blocks_vtu, write_nodes_npz, write_nodes_vtp
+from orvex.road.outputs import OUTPUTS, Made
 from orvex.road.ranks import rank_share, share_nodes
 from orvex.road.stages import Kernel, NodeSizes, relate
 from orvex.road.summary import level_totals, summary_of_totals, table
@@ -114,22 +115,19 @@ def run_ranks(args, world, progress, geometry, forest, vertices: np.ndarray) -> 
     (share, nodes, affected), reports = _on_every_rank(world, own_nodes, nodes_report)
     union = np.bitwise_or.reduce([r["affected"] for r in reports]) if rank == 0 else None
 
+    # Every block runs somewhere: blocks.vtu shows the whole forest running.
+    made = Made(forest, blocks, nodes, union, np.ones(len(blocks.level), np.uint8),
+                cut.owner() if rank == 0 else None)
+
     def own_outputs():
         with progress.stage("outputs") as s:
             try:
-                write_nodes_vtp(out / f"nodes.r{rank}.vtp", forest, nodes.nodes_per_lvl)
-                write_nodes_npz(out / f"nodes.r{rank}.npz", forest, nodes.nodes,
-                                nodes.nodes_block_idx)
-                if rank == 0:
-                    assert union is not None
-                    write_blocks_vtu(out / "blocks.vtu", forest, blocks,
-                                     np.ones(len(blocks.level), np.uint8), union,
-                                     rank=cut.owner())
-                    write_blocks_obj(out / "blocks.obj", forest)
+                for output in OUTPUTS:
+                    if output.per_rank or (output.partitioned and rank == 0):
+                        output.write([out / name for name in output.names(rank)], made, None)
             except OSError as e:
                 raise RoadError(f"cannot write into {out}: {e.strerror or e}") from None
-            s["what"] = (f"nodes.r{{rank}}.vtp and nodes.r{{rank}}.npz for ranks 0 to "
-                         f"{world.size - 1}, blocks.vtu, blocks.obj in {out}")
+            s["what"] = _written_text(world.size, out)
 
     _, figures = _on_every_rank(world, own_outputs, lambda _: {
         "seconds": dict(progress.seconds), "peak_rss_mb": _peak_rss_mb()})
@@ -138,11 +136,18 @@ def run_ranks(args, world, progress, geometry, forest, vertices: np.ndarray) -> 
     assert union is not None
     totals: dict[int, tuple[int, float]] = {}
     for report in reports:
-        for lvl, (count, area) in report["totals"].items():
-            before = totals.get(lvl, (0, 0.0))
-            totals[lvl] = (before[0] + count, before[1] + area)
+        for level, (count, area) in report["totals"].items():
+            before = totals.get(level, (0, 0.0))
+            totals[level] = (before[0] + count, before[1] + area)
     return "\n\n".join([summary_of_totals(geometry, forest, vertices, totals, blocks, union),
                         _rank_table(reports, figures)])
+
+
+def _written_text(n_ranks: int, out: Path) -> str:
+    """The outputs stage's line: nodes.r{rank}.vtp and ... for ranks 0 to P-1, blocks.vtu, ..."""
+    each = [name for o in OUTPUTS if o.per_rank for name in o.names("{rank}")]
+    once = [name for o in OUTPUTS if o.partitioned and not o.per_rank for name in o.names()]
+    return f"{' and '.join(each)} for ranks 0 to {n_ranks - 1}, {', '.join(once)} in {out}"
 
 
 def _rank_table(reports: list[dict], figures: list[dict]) -> str:

@@ -13,8 +13,7 @@ from pathlib import Path
 import numpy as np
 
 from orvex._zorvex.octree import PyForest
-from orvex.partition import ForestBlocks
-from orvex.road.blocks import to_body
+from orvex.forest_geometry import ForestBlocks, domain_extent, to_body
 from orvex.road.chunks import CHUNK
 
 VIEWS = [("front", 1, 2), ("side", 0, 2), ("top", 0, 1)]  # name, horizontal axis, vertical axis
@@ -28,11 +27,12 @@ class _Grid:
 
     def __init__(self, forest: PyForest, h: int, v: int):
         self.h, self.v = h, v
-        span = np.array(forest.root_counts, np.float64)[[h, v]] * forest.block_size
+        extent = np.array(domain_extent(forest))
+        span = extent[[h, v]]
         self.width = PANEL_WIDTH
         self.height = int(np.clip(round(PANEL_WIDTH * span[1] / span[0]), 8, MAX_PANEL_HEIGHT))
         self.per_unit = np.float32(self.width / span[0]), np.float32(self.height / span[1])
-        lo, hi = to_body(forest, np.zeros(3)), to_body(forest, np.array(forest.root_counts) * forest.block_size)
+        lo, hi = to_body(forest, np.zeros(3)), to_body(forest, extent)
         self.extent = (lo[h], hi[h], lo[v], hi[v])  # body coordinates, for the axes
 
     def columns_rows(self, points: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -79,29 +79,29 @@ def _picture(counts: np.ndarray, outline: np.ndarray, colour: np.ndarray) -> np.
     return picture
 
 
-def _level_pictures(forest: PyForest, blocks: ForestBlocks, nodes_per_lvl: dict, grids: list[_Grid],
+def _level_pictures(forest: PyForest, blocks: ForestBlocks, nodes_per_level: dict, grids: list[_Grid],
                     colours) -> dict[int, list[np.ndarray]]:
     """For each level, one picture per view, from one pass over the level's nodes."""
     pictures = {}
     size = np.float32(forest.block_size)
-    for lvl in range(int(blocks.level.max()) + 1):
-        nodes = nodes_per_lvl.get(lvl, ())
+    for level in range(int(blocks.level.max()) + 1):
+        nodes = nodes_per_level.get(level, ())
         counts = [np.zeros(g.height * g.width, np.int64) for g in grids]
         for start in range(0, len(nodes), CHUNK):
             points = nodes["pos"][start:start + CHUNK]
             for g, total in zip(grids, counts):
                 total += g.counts(points)
-        at_lvl = blocks.level == lvl
-        lo = size * blocks.corner[at_lvl].astype(np.float32)
-        hi = lo + size * np.float32(0.5) ** np.float32(lvl)
-        colour = np.array(colours(lvl)[:3], np.float32)
-        pictures[lvl] = [_picture(c.reshape(g.height, g.width), g.outlines(lo, hi), colour)
+        at_level = blocks.level == level
+        lo = size * blocks.corner[at_level].astype(np.float32)
+        hi = lo + size * np.float32(0.5) ** np.float32(level)
+        colour = np.array(colours(level)[:3], np.float32)
+        pictures[level] = [_picture(c.reshape(g.height, g.width), g.outlines(lo, hi), colour)
                          for g, c in zip(grids, counts)]
     return pictures
 
 
-def draw_views(folder: Path, forest: PyForest, blocks: ForestBlocks, nodes_per_lvl: dict) -> list[Path]:
-    """nodes_front.png, nodes_side.png, nodes_top.png in `folder`; returns their paths."""
+def draw_views(paths: list[Path], forest: PyForest, blocks: ForestBlocks, nodes_per_level: dict) -> None:
+    """One picture per view of VIEWS, into `paths` in that order."""
     import matplotlib
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
@@ -109,11 +109,10 @@ def draw_views(folder: Path, forest: PyForest, blocks: ForestBlocks, nodes_per_l
     grids = [_Grid(forest, h, v) for _, h, v in VIEWS]
     levels = list(range(int(blocks.level.max()) + 1))
     colours = matplotlib.colormaps["plasma"].resampled(len(levels) + 1)
-    pictures = _level_pictures(forest, blocks, nodes_per_lvl, grids, colours)
+    pictures = _level_pictures(forest, blocks, nodes_per_level, grids, colours)
     columns = min(2, len(levels))
     rows = -(-len(levels) // columns)
-    written = []
-    for k, (name, h, v) in enumerate(VIEWS):
+    for k, ((name, h, v), path) in enumerate(zip(VIEWS, paths)):
         g = grids[k]
         fig = Figure(figsize=(6.8 * columns, (0.9 + 6.4 * g.height / g.width) * rows), dpi=100)
         FigureCanvasAgg(fig)  # drawn off screen, whatever backend matplotlib would pick
@@ -123,15 +122,12 @@ def draw_views(folder: Path, forest: PyForest, blocks: ForestBlocks, nodes_per_l
                                          "wspace": 0.22, "hspace": 0.35})
         for ax in axes.flat[len(levels):]:
             ax.set_visible(False)
-        for ax, lvl in zip(axes.flat, levels):
-            ax.imshow(pictures[lvl][k], extent=g.extent, interpolation="none", origin="upper")
-            ax.set_title(f"level {lvl}: {len(nodes_per_lvl.get(lvl, ()))} nodes, "
-                         f"{int((blocks.level == lvl).sum())} blocks", fontsize=10)
+        for ax, level in zip(axes.flat, levels):
+            ax.imshow(pictures[level][k], extent=g.extent, interpolation="none", origin="upper")
+            ax.set_title(f"level {level}: {len(nodes_per_level.get(level, ()))} nodes, "
+                         f"{int((blocks.level == level).sum())} blocks", fontsize=10)
             ax.set_xlabel(AXIS_NAMES[h])
             ax.set_ylabel(AXIS_NAMES[v])
         fig.suptitle(f"{name} view: immersed-boundary nodes over the blocks of their level")
-        path = folder / f"nodes_{name}.png"
         # Light compression: the pictures are drawn in a fraction of the default's time.
         fig.savefig(path, pil_kwargs={"compress_level": 1})
-        written.append(path)
-    return written

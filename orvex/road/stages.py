@@ -11,8 +11,9 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from orvex._zorvex.bodynodes import BodyIBMNodes
+from orvex._zorvex.bodynodes import BodyIBMNodes, NoNodesError
 from orvex._zorvex.octree import PyForest
+from orvex.forest_geometry import domain_extent
 from orvex.road.errors import RoadError
 
 
@@ -52,7 +53,7 @@ def set_running(forest: PyForest, running: np.ndarray) -> None:
 
 def domain(forest: PyForest) -> tuple[tuple[float, ...], tuple[float, ...]]:
     """The whole forest as a limit box, in forest units."""
-    return (0.0, 0.0, 0.0), tuple(float(n * forest.block_size) for n in forest.root_counts)
+    return (0.0, 0.0, 0.0), domain_extent(forest)
 
 
 def build_nodes(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray,
@@ -67,7 +68,7 @@ def build_nodes(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray,
     try:
         return BodyIBMNodes.from_geometry(vertices, triangles, forest, sizes.min_area, sizes.max_area,
                                           tuple(lo), tuple(hi))
-    except IndexError:
+    except NoNodesError:
         raise RoadError("no immersed-boundary node was made: no triangle lies in a running block "
                         "inside the limit box, or every piece is below the smallest node area") from None
 

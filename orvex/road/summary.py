@@ -6,7 +6,7 @@ import numpy as np
 
 from krin import KrinGeometry
 from orvex._zorvex.octree import PyForest
-from orvex.partition import ForestBlocks
+from orvex.forest_geometry import ForestBlocks, area_scale, triangle_areas
 from orvex.road.chunks import CHUNK
 
 
@@ -35,8 +35,7 @@ def areas_and_centroids(vertices: np.ndarray, triangles: np.ndarray) -> tuple[np
     centroids = np.empty((len(triangles), 3), np.float32)
     for start in range(0, len(triangles), CHUNK):
         corners = vertices[triangles[start:start + CHUNK]].astype(np.float64)
-        cross = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
-        areas[start:start + CHUNK] = 0.5 * np.linalg.norm(cross, axis=1)
+        areas[start:start + CHUNK] = triangle_areas(corners)
         centroids[start:start + CHUNK] = corners.mean(axis=1)
     return areas, centroids
 
@@ -69,7 +68,7 @@ def summary_of_totals(geometry: KrinGeometry, forest: PyForest, vertices: np.nda
     surfaces.append(["all", len(geometry.triangles), len(geometry.vertices)])
 
     areas, centroids = areas_and_centroids(vertices, geometry.triangles)
-    unit_area = float(np.float32(forest.scale[0]) ** 2)
+    unit_area = float(area_scale(forest))
     levels = []
     leaf = blocks.first_child < 0
     for lvl in range(int(blocks.level.max()) + 1):

@@ -16,7 +16,7 @@ import numpy as np
 from orvex.road.chunks import Chunks
 
 _VTK_TYPES = {np.dtype("<f4"): "Float32", np.dtype("<f8"): "Float64", np.dtype("<i8"): "Int64",
-              np.dtype("<i4"): "Int32", np.dtype("u1"): "UInt8"}
+              np.dtype("<u8"): "UInt64", np.dtype("<i4"): "Int32", np.dtype("u1"): "UInt8", np.dtype("i1"): "Int8"}
 _HEADER = np.dtype("<u8")
 VTK_HEXAHEDRON = 12
 

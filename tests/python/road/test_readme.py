@@ -1,6 +1,8 @@
 """The README's Python examples run as written, on the files the demo writes."""
 import doctest
+import re
 
+from orvex.road.outputs import OUTPUTS
 from support import ROOT
 
 
@@ -39,3 +41,25 @@ def test_readme_layout_matches_the_tree():
     assert folders(ROOT) == {p for p in listed if p.count("/") == 1}
     for parent in ["converter/", "octree/", "orvex/"]:
         assert {parent + f for f in folders(ROOT / parent)} == {p for p in listed if p.startswith(parent)} - {parent}
+
+
+def table_files(readme, header):
+    """The backticked file names in the first column of every table under `header`."""
+    tables, rows = [], None
+    for line in readme.splitlines():
+        if line.startswith(header):
+            rows = set()
+            tables.append(rows)
+        elif rows is not None and line.startswith("|"):
+            rows.update(re.findall(r"`([^`]+)`", line.split("|")[1]))
+        else:
+            rows = None
+    return tables
+
+
+def test_readme_outputs_tables_name_the_files_the_road_writes():
+    readme = (ROOT / "README.md").read_text()
+    alone = {name for o in OUTPUTS for name in o.names()}
+    over_ranks = {name for o in OUTPUTS if o.partitioned for name in o.names("{rank}")}
+    assert alone in table_files(readme, "| file | content |")
+    assert table_files(readme, "| file | written by |") == [over_ranks]

@@ -3,10 +3,9 @@ blocks in a limit box, and the writers, whose chunking never shows in a file."""
 import numpy as np
 import pytest
 
-from orvex._zorvex.bodynodes import BodyIBMNodes
-from orvex.partition import ForestBlocks
-from orvex.road import Frame, RoadError, build_nodes, relate, size_forest, write_outputs
-from orvex.road import outputs
+from orvex._zorvex.bodynodes import BodyIBMNodes, NoNodesError
+from orvex.forest_geometry import ForestBlocks
+from orvex.road import Frame, RoadError, build_nodes, outputs, relate, size_forest, stages, write_outputs
 from support import record_bytes
 
 vtk = pytest.importorskip("vtk")
@@ -79,6 +78,31 @@ def test_no_node_is_a_road_error():
         build_nodes(forest, vertices + 100, triangles)
     with pytest.raises(ValueError, match="running has shape"):
         build_nodes(forest, vertices, triangles, running=np.ones(3, bool))
+
+
+class Failing:
+    """Stands in for BodyIBMNodes: from_geometry raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def from_geometry(self, *args):
+        raise self.error
+
+
+# Only NoNodesError means "no node was made"; an IndexError from a bug goes up as it is.
+@pytest.mark.parametrize("error", [NoNodesError("no node: every piece is below the smallest area"),
+                                   IndexError("list index out of range"), ValueError("triangles refer to vertex 5")],
+                         ids=lambda e: type(e).__name__)
+def test_only_no_node_is_a_road_error(monkeypatch, error):
+    forest, vertices, triangles = plate_forest()
+    monkeypatch.setattr(stages, "BodyIBMNodes", Failing(error))
+    with pytest.raises(Exception) as raised:
+        build_nodes(forest, vertices, triangles)
+    if isinstance(error, NoNodesError):
+        assert type(raised.value) is RoadError and "no immersed-boundary node was made" in str(raised.value)
+    else:
+        assert raised.value is error
 
 
 @pytest.fixture
