@@ -15,7 +15,7 @@ For each case (body:depth) it measures, each in a child process of its own:
 - the whole command `orvex-nodes` with every output, its stage times and peak RSS.
 
 Peak RSS, less the interpreter's and libraries' own before any data (the baseline),
-is set against the node records' bytes (128 per node) plus the mesh arrays.
+is set against the node records' bytes (nodeIBM_dtype.itemsize per node) plus the mesh arrays.
 Targets: the road (outputs excluded) at most 10x krinconv, organisation at least
 20 M nodes/s, peak RSS at most 3.5x the records plus the mesh, the reader at least
 5x its YAML route. Other work on the machine slows every figure; the ratios are
@@ -39,11 +39,13 @@ ROOT = HERE.parents[1]
 sys.path.insert(0, str(ROOT / "examples"))
 from sample_body import rounded_box, torus, write_stl  # noqa: E402
 
+from orvex._zorvex.bodynodes import nodeIBM_dtype  # noqa: E402
+
 TARGET_ROAD = 10.0        # road time over krinconv time, at most
 TARGET_ORGANISATION = 20e6  # nodes per second, at least
 TARGET_MEMORY = 3.5       # peak RSS over (records + mesh), at most, records counted 3.5 times
 TARGET_READER = 5.0       # YAML route time over the reader's, at least
-RECORD = 128
+RECORD = nodeIBM_dtype.itemsize
 
 
 def scripts(name):

@@ -35,6 +35,7 @@ class NodeColumn:
     vtp: str | None           # point array of nodes.vtp; "Points" for the positions
     dtype: np.dtype
     values: Callable[[Rows], np.ndarray]  # (n,) or (n, components)
+    field: str | None = None  # the record field written as it is
 
     @property
     def components(self) -> int:
@@ -45,7 +46,7 @@ def _field(name: str, vtp: str | None = None) -> NodeColumn:
     """A record field as it is: a 3-vector as `name_x`, `name_y`, `name_z`."""
     kind = nodeIBM_dtype.fields[name][0]
     npz = (name,) if kind.shape == () else tuple(f"{name}_{c}" for c in "xyz")
-    return NodeColumn(npz, vtp, kind.base.newbyteorder("<"), lambda rows: rows.records[name])
+    return NodeColumn(npz, vtp, kind.base.newbyteorder("<"), lambda rows: rows.records[name], name)
 
 
 def _block_idx(rows: Rows) -> np.ndarray:

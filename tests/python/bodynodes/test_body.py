@@ -142,6 +142,36 @@ def test_organisation_filters_orders_and_numbers(spread):
     assert got.dtype == DTYPE and got.flags.c_contiguous
 
 
+def record_with(**high):
+    """A record in child 0 of root 1 at level 1; each named field at its high value if true."""
+    r = np.zeros(1, DTYPE)
+    r["pos"], r["lvl"] = (1.25, 0.25, 0.25), 1
+    for field, up in high.items():
+        if field == "pos":
+            r["pos"][0, 2] += 0.125 * up  # still in the same block
+        elif field == "lvl":
+            r["lvl"] = up
+        elif DTYPE[field].shape:
+            r[field][0, 0] = up
+        else:
+            r[field] = up
+    return r
+
+
+@pytest.mark.parametrize("first, second", list(itertools.combinations(DTYPE.names, 2)))
+def test_organisation_compares_fields_in_record_order(first, second):
+    """Frozen: organisation keeps numpy's order="lvl" sort, which compares every field in
+    record order. Two records that differ in two fields, in opposite directions, must
+    come out (and be looked up) in numpy's order, whichever comes first."""
+    pair = [record_with(**{first: 0, second: 1}), record_with(**{first: 1, second: 0})]
+    for nodes in (np.concatenate(pair), np.concatenate(pair[::-1])):
+        forest = fake_forest()
+        got = Body(nodes, forest).nodes
+        calls, forest.calls = forest.calls, []
+        assert got.tobytes() == organised_reference(nodes, forest).tobytes()
+        assert calls == forest.calls
+
+
 def test_organisation_of_empty_and_all_idle():
     forest = fake_forest()
     assert Body(np.zeros(0, DTYPE), forest).nodes.shape == (0,)

@@ -3,9 +3,10 @@ blocks in a limit box, and the writers, whose chunking never shows in a file."""
 import numpy as np
 import pytest
 
-from orvex._zorvex.bodynodes import BodyIBMNodes, NoNodesError
+from orvex._zorvex.bodynodes import BodyIBMNodes, NoNodesError, nodeIBM_dtype
 from orvex.forest_geometry import ForestBlocks
 from orvex.road import Frame, RoadError, build_nodes, outputs, relate, size_forest, stages, write_outputs
+from orvex.road.node_columns import NODE_COLUMNS
 from support import record_bytes
 
 vtk = pytest.importorskip("vtk")
@@ -152,6 +153,33 @@ def test_files_hold_the_records_in_body_coordinates(written):
     np.testing.assert_array_equal(vtk_to_numpy(cells.GetArray("leaf")), [0] + [1] * 11)
     np.testing.assert_array_equal(vtk_to_numpy(cells.GetArray("running")), [1] * 12)
     np.testing.assert_array_equal(vtk_to_numpy(cells.GetArray("level")), [0] * 4 + [1] * 8)
+
+
+def test_nodes_npz_and_vtp_hold_each_quantity_alike(written):
+    """Every quantity in both files has one type there, the record's own for a record field,
+    and the same values node for node."""
+    _, nodes, _, folders = written
+    table = np.load(folders[3] / "nodes.npz")
+    reader = vtk.vtkXMLPolyDataReader()
+    reader.SetFileName(str(folders[3] / "nodes.vtp"))
+    reader.Update()
+    data = reader.GetOutput()
+    point_data = {name: vtk_to_numpy(data.GetPointData().GetArray(name))
+                  for name in (c.vtp for c in NODE_COLUMNS) if name not in (None, "Points")}
+    point_data["Points"] = vtk_to_numpy(data.GetPoints().GetData())
+    order = np.argsort(point_data["global_idx"])
+    assert set(table) == {name for c in NODE_COLUMNS for name in c.npz}
+    for column in NODE_COLUMNS:
+        for name in column.npz:
+            assert table[name].dtype == column.dtype, name
+        if column.field is not None:
+            assert column.dtype == nodeIBM_dtype[column.field].base, column.field
+        if column.vtp is None:
+            continue
+        in_vtp = point_data[column.vtp][order]
+        assert in_vtp.dtype == column.dtype, column.vtp
+        np.testing.assert_array_equal(np.stack([table[name] for name in column.npz], axis=-1).reshape(in_vtp.shape),
+                                      in_vtp)
 
 
 def test_empty_level_pieces_read_back(tmp_path):
