@@ -3,7 +3,7 @@
 # make bench - bootstrap with the benchmark peers, then every benchmark
 # make test-sanitize - C++ and Python tests with AddressSanitizer and UndefinedBehaviorSanitizer
 # make fuzz  - every fuzz target for FUZZ_SECONDS each (manual; clang with libFuzzer)
-# make lint  - ruff and mypy over the Python packages (not part of make test)
+# make lint  - ruff over the whole tree, mypy over the installed packages with their stubs
 # make format - clang-format over every C++ source, in place (.clang-format)
 SHELL := /bin/bash
 VENV  := .venv
@@ -60,9 +60,11 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-lint: bootstrap
-	$(VENV)/bin/ruff check orvex krin
-	$(VENV)/bin/mypy
+# mypy reads the installed packages: octree's stub is made by the build. From
+# build/, so that the source tree does not shadow them.
+lint: install
+	$(VENV)/bin/ruff check .
+	cd build && ../$(VENV)/bin/mypy --config-file ../pyproject.toml
 
 format: bootstrap
 	git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 $(VENV)/bin/clang-format -i

@@ -78,6 +78,7 @@ def run_measured(command):
 
 def child_road(krin_path, depth):
     """In the child: the road's stages through orvex.road, printed as JSON."""
+    import matplotlib.pyplot  # noqa: F401  (imported by the command: part of the baseline)
     import yaml
 
     from krin.geometry import KrinGeometry
@@ -85,7 +86,6 @@ def child_road(krin_path, depth):
     from orvex._zorvex.bodynodes import BodyIBMNodes
     from orvex.road import build_nodes, read_body, refine, relate, size_forest
     from orvex.road.stages import Kernel
-    import matplotlib.pyplot  # noqa: F401  (imported by the command: part of the baseline)
 
     # What the interpreter and the libraries hold before any data: not the road's.
     baseline = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
@@ -116,8 +116,8 @@ def child_road(krin_path, depth):
     with timed("read_yaml"), open(krin_path, "rb") as stream:
         KrinGeometry._from_document(yaml.load(stream, Loader=StrictLoader))
     mesh = geometry.vertices.nbytes + geometry.triangles.nbytes + sum(s.nbytes for s in geometry.surfaces.values())
-    print(json.dumps({"times": times, "peak": peak, "baseline": baseline, "nodes": len(records), "blocks": forest.n_blocks,
-                      "affected": int(affected.sum()), "mesh": mesh}))
+    print(json.dumps({"times": times, "peak": peak, "baseline": baseline, "nodes": len(records),
+                      "blocks": forest.n_blocks, "affected": int(affected.sum()), "mesh": mesh}))
 
 
 def stage_times(stdout):
@@ -173,8 +173,8 @@ def report(rows):
                   (above(r, "command_peak") <= budget, "peak RSS of the command"),
                   (t["read_yaml"] / t["read"] >= TARGET_READER, "reader against its YAML route")]
         failed += [f"{r['case']}: {what}" for ok, what in checks if not ok]
-    print("\ntargets: road <= {:g}x krinconv, organisation >= {:g} M nodes/s, peak RSS <= {:g}x records + mesh, "
-          "reader >= {:g}x its YAML route".format(TARGET_ROAD, TARGET_ORGANISATION / 1e6, TARGET_MEMORY, TARGET_READER))
+    print(f"\ntargets: road <= {TARGET_ROAD:g}x krinconv, organisation >= {TARGET_ORGANISATION / 1e6:g} M nodes/s, "
+          f"peak RSS <= {TARGET_MEMORY:g}x records + mesh, reader >= {TARGET_READER:g}x its YAML route")
     print("missed: " + ("; ".join(failed) if failed else "none"))
 
 

@@ -44,7 +44,7 @@ class NodeColumn:
 
 def _field(name: str, vtp: str | None = None) -> NodeColumn:
     """A record field as it is: a 3-vector as `name_x`, `name_y`, `name_z`."""
-    kind = nodeIBM_dtype.fields[name][0]
+    kind = nodeIBM_dtype[name]
     npz = (name,) if kind.shape == () else tuple(f"{name}_{c}" for c in "xyz")
     return NodeColumn(npz, vtp, kind.base.newbyteorder("<"), lambda rows: rows.records[name], name)
 

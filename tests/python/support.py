@@ -211,8 +211,9 @@ def sample_forest(depth):
     """(SampleBody, triangles): the sample body's parts as one unjoined mesh on
     the forest that orvex-nodes makes for it by default, refined to `depth`."""
     sys.path.insert(0, str(ROOT / "examples"))
-    from orvex.road import refine, size_forest
     from sample_body import body_parts
+
+    from orvex.road import refine, size_forest
 
     vertices = np.concatenate(list(body_parts().values())).reshape(-1, 3)
     frame = size_forest(vertices, depth=depth)

@@ -267,6 +267,7 @@ void bind_forest(nb::module_& m) {
                 arrays["corner"] = corner;
                 return arrays;
             },
+            nb::sig("def block_arrays(self) -> dict[str, numpy.ndarray]"),
             "Every block at once, by index: a dict of numpy arrays 'level' (int32), 'parent' "
             "(int64, -1 for a root), 'first_child' (int64, -1 for a leaf; the children are "
             "first_child + 0..7) and 'corner' (float64 (n, 3): the minimum corner in root-block "
@@ -283,15 +284,19 @@ void bind_forest(nb::module_& m) {
         .def_prop_ro("block_size", &ForestHandle::block_size, "Edge of a root block.")
         .def_prop_ro(
             "root_counts", [](const ForestHandle& f) { return triple(f.root_counts()); },
+            nb::for_getter(nb::sig("def root_counts(self) -> tuple[int, int, int]")),
             "Root blocks along x, y and z.")
         .def_prop_ro(
             "periodic", [](const ForestHandle& f) { return triple(f.periodic()); },
+            nb::for_getter(nb::sig("def periodic(self) -> tuple[bool, bool, bool]")),
             "Whether the forest wraps around along x, y and z.")
         .def_prop_ro(
             "offset", [](const ForestHandle& f) { return triple(f.offset()); },
+            nb::for_getter(nb::sig("def offset(self) -> tuple[float, float, float]")),
             "Physical position of the forest origin (as float32 values).")
         .def_prop_ro(
             "scale", [](const ForestHandle& f) { return triple(f.scale()); },
+            nb::for_getter(nb::sig("def scale(self) -> tuple[float, float, float]")),
             "Physical length of one forest unit along each axis (as float32 values).")
         .def_prop_ro(
             "runned_flags",
@@ -359,6 +364,7 @@ void bind_block(nb::module_& m) {
                 for (const Block3d* c : r.children) children.append(block_of(b, c));
                 return nb::tuple(children);
             },
+            nb::for_getter(nb::sig("def children(self) -> tuple[PyBlock, ...]")),
             "The 8 children in child order, or () for a leaf.")
         .def_prop_ro(
             "pos",
@@ -366,6 +372,7 @@ void bind_block(nb::module_& m) {
                 const float* p = b.record().pos;
                 return nb::make_tuple(p[0], p[1], p[2]);
             },
+            nb::for_getter(nb::sig("def pos(self) -> tuple[float, float, float]")),
             "Minimum corner in root-block units.")
         .def_prop_ro(
             "is_runned", [](const BlockHandle& b) { return b.owner->is_runned(b.idx); },
@@ -378,7 +385,8 @@ void bind_block(nb::module_& m) {
             [](const BlockHandle& a, const BlockHandle& b) {
                 return a.owner == b.owner && a.idx == b.idx;
             },
-            nb::is_operator())
+            // Any other object compares unequal (NotImplemented), as the signature says.
+            nb::is_operator(), nb::sig("def __eq__(self, other: object, /) -> bool"))
         .def("__getstate__", [](const BlockHandle& b) { return nb::make_tuple(b.forest, b.idx); })
         .def("__setstate__",
              [](BlockHandle& self, nb::handle state) {

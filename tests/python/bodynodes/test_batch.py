@@ -4,10 +4,10 @@ import collections
 
 import numpy as np
 import pytest
+from test_body import frame, scattered_nodes
 
 from orvex._zorvex import bodynodes
 from support import LIMITS, plate, refined_forest
-from test_body import frame, scattered_nodes
 
 Body = bodynodes.BodyIBMNodes
 BATCH = ("find_blocks", "runned_flags", "mem_indices")

@@ -45,9 +45,12 @@ def lookup(path):
 
 def test_module_attributes_in_creation_order():
     """Frozen contract: the module's attributes in creation order."""
-    import copy, ctypes
+    import copy
+    import ctypes
+
     import numpy as np
     import pandas as pd
+
     from krin import KrinGeometry
     from orvex._zorvex.octree import PyBlock, PyForest
 
@@ -89,7 +92,8 @@ def test_published_signature(path):
 
 
 def test_functions_pickle_and_copy_by_reference():
-    import copy, pickle
+    import copy
+    import pickle
     for f in (bodynodes.nodeIBM_arr2df, bodynodes._ptr_to_nodeIBM_array,
               bodynodes.BodyIBMNodes.add_nodes_per_lvl):
         assert pickle.loads(pickle.dumps(f)) is f

@@ -69,14 +69,16 @@ def test_numbers_are_read_as_strtof_reads_them(tmp_path):
             b"endloop\nendfacet\nendsolid")
     for big in (b"INF", b"1e39"):  # 1e39 overflows to infinity, as strtof reads it
         result = convert(tmp_path, text.replace(b"BIG", big))
-        assert (result.returncode, result.stderr) == (101, "inf != 1.0000 by more than 0.0000\nin part.stl, line 9: "
-                                                           "--normals-from-winding takes the normals from the corner order\n")
+        assert (result.returncode, result.stderr) == (
+            101, "inf != 1.0000 by more than 0.0000\nin part.stl, line 9: "
+                 "--normals-from-winding takes the normals from the corner order\n")
     assert convert(tmp_path, text.replace(b"BIG", b"1")).returncode == 0
     assert convert(tmp_path / "twin", stl_bytes([(UP, *UNIT), shifted(5)])).returncode == 0
     assert (tmp_path / "car.krin").read_bytes() == (tmp_path / "twin" / "car.krin").read_bytes()
 
 
-GOOD = "solid a\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendloop\nendfacet\nendsolid a\n"
+GOOD = ("solid a\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n"
+        "endloop\nendfacet\nendsolid a\n")
 
 
 @pytest.mark.parametrize("text, message", [

@@ -21,7 +21,10 @@ VERTS_B64 = b64("12f", *(c for v in VERTS for c in v))
 TRIS_B64 = b64("6I", *(i for t in TRIS for i in t))
 
 
-def write_krin(tmp_path, vertices=VERTS_B64, triangles=TRIS_B64, surfaces="\n  wing: AAAAAA==\n  'true': AQAAAA==\n  empty: ''\n"):
+SURFACES = "\n  wing: AAAAAA==\n  'true': AQAAAA==\n  empty: ''\n"
+
+
+def write_krin(tmp_path, vertices=VERTS_B64, triangles=TRIS_B64, surfaces=SURFACES):
     path = tmp_path / "body.krin"
     path.write_text(
         f"version: v0.5.1\ngeometry:\n  vertices: {vertices}\n  triangles: {triangles}\n"
@@ -69,7 +72,8 @@ def test_payload_that_is_not_whole_records(tmp_path, kwargs, message):
     "kwargs, message",
     [
         ({"triangles": b64("3I", 0, 1, 4)}, "triangle 0 refers to vertex 4, but there are only 4 vertices"),
-        ({"surfaces": "\n  wing: " + b64("2I", 1, 2) + "\n"}, "surface 'wing' refers to triangle 2, but there are only 2 triangles"),
+        ({"surfaces": "\n  wing: " + b64("2I", 1, 2) + "\n"},
+         "surface 'wing' refers to triangle 2, but there are only 2 triangles"),
     ],
 )
 def test_index_out_of_range(tmp_path, kwargs, message):
@@ -82,11 +86,16 @@ def test_index_out_of_range(tmp_path, kwargs, message):
     [
         ("- 1\n- 2\n", "the document is not a mapping"),
         ("version: v0.5.1\nsurfaces: {}\n", "the document has no 'geometry' entry"),
-        (f"version: v0.5.1\ngeometry:\n  vertices: {VERTS_B64}\nsurfaces: {{}}\n", "geometry has no 'triangles' entry"),
-        (f"version: v0.5.1\ngeometry:\n  vertices: AB$=\n  triangles: ''\nsurfaces: {{}}\n", "geometry.vertices is not valid base64"),
-        (f"version: v0.5.1\ngeometry:\n  vertices:\n  triangles: ''\nsurfaces: {{}}\n", "geometry.vertices must be a base64 string"),
-        ("version: v0.5.1\ngeometry:\n  vertices: ''\n  triangles: ''\nsurfaces:\n  a: ''\n  a: ''\n", "repeated key 'a' at line 7"),
-        ("version: v0.5.1\ngeometry:\n  vertices: ''\n  triangles: ''\nsurfaces:\n  123: ''\n", "surface name 123 is not a string"),
+        (f"version: v0.5.1\ngeometry:\n  vertices: {VERTS_B64}\nsurfaces: {{}}\n",
+         "geometry has no 'triangles' entry"),
+        ("version: v0.5.1\ngeometry:\n  vertices: AB$=\n  triangles: ''\nsurfaces: {}\n",
+         "geometry.vertices is not valid base64"),
+        ("version: v0.5.1\ngeometry:\n  vertices:\n  triangles: ''\nsurfaces: {}\n",
+         "geometry.vertices must be a base64 string"),
+        ("version: v0.5.1\ngeometry:\n  vertices: ''\n  triangles: ''\nsurfaces:\n  a: ''\n  a: ''\n",
+         "repeated key 'a' at line 7"),
+        ("version: v0.5.1\ngeometry:\n  vertices: ''\n  triangles: ''\nsurfaces:\n  123: ''\n",
+         "surface name 123 is not a string"),
         ("version: [1\n", "not a YAML document"),
     ],
 )

@@ -6,8 +6,15 @@ from orvex._zorvex.octree import PyForest
 from orvex.partition import ForestBlocks, estimate_nodes, partition
 from orvex.road import Kernel, NodeSizes, relate
 from orvex.road.ranks import rank_share, share_nodes
-from support import (DELTA_DIRAC_SIZE, MAX_AREA_LVL0, MIN_AREA_LVL0, NORMAL_FACTOR,
-                     record_bytes, sample_forest, single_process)
+from support import (
+    DELTA_DIRAC_SIZE,
+    MAX_AREA_LVL0,
+    MIN_AREA_LVL0,
+    NORMAL_FACTOR,
+    record_bytes,
+    sample_forest,
+    single_process,
+)
 
 
 class Rank:

@@ -18,13 +18,11 @@ def cube_faces():
         u, v = [a for a in range(3) if a != axis]
         normal = [0.0] * 3
         normal[axis] = 1.0 if side == HI else -1.0
-
-        def corner(a, b):
-            p = [0.0] * 3
-            p[axis], p[u], p[v] = side, a, b
-            return p
-
-        quad = [corner(LO, LO), corner(HI, LO), corner(HI, HI), corner(LO, HI)]
+        quad = []
+        for a, b in ((LO, LO), (HI, LO), (HI, HI), (LO, HI)):
+            corner = [0.0] * 3
+            corner[axis], corner[u], corner[v] = side, a, b
+            quad.append(corner)
         yield axis, side, normal, [quad[0], quad[1], quad[2]]
         yield axis, side, normal, [quad[0], quad[2], quad[3]]
 
