@@ -3,4 +3,5 @@
 from krin.errors import KrinFormatError
 from krin.geometry import KrinGeometry
 
+# Frozen: bodynodes imports krin.KrinGeometry when it initialises; the name stays here.
 __all__ = ["KrinFormatError", "KrinGeometry"]

@@ -44,6 +44,8 @@ def to_forest_units(placed: Placed, vertices: np.ndarray) -> np.ndarray:
 def to_body(placed: Placed, points: np.ndarray) -> np.ndarray:
     """Forest units to the body's coordinates, in float32 in the order the
     forest's own OBJ export uses, so that every output lines up with blocks.obj."""
+    # Frozen: the native OBJ export's arithmetic, offset + scale * p in float32;
+    # nodes.vtp, nodes.npz and blocks.vtu line up with blocks.obj through it.
     offset = np.array(placed.offset, np.float32)
     scale = np.array(placed.scale, np.float32)
     return offset + scale * np.asarray(points, np.float32)

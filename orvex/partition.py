@@ -80,10 +80,11 @@ def _spread(v: np.ndarray) -> np.ndarray:
 
 
 def estimate_nodes(forest: PyForest, blocks: ForestBlocks, vertices: np.ndarray,
-                   triangles: np.ndarray, min_area_lvl0: float,
-                   max_area_lvl0: float) -> np.ndarray:
+                   triangles: np.ndarray, min_area: float,
+                   max_area: float) -> np.ndarray:
     """Expected number of nodes of every block (float64, by block index) for the
-    given triangles, which may be any subset of the body's.
+    given triangles, which may be any subset of the body's; node areas as in
+    NodeSizes, in level-0 lattice cells.
 
     The node builder splits each triangle until its pieces fit the level's area
     window and puts one node at each piece's centroid; a triangle of area a gives
@@ -105,9 +106,9 @@ def estimate_nodes(forest: PyForest, blocks: ForestBlocks, vertices: np.ndarray,
     inside = block >= 0
     block, source_area, piece_area = block[inside], source_area[inside], piece_area[inside]
     while len(block):
-        lvl = blocks.level[block]
+        level = blocks.level[block]
         weight += np.bincount(block, minlength=len(weight), weights=piece_area * _nodes_per_area(
-            source_area, lvl, min_area_lvl0, max_area_lvl0))
+            source_area, level, min_area, max_area))
         up = blocks.parent[block] >= 0
         block, source_area, piece_area = (blocks.parent[block][up], source_area[up],
                                           piece_area[up])
@@ -133,16 +134,16 @@ def _pieces(corners: np.ndarray, source_area: np.ndarray,
     return np.concatenate(done_corners), np.concatenate(done_area)
 
 
-def _nodes_per_area(area: np.ndarray, lvl: np.ndarray, min_area_lvl0: float,
-                    max_area_lvl0: float) -> np.ndarray:
-    """Nodes per unit area at level `lvl` of a triangle of area `area`: it is split
+def _nodes_per_area(area: np.ndarray, level: np.ndarray, min_area: float,
+                    max_area: float) -> np.ndarray:
+    """Nodes per unit area at level `level` of a triangle of area `area`: it is split
     k times, into 4^k pieces of area a / 4^k within the level's window."""
-    scale = 4.0**lvl
-    max_area, min_area = max_area_lvl0 / scale, min_area_lvl0 / scale
+    scale = 4.0**level
+    largest, smallest = max_area / scale, min_area / scale
     with np.errstate(divide="ignore", invalid="ignore"):
-        splits = np.maximum(0.0, np.ceil(np.log(area / max_area) / np.log(4.0) - 1e-9))
+        splits = np.maximum(0.0, np.ceil(np.log(area / largest) / np.log(4.0) - 1e-9))
         node_area = area / 4.0**splits
-        density = np.where((node_area > 0) & (node_area >= min_area), 1.0 / node_area, 0.0)
+        density = np.where((node_area > 0) & (node_area >= smallest), 1.0 / node_area, 0.0)
     return density
 
 
@@ -171,8 +172,8 @@ def partition(blocks: ForestBlocks, weight: np.ndarray, n_ranks: int) -> Partiti
 
 
 def partition_over(comm, forest: PyForest, blocks: ForestBlocks, vertices: np.ndarray,
-                   triangles: np.ndarray, min_area_lvl0: float,
-                   max_area_lvl0: float) -> Partition:
+                   triangles: np.ndarray, min_area: float,
+                   max_area: float) -> Partition:
     """The same partition on every rank of the MPI communicator `comm`.
 
     Each rank estimates the nodes of one slice of the triangles; rank 0 adds the
@@ -180,8 +181,8 @@ def partition_over(comm, forest: PyForest, blocks: ForestBlocks, vertices: np.nd
     can make two of them disagree about a block.
     """
     mine = np.array_split(triangles, comm.size)[comm.rank]
-    weight = comm.reduce(estimate_nodes(forest, blocks, vertices, mine, min_area_lvl0,
-                                        max_area_lvl0), root=0)
+    weight = comm.reduce(estimate_nodes(forest, blocks, vertices, mine, min_area,
+                                        max_area), root=0)
     if comm.rank == 0:
         cut = partition(blocks, weight, comm.size)
         comm.bcast(cut.cuts, root=0)

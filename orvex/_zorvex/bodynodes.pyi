@@ -1,5 +1,8 @@
 """Immersed-boundary nodes of a body on a block forest."""
 
+# Frozen: these names, parameters and defaults are the solver's interface to the
+# module (tests/python/bodynodes/test_stubs.py holds them to the runtime's).
+
 import copy as copy
 import ctypes as ctypes
 from collections.abc import Sequence

@@ -1,6 +1,6 @@
 """The road of one body to immersed-boundary nodes, as functions a script can call.
 
-    from orvex.partition import ForestBlocks
+    from orvex.forest_geometry import ForestBlocks
     from orvex.road import read_body, size_forest, refine, build_nodes, relate, write_outputs
 
     geometry = read_body(Path("car.krin"))

@@ -44,6 +44,7 @@ class NodeColumn:
 
 def _field(name: str, vtp: str | None = None) -> NodeColumn:
     """A record field as it is: a 3-vector as `name_x`, `name_y`, `name_z`."""
+    # Frozen: the type is the 128-byte record's own (nodeIBM_dtype), as the solver reads it.
     kind = nodeIBM_dtype[name]
     npz = (name,) if kind.shape == () else tuple(f"{name}_{c}" for c in "xyz")
     return NodeColumn(npz, vtp, kind.base.newbyteorder("<"), lambda rows: rows.records[name], name)

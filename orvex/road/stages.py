@@ -68,6 +68,8 @@ def build_nodes(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray,
     try:
         return BodyIBMNodes.from_geometry(vertices, triangles, forest, sizes.min_area, sizes.max_area,
                                           tuple(lo), tuple(hi))
+    # Frozen: NoNodesError is an IndexError, which older callers of the module
+    # catch; here only it means that no node was made, so a bug still shows.
     except NoNodesError:
         raise RoadError("no immersed-boundary node was made: no triangle lies in a running block "
                         "inside the limit box, or every piece is below the smallest node area") from None
@@ -78,4 +80,5 @@ def relate(nodes: BodyIBMNodes, forest: PyForest, kernel: Kernel = Kernel()) -> 
     that the nodes' kernels reach (one uint8 per block)."""
     nodes.add_nodes_per_block_relations(forest)
     nodes.add_nodes_per_lvl()
+    # The module calls the kernel's half-width delta_dirac_size.
     return nodes.get_affected_blocks_arr(forest, kernel.normal_factor, kernel.half_width)

@@ -40,21 +40,21 @@ def areas_and_centroids(vertices: np.ndarray, triangles: np.ndarray) -> tuple[np
     return areas, centroids
 
 
-def _in_level(forest: PyForest, points: np.ndarray, lvl: int) -> np.ndarray:
-    """Whether each point lies in a block of level `lvl`."""
-    return forest.find_blocks(points, np.full(len(points), lvl, np.int8)) >= 0
+def _in_level(forest: PyForest, points: np.ndarray, level: int) -> np.ndarray:
+    """Whether each point lies in a block of level `level`."""
+    return forest.find_blocks(points, np.full(len(points), level, np.int8)) >= 0
 
 
-def level_totals(nodes_per_lvl: dict) -> dict[int, tuple[int, float]]:
+def level_totals(nodes_per_level: dict) -> dict[int, tuple[int, float]]:
     """Per level: the number of nodes and their area in forest units squared."""
-    return {int(lvl): (len(nodes), float(nodes["area"].sum(dtype=np.float64)))
-            for lvl, nodes in nodes_per_lvl.items()}
+    return {int(level): (len(nodes), float(nodes["area"].sum(dtype=np.float64)))
+            for level, nodes in nodes_per_level.items()}
 
 
-def summary(geometry: KrinGeometry, forest: PyForest, vertices: np.ndarray, nodes_per_lvl: dict,
+def summary(geometry: KrinGeometry, forest: PyForest, vertices: np.ndarray, nodes_per_level: dict,
             blocks: ForestBlocks, affected: np.ndarray) -> str:
     """`vertices` are the body's vertices in forest units."""
-    return summary_of_totals(geometry, forest, vertices, level_totals(nodes_per_lvl), blocks, affected)
+    return summary_of_totals(geometry, forest, vertices, level_totals(nodes_per_level), blocks, affected)
 
 
 def summary_of_totals(geometry: KrinGeometry, forest: PyForest, vertices: np.ndarray,
@@ -71,13 +71,13 @@ def summary_of_totals(geometry: KrinGeometry, forest: PyForest, vertices: np.nda
     unit_area = float(area_scale(forest))
     levels = []
     leaf = blocks.first_child < 0
-    for lvl in range(int(blocks.level.max()) + 1):
-        count, area = totals.get(lvl, (0, 0.0))
-        at_lvl = blocks.level == lvl
+    for level in range(int(blocks.level.max()) + 1):
+        count, area = totals.get(level, (0, 0.0))
+        at_level = blocks.level == level
         levels.append([
-            str(lvl), count, area * unit_area,
-            float(areas[_in_level(forest, centroids, lvl)].sum()) * unit_area,
-            int(at_lvl.sum()), int((leaf & at_lvl).sum()), int(affected[at_lvl].sum()),
+            str(level), count, area * unit_area,
+            float(areas[_in_level(forest, centroids, level)].sum()) * unit_area,
+            int(at_level.sum()), int((leaf & at_level).sum()), int(affected[at_level].sum()),
         ])
     return "\n\n".join([
         table(["surface", "triangles", "vertices"], surfaces),
