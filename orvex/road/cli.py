@@ -14,7 +14,7 @@ from orvex.forest_geometry import ForestBlocks
 from orvex.road.body import body_file, read_body
 from orvex.road.errors import RoadError
 from orvex.road.frame import size_forest
-from orvex.road.outputs import OUTPUTS, write_outputs
+from orvex.road.outputs import OUTPUTS, first_rank_files, rank_files, write_outputs
 from orvex.road.partitioned import mpi_world, run_ranks, shared_body_file
 from orvex.road.progress import Progress
 from orvex.road.stages import Kernel, NodeSizes, build_nodes, refine, relate
@@ -27,13 +27,11 @@ MAX_DEPTH = 12  # 4^12 times the root blocks' surface share: far beyond one mach
 def _outputs_paragraph() -> str:
     """The help's word on the outputs, from OUTPUTS."""
     every = ", ".join(f"{o.label} ({o.content})" for o in OUTPUTS)
-    each = " and ".join(name for o in OUTPUTS if o.per_rank for name in o.names("{rank}"))
-    once = " and ".join(o.label for o in OUTPUTS if o.partitioned and not o.per_rank)
     alone = " and ".join(o.label for o in OUTPUTS if not o.partitioned)
     return textwrap.fill(f"outputs in DIR: body.krin (from a folder), {every}. Over MPI ranks every rank "
-                         f"writes {each} for its own blocks; rank 0 writes {once}, the blocks with the rank "
-                         f"that owns each; no {alone}.", 84,
-                         break_on_hyphens=False)
+                         f"writes {' and '.join(rank_files('{rank}'))} for its own blocks; rank 0 writes "
+                         f"{' and '.join(first_rank_files())}, the blocks with the rank that owns each; "
+                         f"no {alone}.", 84, break_on_hyphens=False)
 
 
 EXAMPLES = f"""\

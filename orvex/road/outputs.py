@@ -143,6 +143,10 @@ class Output:
     partitioned: bool = True
     optional: bool = False
 
+    def written_by(self, rank: int) -> bool:
+        """Whether `rank` of a partitioned road writes it."""
+        return self.per_rank or (self.partitioned and rank == 0)
+
     def names(self, rank: int | str | None = None) -> list[str]:
         """The file names, those of `rank` for an output per rank."""
         if rank is None or not self.per_rank:
@@ -195,6 +199,16 @@ OUTPUTS = [
     Output(tuple(f"nodes_{view}.png" for view, _, _ in VIEWS), "the nodes over the blocks of each level",
            _pictures, partitioned=False, optional=True),
 ]
+
+
+def rank_files(rank: int | str) -> list[str]:
+    """The files every rank of a partitioned road writes for its own blocks."""
+    return [name for o in OUTPUTS if o.per_rank for name in o.names(rank)]
+
+
+def first_rank_files() -> list[str]:
+    """The files rank 0 of a partitioned road writes once, for every block."""
+    return [name for o in OUTPUTS if o.partitioned and not o.per_rank for name in o.names()]
 
 
 def write_outputs(out: Path, forest: PyForest, nodes: BodyIBMNodes, affected: np.ndarray, blocks: ForestBlocks,

@@ -22,7 +22,7 @@ from orvex.forest_geometry import ForestBlocks
 from orvex.partition import partition_over
 from orvex.road.body import body_file
 from orvex.road.errors import RoadError
-from orvex.road.outputs import OUTPUTS, Made
+from orvex.road.outputs import OUTPUTS, Made, first_rank_files, rank_files
 from orvex.road.ranks import rank_share, share_nodes
 from orvex.road.stages import Kernel, NodeSizes, relate
 from orvex.road.summary import level_totals, summary_of_totals, table
@@ -123,7 +123,7 @@ def run_ranks(args, world, progress, geometry, forest, vertices: np.ndarray) -> 
         with progress.stage("outputs") as s:
             try:
                 for output in OUTPUTS:
-                    if output.per_rank or (output.partitioned and rank == 0):
+                    if output.written_by(rank):
                         output.write([out / name for name in output.names(rank)], made, None)
             except OSError as e:
                 raise RoadError(f"cannot write into {out}: {e.strerror or e}") from None
@@ -145,9 +145,7 @@ def run_ranks(args, world, progress, geometry, forest, vertices: np.ndarray) -> 
 
 def _written_text(n_ranks: int, out: Path) -> str:
     """The outputs stage's line: nodes.r{rank}.vtp and ... for ranks 0 to P-1, blocks.vtu, ..."""
-    each = [name for o in OUTPUTS if o.per_rank for name in o.names("{rank}")]
-    once = [name for o in OUTPUTS if o.partitioned and not o.per_rank for name in o.names()]
-    return f"{' and '.join(each)} for ranks 0 to {n_ranks - 1}, {', '.join(once)} in {out}"
+    return f"{' and '.join(rank_files('{rank}'))} for ranks 0 to {n_ranks - 1}, {', '.join(first_rank_files())} in {out}"
 
 
 def _rank_table(reports: list[dict], figures: list[dict]) -> str:

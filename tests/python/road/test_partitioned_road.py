@@ -9,7 +9,7 @@ import sys
 import numpy as np
 import pytest
 
-from orvex.road.outputs import OUTPUTS
+from orvex.road.outputs import first_rank_files, rank_files
 from support import ROOT, installed, orvex_nodes
 
 vtk = pytest.importorskip("vtk")
@@ -89,7 +89,7 @@ def test_ranks_together_make_exactly_the_nodes_of_the_command_run_alone(tmp_path
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "body.krin").read_bytes() == (out / "body.krin").read_bytes()
     ranks = [tmp_path / f"nodes.r{r}.npz" for r in range(n_ranks)]
-    written = {name for o in OUTPUTS if o.partitioned for r in range(n_ranks) for name in o.names(r)}
+    written = {name for r in range(n_ranks) for name in rank_files(r)} | set(first_rank_files())
     assert {p.name for p in tmp_path.iterdir()} == written | {"body.krin"}
 
     union = np.sort(np.concatenate([npz_rows(path) for path in ranks]))

@@ -2,7 +2,7 @@
 import doctest
 import re
 
-from orvex.road.outputs import OUTPUTS
+from orvex.road.outputs import OUTPUTS, first_rank_files, rank_files
 from support import ROOT
 
 
@@ -60,6 +60,6 @@ def table_files(readme, header):
 def test_readme_outputs_tables_name_the_files_the_road_writes():
     readme = (ROOT / "README.md").read_text()
     alone = {name for o in OUTPUTS for name in o.names()}
-    over_ranks = {name for o in OUTPUTS if o.partitioned for name in o.names("{rank}")}
+    over_ranks = set(rank_files("{rank}") + first_rank_files())
     assert alone in table_files(readme, "| file | content |")
     assert table_files(readme, "| file | written by |") == [over_ranks]

@@ -92,15 +92,17 @@ class Failing:
 
 
 # Only NoNodesError means "no node was made"; an IndexError from a bug goes up as it is.
-@pytest.mark.parametrize("error", [NoNodesError("no node: every piece is below the smallest area"),
-                                   IndexError("list index out of range"), ValueError("triangles refer to vertex 5")],
-                         ids=lambda e: type(e).__name__)
-def test_only_no_node_is_a_road_error(monkeypatch, error):
+@pytest.mark.parametrize("kind, message", [(NoNodesError, "no node: every piece is below the smallest area"),
+                                           (IndexError, "list index out of range"),
+                                           (ValueError, "triangles refer to vertex 5")],
+                         ids=lambda x: x.__name__ if isinstance(x, type) else "")
+def test_only_no_node_is_a_road_error(monkeypatch, kind, message):
     forest, vertices, triangles = plate_forest()
+    error = kind(message)  # made here: its traceback holds the forest until the test ends
     monkeypatch.setattr(stages, "BodyIBMNodes", Failing(error))
     with pytest.raises(Exception) as raised:
         build_nodes(forest, vertices, triangles)
-    if isinstance(error, NoNodesError):
+    if kind is NoNodesError:
         assert type(raised.value) is RoadError and "no immersed-boundary node was made" in str(raised.value)
     else:
         assert raised.value is error
