@@ -5,10 +5,13 @@ from __future__ import annotations
 
 import argparse
 import math
+import re
 import sys
 import textwrap
 import traceback
 from pathlib import Path
+
+import numpy as np
 
 from orvex.forest_geometry import ForestBlocks
 from orvex.road.body import body_file, read_body
@@ -22,6 +25,11 @@ from orvex.road.summary import summary
 
 PROG = "orvex-nodes"
 MAX_DEPTH = 12  # 4^12 times the root blocks' surface share: far beyond one machine
+# Sizes reach the forest and the node builder as float32.
+F32_MAX = float(np.finfo(np.float32).max)
+F32_TINY = float(np.finfo(np.float32).tiny)
+# Far beyond what keeps the body's shape in the forest's float32 coordinates.
+MAX_ROOM = 1e6
 
 
 def _outputs_paragraph() -> str:
@@ -54,8 +62,9 @@ exit status: 0 done, 1 the input cannot be used (the message says why), 2 bad op
 """
 
 
-def _number(kind, low: float, *, above: bool = False, name: str = "value"):
-    """argparse type: a finite number of `kind`, at least `low` (or above it)."""
+def _number(kind, low: float, *, above: bool = False, high: float = math.inf, tiny: float = 0.0):
+    """argparse type: a finite number of `kind`, at least `low` (or above it),
+    at most `high`, and not closer to 0 than `tiny` unless 0."""
     def parse(text: str):
         try:
             value = kind(text)
@@ -63,19 +72,32 @@ def _number(kind, low: float, *, above: bool = False, name: str = "value"):
             raise argparse.ArgumentTypeError(f"{text!r} is not {'an integer' if kind is int else 'a number'}") from None
         if not math.isfinite(value) or value < low or (above and value == low):
             raise argparse.ArgumentTypeError(f"{text!r} must be {'above' if above else 'at least'} {low:g}")
+        if value > high:
+            raise argparse.ArgumentTypeError(f"{text!r} must be at most {high:g}")
+        if 0 < abs(value) < tiny:
+            raise argparse.ArgumentTypeError(f"{text!r} is below single precision's smallest normal number {tiny:g}")
         return value
     return parse
 
 
+class _Parser(argparse.ArgumentParser):
+    """Reads `-1e3` as a number, not as an option (argparse knows only -1 and -1.5)."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._negative_number_matcher = re.compile(r"^-(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$")
+
+
 def parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(prog=PROG, description=__doc__, epilog=EXAMPLES,
-                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = _Parser(prog=PROG, description=__doc__, epilog=EXAMPLES,
+                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("input", type=Path, metavar="INPUT",
                    help="a folder of binary STL files (converted with krinconv) or a .krin file")
     p.add_argument("--out", type=Path, required=True, metavar="DIR", help="output folder (created when missing)")
     size = p.add_argument_group("forest (give --spacing or --roots)")
     exclusive = size.add_mutually_exclusive_group()
-    exclusive.add_argument("--spacing", type=_number(float, 0.0, above=True), metavar="H",
+    exclusive.add_argument("--spacing", type=_number(float, 0.0, above=True, high=F32_MAX, tiny=F32_TINY),
+                           metavar="H",
                            help="lattice spacing at the finest level, near the wall, in the body's length unit")
     exclusive.add_argument("--roots", type=_number(int, 1), metavar="N",
                            help="root blocks along the body's longest side (default: 4)")
@@ -83,24 +105,28 @@ def parser() -> argparse.ArgumentParser:
                       help="lattice cells along a root block's edge (default: 8)")
     size.add_argument("--depth", type=_number(int, 0), default=3, metavar="D",
                       help=f"refinement level near the surface, 0 to {MAX_DEPTH} (default: 3)")
-    size.add_argument("--room", type=_number(float, 1.0), default=1.5, metavar="F",
+    size.add_argument("--room", type=_number(float, 1.0, high=MAX_ROOM), default=1.5, metavar="F",
                       help="domain edge over the body's bounding box edge (default: 1.5)")
     size.add_argument("--margin", type=_number(float, 0.0), default=Kernel().half_width, metavar="M",
                       help="refine where the surface comes within M lattice cells of the finest level "
                            f"(default: {Kernel().half_width:g}, the kernel's half-width)")
     nodes = p.add_argument_group("nodes")
-    nodes.add_argument("--node-area", type=_number(float, 0.0, above=True), default=NodeSizes().max_area,
+    nodes.add_argument("--node-area", type=_number(float, 0.0, above=True, high=F32_MAX, tiny=F32_TINY),
+                       default=NodeSizes().max_area,
                        metavar="A", help="largest node area at level 0, in level-0 lattice cells; "
                                          f"a quarter of that per further level (default: {NodeSizes().max_area:g})")
-    nodes.add_argument("--min-node-area", type=_number(float, 0.0), default=NodeSizes().min_area, metavar="A",
+    nodes.add_argument("--min-node-area", type=_number(float, 0.0, high=F32_MAX), default=NodeSizes().min_area,
+                       metavar="A",
                        help="smallest triangle piece kept at level 0, same units "
                             f"(default: {NodeSizes().min_area:g})")
-    nodes.add_argument("--kernel-half-width", type=_number(float, 0.0, above=True), default=Kernel().half_width,
-                       metavar="W", help="half-width of the nodes' delta kernel in lattice cells of their level "
-                                         f"(default: {Kernel().half_width:g})")
-    nodes.add_argument("--normal-factor", type=_number(float, -math.inf), default=Kernel().normal_factor,
-                       metavar="F", help="kernel centre shift along the normal, in the same cells "
-                                         f"(default: {Kernel().normal_factor:g})")
+    nodes.add_argument("--kernel-half-width", type=_number(float, 0.0, above=True, high=F32_MAX),
+                       default=Kernel().half_width, metavar="W",
+                       help="half-width of the nodes' delta kernel in lattice cells of their level "
+                            f"(default: {Kernel().half_width:g})")
+    nodes.add_argument("--normal-factor", type=_number(float, -F32_MAX, high=F32_MAX),
+                       default=Kernel().normal_factor, metavar="F",
+                       help="kernel centre shift along the normal, in the same cells "
+                            f"(default: {Kernel().normal_factor:g})")
     shown = p.add_argument_group("output")
     shown.add_argument("--no-pictures", action="store_true", help="leave out the PNG pictures")
     shown.add_argument("--no-progress", action="store_true", help="no progress bars on standard error")
@@ -112,6 +138,10 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     args = p.parse_args(argv)
     if args.depth > MAX_DEPTH:
         p.error(f"argument --depth: must be at most {MAX_DEPTH}, got {args.depth}")
+    # Node areas in the body's units are float32 multiples of a level-0 cell's area.
+    if args.spacing is not None and (args.spacing * 2.0**args.depth) ** 2 > F32_MAX:
+        p.error(f"argument --spacing: {args.spacing:g} at depth {args.depth} makes level-0 cells "
+                f"{args.spacing * 2.0**args.depth:g} long, whose area is beyond single precision")
     if args.min_node_area > args.node_area:
         p.error("argument --min-node-area: must not exceed --node-area")
     return args

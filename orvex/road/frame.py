@@ -20,6 +20,9 @@ from orvex.road.errors import RoadError
 # Beyond this many root blocks the forest alone outgrows a machine; the sizes
 # given are then almost certainly a slip (a spacing in metres for a body in mm).
 MAX_ROOTS = 1 << 22
+# Float32 steps of the forest's coordinates the body spans at least: its
+# vertices then keep a thousandth of its size.
+MIN_BODY_STEPS = 1 << 10
 
 
 @dataclass(frozen=True)
@@ -75,7 +78,20 @@ def size_forest(vertices: np.ndarray, *, spacing: float | None = None,
             f"a spacing of {spacing:g} is very fine for a body {longest:g} long"
             if spacing is not None else f"too many root blocks: {'x'.join(map(str, counts))}")
     # The forest keeps offset and scale in float32: the frame takes exactly those values.
-    scale = np.float32(root_edge / block_size)
-    offset = ((lo + hi) / 2 - np.array(counts) * root_edge / 2).astype(np.float32)
+    with np.errstate(over="ignore"):
+        scale = np.float32(root_edge / block_size)
+        offset = ((lo + hi) / 2 - np.array(counts) * root_edge / 2).astype(np.float32)
+        top = offset + np.float32(root_edge) * np.array(counts, np.float32)
+        # Node areas in the body's units are float32 multiples of scale squared.
+        fits = scale >= np.finfo(np.float32).tiny and np.isfinite(scale * scale) and np.all(np.isfinite(top))
+    span = longest / float(scale) if fits else 0.0
+    steps = span / (max(counts) * block_size * 2.0**-23) if fits else 0.0
+    if fits and longest > 0 and steps < MIN_BODY_STEPS:
+        raise RoadError(f"the body spans {span:.3g} level-0 cells of a forest {max(counts) * block_size} wide, only "
+                        f"{steps:.0f} single-precision steps: its shape would be lost; a smaller --room or "
+                        "a finer --spacing keeps it")
+    if not fits:
+        raise RoadError(f"a domain {float(root_edge) * max(counts):g} long around a body {longest:g} long "
+                        "lies beyond single precision: a smaller --room, --spacing or --block-size keeps it within")
     (nx, ny, nz), (ox, oy, oz) = counts, map(float, offset)
     return Frame((nx, ny, nz), block_size, (ox, oy, oz), float(scale))

@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 from krin import KrinGeometry
+from orvex.road.cli import parse_args
 from support import orvex_nodes
 
 vtk = pytest.importorskip("vtk")
@@ -70,6 +71,10 @@ def test_nodes_vtp_one_piece_per_level_in_body_coordinates(road):
     assert set(point_data) == {"normal", "area", "level", "global_idx"}
     n = sum(row[0] for row in levels.values())
     assert data.GetNumberOfPoints() == data.GetNumberOfVerts() == n
+    # Each node is exactly one vertex cell: cell i holds point i alone.
+    verts = data.GetVerts()
+    np.testing.assert_array_equal(vtk_to_numpy(verts.GetOffsetsArray()), np.arange(n + 1))
+    np.testing.assert_array_equal(vtk_to_numpy(verts.GetConnectivityArray()), np.arange(n))
     np.testing.assert_array_equal(np.sort(point_data["global_idx"]), np.arange(n))
     np.testing.assert_allclose(np.linalg.norm(point_data["normal"], axis=1), 1.0, rtol=1e-4)
     # Each level covers the whole surface: its nodes' areas add up to the mesh area.
@@ -151,12 +156,27 @@ def test_krin_input_and_options(tmp_path, road):
         (["--roots", "two"], "argument --roots: 'two' is not an integer"),
         (["--node-area", "1", "--min-node-area", "2"], "must not exceed --node-area"),
         (["--frobnicate"], "unrecognized arguments: --frobnicate"),
+        # Sizes beyond single precision or the forest's reach.
+        (["--spacing", "1e308"], "argument --spacing: '1e308' must be at most 3.40282e+38"),
+        (["--spacing", "1e-40"], "argument --spacing: '1e-40' is below single precision's smallest"),
+        (["--spacing", "1e16", "--depth", "12"], "argument --spacing: 1e+16 at depth 12 makes level-0 cells"),
+        (["--room", "1e308"], "argument --room: '1e308' must be at most 1e+06"),
+        (["--node-area", "1e39"], "argument --node-area: '1e39' must be at most 3.40282e+38"),
+        (["--node-area", "1e-39"], "argument --node-area: '1e-39' is below single precision's"),
+        (["--kernel-half-width", "1e39"], "argument --kernel-half-width: '1e39' must be at most 3.40282e+38"),
+        (["--normal-factor", "1e39"], "argument --normal-factor: '1e39' must be at most 3.40282e+38"),
+        (["--normal-factor", "-1e39"], "argument --normal-factor: '-1e39' must be at least -3.40282e+38"),
     ],
 )
 def test_bad_options_exit_2(tmp_path, args, message):
     done = orvex_nodes(tmp_path, "--out", tmp_path / "out", *args)
     assert done.returncode == 2 and message in done.stderr, done.stderr
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("value", ["-1e3", "-2.5E-1", "-.5", "-7"])
+def test_negative_normal_factor_is_a_number(value):
+    assert parse_args(["body.krin", "--out", "out", "--normal-factor", value]).normal_factor == float(value)
 
 
 def test_out_is_required():

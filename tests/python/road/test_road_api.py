@@ -43,6 +43,11 @@ def test_size_forest(options, counts, scale):
         (BOX, {"spacing": 1e-4}, RoadError, "root blocks (at most 4194304): a spacing of 0.0001 is very fine"),
         (np.zeros((0, 3), np.float32), {}, RoadError, "no vertex"),
         (np.array([[0, 0, 0], [np.inf, 0, 0]], np.float32), {}, RoadError, "not finite"),
+        # Beyond the forest's float32 coordinates and areas.
+        (BOX, {"room": 1e6}, RoadError, "only 8 single-precision steps: its shape would be lost"),
+        (BOX, {"spacing": 1e16, "depth": 0}, RoadError, "single-precision steps: its shape would be lost"),
+        (BOX * np.float32(1e21), {}, RoadError, "lies beyond single precision"),
+        (BOX, {"block_size": 10**40}, RoadError, "lies beyond single precision"),
     ],
 )
 def test_size_forest_refuses(vertices, options, error, message):
