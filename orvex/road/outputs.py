@@ -15,7 +15,7 @@ from pathlib import Path
 
 import numpy as np
 
-from orvex._zorvex.bodynodes import BodyIBMNodes
+from orvex._zorvex.bodynodes import BodyIBMNodes, nodeIBM_dtype
 from orvex._zorvex.octree import PyForest
 from orvex.forest_geometry import ForestBlocks, area_scale, boxes
 from orvex.road.chunks import CHUNK, chunked
@@ -27,11 +27,12 @@ from orvex.road.vtk import VTK_HEXAHEDRON, DataArray, Piece, write_vtk_xml
 
 def write_nodes_vtp(path: Path, forest: PyForest, nodes_per_level: dict, progress=None) -> None:
     """VTK PolyData, one piece per level, one vertex cell per node, in body
-    coordinates, with the point arrays of NODE_COLUMNS."""
+    coordinates, with the point arrays of NODE_COLUMNS. Without any node, one
+    empty piece: readers refuse a file with none."""
     scale = area_scale(forest)
     columns = [c for c in NODE_COLUMNS if c.vtp is not None]
     pieces = []
-    for nodes in nodes_per_level.values():
+    for nodes in list(nodes_per_level.values()) or [np.zeros(0, nodeIBM_dtype)]:
         n = len(nodes)
 
         def array(column, nodes=nodes, n=n):

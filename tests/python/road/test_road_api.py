@@ -190,7 +190,8 @@ def test_nodes_npz_and_vtp_hold_each_quantity_alike(written):
 
 
 def test_empty_level_pieces_read_back(tmp_path):
-    """A level without nodes is no piece; a body with no node at all is an empty PolyData."""
+    """A level without nodes is no piece; a body with no node at all is one empty piece,
+    which a reader takes without an error."""
     forest, vertices, triangles = plate_forest()
     empty = BodyIBMNodes(np.zeros(0, BodyIBMNodes.from_geometry(vertices, triangles, forest, 0.0, 1.0,
                                                                 (0, 0, 0), (8, 8, 4)).nodes.dtype), forest)
@@ -198,5 +199,8 @@ def test_empty_level_pieces_read_back(tmp_path):
     outputs.write_nodes_vtp(tmp_path / "none.vtp", forest, empty.nodes_per_lvl)
     reader = vtk.vtkXMLPolyDataReader()
     reader.SetFileName(str(tmp_path / "none.vtp"))
+    errors = []
+    reader.AddObserver("ErrorEvent", lambda _, event: errors.append(event))
     reader.Update()
-    assert reader.GetOutput().GetNumberOfPoints() == 0
+    assert errors == [] and reader.GetNumberOfPieces() == 1
+    assert reader.GetOutput().GetNumberOfPoints() == reader.GetOutput().GetNumberOfVerts() == 0
