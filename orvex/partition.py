@@ -180,9 +180,20 @@ def partition_over(comm, forest: PyForest, blocks: ForestBlocks, vertices: np.nd
     estimates up and cuts the curve, so that no rounding difference between ranks
     can make two of them disagree about a block.
     """
+    return partition_of_estimates(comm, blocks, slice_estimate(comm, forest, blocks, vertices, triangles,
+                                                               min_area, max_area))
+
+
+def slice_estimate(comm, forest: PyForest, blocks: ForestBlocks, vertices: np.ndarray,
+                   triangles: np.ndarray, min_area: float, max_area: float) -> np.ndarray:
+    """`estimate_nodes` for this rank's slice of the triangles; no collective call."""
     mine = np.array_split(triangles, comm.size)[comm.rank]
-    weight = comm.reduce(estimate_nodes(forest, blocks, vertices, mine, min_area,
-                                        max_area), root=0)
+    return estimate_nodes(forest, blocks, vertices, mine, min_area, max_area)
+
+
+def partition_of_estimates(comm, blocks: ForestBlocks, estimate: np.ndarray) -> Partition:
+    """The partition of the estimates of every rank's slice, the same on every rank."""
+    weight = comm.reduce(estimate, root=0)
     if comm.rank == 0:
         cut = partition(blocks, weight, comm.size)
         comm.bcast(cut.cuts, root=0)

@@ -18,7 +18,7 @@ from orvex.road.body import body_file, read_body
 from orvex.road.errors import RoadError
 from orvex.road.frame import size_forest
 from orvex.road.outputs import OUTPUTS, first_rank_files, rank_files, write_outputs
-from orvex.road.partitioned import mpi_world, run_ranks, shared_body_file
+from orvex.road.partitioned import agreed, mpi_world, run_ranks, shared_body_file
 from orvex.road.progress import Progress
 from orvex.road.stages import Kernel, NodeSizes, build_nodes, refine, relate
 from orvex.road.summary import summary
@@ -155,28 +155,36 @@ def run(args: argparse.Namespace, world=None) -> None:
                         bars=False if args.no_progress or not first else None, lines=first)
     try:
         out = args.out
-        try:
-            out.mkdir(parents=True, exist_ok=True)
-        except OSError as e:
-            raise RoadError(f"cannot make the output folder {out}: {e.strerror or e}") from None
+        agreed(world, lambda: _make_folder(out))
 
+        # Under MPI each stage's errors are agreed by every rank (a path missing on
+        # one host fails that rank alone).
         with progress.stage("body") as s:
             krin_path = body_file(args.input, out) if world is None else shared_body_file(world, args.input, out)
-            s["what"] = f"{krin_path} ({krin_path.stat().st_size} bytes)"
+            s["what"] = f"{krin_path} ({agreed(world, lambda: _size(krin_path))} bytes)"
 
-        with progress.stage("read geometry") as s:
-            geometry = read_body(krin_path)
-            s["what"] = (f"{len(geometry.vertices)} vertices, {len(geometry.triangles)} triangles, "
-                         f"{len(geometry.surfaces)} surfaces")
+        def read():
+            with progress.stage("read geometry") as s:
+                geometry = read_body(krin_path)
+                s["what"] = (f"{len(geometry.vertices)} vertices, {len(geometry.triangles)} triangles, "
+                             f"{len(geometry.surfaces)} surfaces")
+            return geometry
 
-        with progress.stage("forest") as s:
-            frame = size_forest(geometry.vertices, spacing=args.spacing, roots_along_longest=args.roots,
-                                block_size=args.block_size, depth=args.depth, room=args.room)
-            forest = frame.make_forest()
-            vertices = frame.to_forest_units(geometry.vertices)
-            refine(forest, vertices, geometry.triangles, args.depth, args.margin)
-            s["what"] = (f"{'x'.join(map(str, frame.root_counts))} roots of {frame.block_size} cells, "
-                         f"cell {frame.scale:.6g} at level 0, {forest.n_blocks} blocks, max level {forest.max_lvl}")
+        geometry = agreed(world, read)
+
+        def make_forest():
+            with progress.stage("forest") as s:
+                frame = size_forest(geometry.vertices, spacing=args.spacing, roots_along_longest=args.roots,
+                                    block_size=args.block_size, depth=args.depth, room=args.room)
+                forest = frame.make_forest()
+                vertices = frame.to_forest_units(geometry.vertices)
+                refine(forest, vertices, geometry.triangles, args.depth, args.margin)
+                s["what"] = (f"{'x'.join(map(str, frame.root_counts))} roots of {frame.block_size} cells, "
+                             f"cell {frame.scale:.6g} at level 0, {forest.n_blocks} blocks, "
+                             f"max level {forest.max_lvl}")
+            return forest, vertices
+
+        forest, vertices = agreed(world, make_forest)
 
         report = (_one_process(args, progress, geometry, forest, vertices) if world is None
                   else run_ranks(args, world, progress, geometry, forest, vertices))
@@ -185,6 +193,20 @@ def run(args: argparse.Namespace, world=None) -> None:
     if report is not None:
         print()
         print(report)
+
+
+def _make_folder(out: Path) -> None:
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        raise RoadError(f"cannot make the output folder {out}: {e.strerror or e}") from None
+
+
+def _size(path: Path) -> int:
+    try:
+        return path.stat().st_size
+    except OSError as e:
+        raise RoadError(f"cannot read {path}: {e.strerror or e}") from None
 
 
 def _one_process(args, progress, geometry, forest, vertices) -> str:
@@ -216,7 +238,7 @@ def main(argv: list[str] | None = None) -> int:
         world = mpi_world()
         run(args, world)
     except RoadError as e:
-        # Under MPI every rank meets the same error, or rank 0 names the ranks that failed.
+        # Under MPI every rank meets the same error, which rank 0 prints.
         if world is None or world.rank == 0:
             print(f"{PROG}: error: {e}", file=sys.stderr)
         return 1

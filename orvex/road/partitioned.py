@@ -5,8 +5,8 @@ Morton curve (orvex.partition) and each rank builds, relates and writes the node
 of its own blocks (orvex.road.ranks): DIR/nodes.r{rank}.vtp and nodes.r{rank}.npz.
 Rank 0 writes the blocks (blocks.obj; blocks.vtu with the owning rank of every
 block and the union of the affected masks) and prints the summary with every
-rank's figures. A rank that fails tells rank 0 at the end of the stage, once the
-others are done with it, so that no rank waits for ever on one that stopped.
+rank's figures. A rank that fails tells the others at the end of the stage, once
+they are done with it, so that no rank waits for ever on one that stopped.
 """
 
 from __future__ import annotations
@@ -19,7 +19,7 @@ from pathlib import Path
 import numpy as np
 
 from orvex.forest_geometry import ForestBlocks
-from orvex.partition import partition_over
+from orvex.partition import partition_of_estimates, slice_estimate
 from orvex.road.body import body_file
 from orvex.road.errors import RoadError
 from orvex.road.outputs import OUTPUTS, Made, first_rank_files, rank_files
@@ -61,10 +61,12 @@ def shared_body_file(world, source: Path, out: Path) -> Path:
     return path
 
 
-def _on_every_rank(world, work: Callable, report: Callable):
-    """work() on this rank; then report(result) of every rank, gathered on rank 0
-    (None on the others). When work() failed on any rank, every rank raises
-    RoadError, naming each failed rank and why."""
+def agreed(world, work: Callable):
+    """work() on this rank, alone when `world` is None. Under MPI every rank
+    learns whether it failed anywhere: then every rank raises RoadError, naming
+    each failed rank and why, so that none waits for ever on one that stopped."""
+    if world is None:
+        return work()
     try:
         result, failure = work(), None
     except RoadError as e:
@@ -73,7 +75,20 @@ def _on_every_rank(world, work: Callable, report: Callable):
         result, failure = None, f"out of memory{': ' + str(e) if str(e) else ''}"
     failures = world.allgather(failure)
     if any(f is not None for f in failures):
-        raise RoadError("; ".join(f"rank {r}: {f}" for r, f in enumerate(failures) if f is not None))
+        # Ranks that failed alike share one entry.
+        ranks: dict[str, list[int]] = {}
+        for r, f in enumerate(failures):
+            if f is not None:
+                ranks.setdefault(f, []).append(r)
+        raise RoadError("; ".join(f"rank{'s' if len(rs) > 1 else ''} {', '.join(map(str, rs))}: {f}"
+                                  for f, rs in ranks.items()))
+    return result
+
+
+def _on_every_rank(world, work: Callable, report: Callable):
+    """agreed(world, work); then report(result) of every rank, gathered on rank 0
+    (None on the others)."""
+    result = agreed(world, work)
     return result, world.gather(report(result), root=0)
 
 
@@ -90,9 +105,13 @@ def run_ranks(args, world, progress, geometry, forest, vertices: np.ndarray) -> 
     rank, out = world.rank, args.out
 
     with progress.stage("partition") as s:
-        blocks = ForestBlocks.of(forest)
-        cut = partition_over(world, forest, blocks, vertices, triangles, sizes.min_area,
-                             sizes.max_area)
+        def estimate():
+            blocks = ForestBlocks.of(forest)
+            return blocks, slice_estimate(world, forest, blocks, vertices, triangles,
+                                          sizes.min_area, sizes.max_area)
+
+        blocks, weight = agreed(world, estimate)
+        cut = partition_of_estimates(world, blocks, weight)
         s["what"] = f"{world.size} ranks along the Morton curve"
 
     def own_nodes():

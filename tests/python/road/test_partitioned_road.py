@@ -23,13 +23,21 @@ OPTIONS = ["--depth", "3", "--no-pictures", "--no-progress"]
 
 
 def mpirun(n_ranks, *args, cwd):
+    return mpirun_apps([(n_ranks, cwd, args)], cwd=cwd)
+
+
+def mpirun_apps(apps, cwd, timeout=300):
+    """One job of several (ranks, working folder, arguments) groups, as on hosts
+    that see different files; a job still running after `timeout` seconds fails."""
     program = shutil.which("mpirun")
     if program is None:
         pytest.fail("mpirun not found: scripts/bootstrap.sh installs openmpi-bin")
     root = ["--allow-run-as-root"] if os.geteuid() == 0 else []
-    return subprocess.run([program, *root, "--oversubscribe", "-n", str(n_ranks),
-                           installed("orvex-nodes"), *map(str, args)], cwd=cwd,
-                          capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+    groups = [["-n", str(n_ranks), "--wdir", str(folder), installed("orvex-nodes"), *map(str, args)]
+              for n_ranks, folder, args in apps]
+    command = [program, *root, "--oversubscribe", *sum(([":", *g] for g in groups[1:]), groups[0])]
+    return subprocess.run(command, cwd=cwd, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                          timeout=timeout)
 
 
 @pytest.fixture(scope="module")
@@ -120,3 +128,47 @@ def test_a_rank_that_cannot_write_is_named_by_rank_0(tmp_path, alone):
     assert done.returncode != 0
     assert done.stderr.count(f"orvex-nodes: error: rank 1: cannot write into {tmp_path}: ") == 1
     assert (tmp_path / "nodes.r0.npz").is_file()
+
+
+@pytest.mark.parametrize("next_stage, last, options, message", [
+    ("read geometry", None, [], "rank 2: cannot read body.krin: No such file or directory"),
+    ("forest", "version: [1\n", [], "rank 2: cannot read body.krin: not a YAML document"),
+    ("partition", "same", ["--room", "1e6"], "rank 2: the body spans "),
+])
+def test_one_rank_failing_alone_ends_the_job_with_its_error(tmp_path, alone, next_stage, last, options,
+                                                            message):
+    """Rank 2 sees another body.krin (none, a broken one) or gets other options,
+    as on a host of its own: every rank stops at that stage, none waits for ever."""
+    out, _ = alone
+    hosts = [tmp_path / "host0", tmp_path / "host1"]
+    for host in hosts:
+        host.mkdir()
+    shutil.copy(out / "body.krin", hosts[0])
+    if last == "same":
+        shutil.copy(out / "body.krin", hosts[1])
+    elif last is not None:
+        (hosts[1] / "body.krin").write_text(last)
+    args = ["body.krin", "--out", tmp_path / "out", *OPTIONS]
+    done = mpirun_apps([(2, hosts[0], args), (1, hosts[1], args + options)], cwd=tmp_path, timeout=60)
+    assert done.returncode == 1
+    assert done.stderr.count(f"orvex-nodes: error: {message}") == 1, done.stderr
+    assert "Traceback" not in done.stderr
+    assert f" {next_stage} " not in done.stdout
+
+
+def test_ranks_without_a_leaf_write_an_empty_piece(tmp_path, alone):
+    out, _ = alone
+    done = mpirun(3, out / "body.krin", "--out", tmp_path, "--roots", "1", "--depth", "0",
+                  "--no-pictures", "--no-progress", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    counts = []
+    for rank in range(3):
+        reader = vtk.vtkXMLPolyDataReader()
+        reader.SetFileName(str(tmp_path / f"nodes.r{rank}.vtp"))
+        errors = []
+        reader.AddObserver("ErrorEvent", lambda _, event: errors.append(event))
+        reader.Update()
+        assert errors == [], rank
+        counts.append(reader.GetOutput().GetNumberOfPoints())
+    # The one leaf and all nodes on one rank.
+    assert sorted(counts)[:2] == [0, 0] and max(counts) > 0
