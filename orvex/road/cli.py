@@ -17,8 +17,9 @@ from orvex.forest_geometry import ForestBlocks
 from orvex.road.body import body_file, read_body
 from orvex.road.errors import RoadError
 from orvex.road.frame import size_forest
+from orvex.road.memory import refuse_forest, refuse_nodes
 from orvex.road.outputs import OUTPUTS, first_rank_files, rank_files, write_outputs
-from orvex.road.partitioned import agreed, mpi_world, run_ranks, shared_body_file
+from orvex.road.partitioned import agreed, mpi_world, ranks_on_host, run_ranks, shared_body_file
 from orvex.road.progress import Progress
 from orvex.road.stages import Kernel, NodeSizes, build_nodes, refine, relate
 from orvex.road.summary import summary
@@ -156,6 +157,7 @@ def run(args: argparse.Namespace, world=None) -> None:
     try:
         out = args.out
         agreed(world, lambda: _make_folder(out))
+        sharing = 1 if world is None else ranks_on_host(world)
 
         # Under MPI each stage's errors are agreed by every rank (a path missing on
         # one host fails that rank alone).
@@ -176,8 +178,10 @@ def run(args: argparse.Namespace, world=None) -> None:
             with progress.stage("forest") as s:
                 frame = size_forest(geometry.vertices, spacing=args.spacing, roots_along_longest=args.roots,
                                     block_size=args.block_size, depth=args.depth, room=args.room)
-                forest = frame.make_forest()
                 vertices = frame.to_forest_units(geometry.vertices)
+                refuse_forest(vertices, geometry.triangles, frame.root_counts, frame.block_size, args.depth,
+                              args.margin, args.min_node_area, args.node_area, sharing)
+                forest = frame.make_forest()
                 refine(forest, vertices, geometry.triangles, args.depth, args.margin)
                 s["what"] = (f"{'x'.join(map(str, frame.root_counts))} roots of {frame.block_size} cells, "
                              f"cell {frame.scale:.6g} at level 0, {forest.n_blocks} blocks, "
@@ -187,7 +191,7 @@ def run(args: argparse.Namespace, world=None) -> None:
         forest, vertices = agreed(world, make_forest)
 
         report = (_one_process(args, progress, geometry, forest, vertices) if world is None
-                  else run_ranks(args, world, progress, geometry, forest, vertices))
+                  else run_ranks(args, world, progress, geometry, forest, vertices, sharing))
     finally:
         progress.close()
     if report is not None:
@@ -213,6 +217,8 @@ def _one_process(args, progress, geometry, forest, vertices) -> str:
     """The stages after the forest in one process; returns the summary."""
     out = args.out
     with progress.stage("nodes") as s:
+        refuse_nodes(forest.n_blocks, forest.max_lvl + 1, vertices, geometry.triangles, args.min_node_area,
+                     args.node_area)
         nodes = build_nodes(forest, vertices, geometry.triangles, NodeSizes(args.node_area, args.min_node_area))
         s["what"] = f"{len(nodes.nodes)} nodes"
 

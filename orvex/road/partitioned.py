@@ -22,6 +22,7 @@ from orvex.forest_geometry import ForestBlocks
 from orvex.partition import partition_of_estimates, slice_estimate
 from orvex.road.body import body_file
 from orvex.road.errors import RoadError
+from orvex.road.memory import refuse_nodes
 from orvex.road.outputs import OUTPUTS, Made, first_rank_files, rank_files
 from orvex.road.ranks import rank_share, share_nodes
 from orvex.road.stages import Kernel, NodeSizes, relate
@@ -96,9 +97,19 @@ def _peak_rss_mb() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
-def run_ranks(args, world, progress, geometry, forest, vertices: np.ndarray) -> str | None:
+def ranks_on_host(world) -> int:
+    """How many ranks of `world` share this rank's host (and its memory)."""
+    from mpi4py import MPI
+    host = world.Split_type(MPI.COMM_TYPE_SHARED)
+    try:
+        return host.size
+    finally:
+        host.Free()
+
+
+def run_ranks(args, world, progress, geometry, forest, vertices: np.ndarray, sharing: int = 1) -> str | None:
     """The stages after the forest, for this rank's blocks; the summary text on
-    rank 0, None on the others."""
+    rank 0, None on the others. `sharing` ranks share this rank's host."""
     sizes = NodeSizes(args.node_area, args.min_node_area)
     kernel = Kernel(args.kernel_half_width, args.normal_factor)
     triangles = geometry.triangles
@@ -117,6 +128,8 @@ def run_ranks(args, world, progress, geometry, forest, vertices: np.ndarray) -> 
     def own_nodes():
         with progress.stage("nodes") as s:
             share = rank_share(forest, blocks, cut, rank, vertices, triangles)
+            refuse_nodes(forest.n_blocks, forest.max_lvl + 1, vertices, share.triangles, sizes.min_area,
+                         sizes.max_area, sharing)
             nodes = share_nodes(forest, share, vertices, sizes)
             s["what"] = f"rank 0: {len(nodes.nodes)} nodes from {len(share.triangles)} triangles"
         with progress.stage("relations") as s:

@@ -1,0 +1,75 @@
+"""Memory refused before it is spent: the estimates of blocks and nodes against
+what the road makes, and the refusal under a small address-space limit."""
+import os
+import resource
+import subprocess
+
+import pytest
+from support import installed
+
+from krin import KrinGeometry
+from orvex.road import RoadError, build_nodes, memory, refine, size_forest
+from orvex.road.stages import NodeSizes
+
+LIMIT = 2 << 30  # far above what the road needs to start, far below what these runs would take
+
+
+@pytest.mark.parametrize("depth, node_area", [(3, 1.0), (5, 4.0), (7, 1e30)])
+def test_estimates_follow_what_the_road_makes(demo_run, depth, node_area):
+    body = KrinGeometry.from_file(demo_run.out / "body.krin")
+    frame = size_forest(body.vertices, depth=depth)
+    vertices = frame.to_forest_units(body.vertices)
+    blocks = memory.expected_blocks(vertices, body.triangles, frame.root_counts, frame.block_size, depth, 1.5)
+    nodes = memory.expected_nodes(vertices, body.triangles, depth + 1, 0.0, node_area)
+    forest = frame.make_forest()
+    refine(forest, vertices, body.triangles, depth, 1.5)
+    assert 0.8 <= blocks / forest.n_blocks <= 1.25, (blocks, forest.n_blocks)
+    # Every piece the node builder makes on a forest refined around the whole surface.
+    made = len(build_nodes(forest, vertices, body.triangles, NodeSizes(node_area)).nodes)
+    assert abs(nodes - made) <= 1e-3 * made, (nodes, made)
+
+
+def test_node_build_refused_beside_the_blocks(monkeypatch, demo_run):
+    body = KrinGeometry.from_file(demo_run.out / "body.krin")
+    frame = size_forest(body.vertices, depth=2)
+    vertices = frame.to_forest_units(body.vertices)
+    nodes = memory.expected_nodes(vertices, body.triangles, 3, 0.0, 1.0)
+    need = 1000 * memory.BLOCK_BYTES_AFTER + nodes * memory.NODE_BYTES
+    for room in (need, need - 1):
+        monkeypatch.setattr(memory, "available", lambda sharing=1, room=room: (room // sharing, "the test"))
+        if room < need:
+            with pytest.raises(RoadError, match=f"about {nodes} nodes beside the 1000 blocks, .* that the test "
+                                                f"leaves now: {FEWER_NODES}"):
+                memory.refuse_nodes(1000, 3, vertices, body.triangles, 0.0, 1.0)
+        else:
+            memory.refuse_nodes(1000, 3, vertices, body.triangles, 0.0, 1.0)
+
+
+def _limits():
+    resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
+    resource.setrlimit(resource.RLIMIT_CPU, (60, 60))  # a run that went ahead ends all the same
+
+
+FEWER_NODES = "a larger --node-area, a smaller --block-size or a smaller --depth makes fewer nodes"
+FEWER_BLOCKS = "a smaller --depth, a coarser --spacing or fewer --roots makes fewer blocks"
+
+
+@pytest.mark.parametrize("options, hint", [
+    (["--depth", "12"], FEWER_NODES),
+    (["--depth", "12", "--node-area", "1e30"], FEWER_BLOCKS),
+    (["--block-size", "1000"], FEWER_NODES),
+])
+def test_refused_before_the_memory_is_spent(tmp_path, demo_run, options, hint):
+    with open(tmp_path / "stdout", "w+") as stdout, open(tmp_path / "stderr", "w+") as stderr:
+        child = subprocess.Popen([installed("orvex-nodes"), demo_run.out / "body.krin", "--out", tmp_path / "out",
+                                  "--no-pictures", "--no-progress", *options], stdin=subprocess.DEVNULL,
+                                 stdout=stdout, stderr=stderr, preexec_fn=_limits)
+        _, status, usage = os.wait4(child.pid, 0)
+    message = (tmp_path / "stderr").read_text()
+    assert os.waitstatus_to_exitcode(status) == 1, message
+    assert message.startswith("orvex-nodes: error: refining to level ")
+    assert "more than the " in message and " that the address-space limit (RLIMIT_AS) leaves now: " in message
+    assert message.rstrip().endswith(hint)
+    assert " forest " not in (tmp_path / "stdout").read_text()
+    # Refused with what the interpreter and its modules take, not near the limit.
+    assert usage.ru_maxrss * 1024 < LIMIT / 4
