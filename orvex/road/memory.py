@@ -62,11 +62,12 @@ def _stat(path: Path, key: str) -> int:
     return 0
 
 
-def _cgroup_room() -> int | None:
+def cgroup_room(membership: Path = Path("/proc/self/cgroup"), mount: Path = _CGROUP) -> int | None:
     """Bytes the process's memory cgroup still admits (its tightest limit less
-    what it holds beyond reclaimable file pages), None without a limit."""
+    what it holds beyond reclaimable file pages), None without a limit.
+    `membership` lists the process's groups, `mount` holds the hierarchies."""
     try:
-        lines = Path("/proc/self/cgroup").read_text().splitlines()
+        lines = membership.read_text().splitlines()
     except OSError:
         return None
     room = None
@@ -74,10 +75,10 @@ def _cgroup_room() -> int | None:
         _, controllers, path = line.split(":", 2)
         if controllers == "":  # the unified hierarchy: every level up to the root
             files = ("memory.max", "memory.current", "memory.stat", "inactive_file")
-            root = _CGROUP
+            root = mount
         elif "memory" in controllers.split(","):
             files = ("memory.limit_in_bytes", "memory.usage_in_bytes", "memory.stat", "total_inactive_file")
-            root = _CGROUP / "memory"
+            root = mount / "memory"
         else:
             continue
         # Inside a container the process's own group is the mount's root.
@@ -104,7 +105,7 @@ def available(sharing: int = 1) -> tuple[int, str]:
     ram = _kib_line(Path("/proc/meminfo"), "MemAvailable")
     if ram is not None:
         found.append((ram // sharing, f"available RAM (MemAvailable){shared}"))
-    cgroup = _cgroup_room()
+    cgroup = cgroup_room()
     if cgroup is not None:
         found.append((cgroup // sharing, f"the memory cgroup's limit{shared}"))
     for limit, used, name in ((resource.RLIMIT_AS, "VmSize", "the address-space limit (RLIMIT_AS)"),

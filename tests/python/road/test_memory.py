@@ -45,6 +45,30 @@ def test_node_build_refused_beside_the_blocks(monkeypatch, demo_run):
             memory.refuse_nodes(1000, 3, vertices, body.triangles, 0.0, 1.0)
 
 
+V1_NONE = str((1 << 63) - 4096)  # what a group without a limit reports
+
+
+@pytest.mark.parametrize("membership, files, room", [
+    # The unified hierarchy: the tightest level up to the root, less what it holds
+    # beyond reclaimable file pages.
+    ("0::/a/b\n", {"a/b/memory.max": "max", "a/b/memory.current": "100", "a/memory.max": "1000",
+                   "a/memory.current": "600", "a/memory.stat": "anon 500\ninactive_file 100\n"}, 500),
+    ("0::/a\n", {"a/memory.max": "max", "a/memory.current": "600", "memory.max": "700", "memory.current": "650"},
+     50),
+    # The memory controller of the first hierarchy; in a container the group is the mount's root.
+    ("5:cpu:/x\n4:memory:/x/y\n", {"memory/memory.limit_in_bytes": "800", "memory/memory.usage_in_bytes": "300",
+                                   "memory/memory.stat": "total_inactive_file 50\n"}, 550),
+    ("4:memory:/\n", {"memory/memory.limit_in_bytes": V1_NONE, "memory/memory.usage_in_bytes": "300"}, None),
+    ("0::/\n", {}, None),
+])
+def test_cgroup_room(tmp_path, membership, files, room):
+    for name, text in files.items():
+        (tmp_path / "mount" / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / "mount" / name).write_text(text + "\n")
+    (tmp_path / "cgroup").write_text(membership)
+    assert memory.cgroup_room(tmp_path / "cgroup", tmp_path / "mount") == room
+
+
 def _limits():
     resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
     resource.setrlimit(resource.RLIMIT_CPU, (60, 60))  # a run that went ahead ends all the same
