@@ -119,11 +119,10 @@ def available(sharing: int = 1) -> tuple[int, str]:
     return max(0, room), name
 
 
-def expected_blocks(vertices: np.ndarray, triangles: np.ndarray, root_counts, block_size: float,
-                    depth: int, margin: float) -> int:
-    """About how many blocks refining to `depth` makes in all, roots included;
-    `vertices` in forest units, `margin` in cells of level `depth`."""
-    area = float(areas_and_centroids(vertices, triangles)[0].sum())
+def expected_blocks(area: float, root_counts, block_size: float, depth: int, margin: float) -> int:
+    """About how many blocks refining to `depth` makes in all, roots included,
+    around a surface of `area` forest units squared; `margin` in cells of level
+    `depth`."""
     roots = math.prod(root_counts)
     grow = margin * 0.5**depth
     blocks = roots
@@ -136,19 +135,17 @@ def expected_blocks(vertices: np.ndarray, triangles: np.ndarray, root_counts, bl
     return math.ceil(blocks)
 
 
-def expected_nodes(vertices: np.ndarray, triangles: np.ndarray, levels: int, min_area_lvl0: float,
-                   max_area_lvl0: float) -> int:
-    """How many nodes the node builder makes on levels 0 to `levels` - 1 where the
-    blocks cover the whole surface: a triangle of area a splits into 4^k pieces,
-    the fewest within a level's largest area, kept unless below its smallest."""
-    areas = areas_and_centroids(vertices, triangles)[0]
+def expected_nodes(areas: np.ndarray, levels: int, min_area_lvl0: float, max_area_lvl0: float) -> int:
+    """How many nodes the node builder makes of triangles of `areas` on levels 0
+    to `levels` - 1 where the blocks cover the whole surface: a triangle of area a
+    splits into 4^k pieces, the fewest within a level's largest area, kept unless
+    below its smallest."""
+    with np.errstate(divide="ignore"):
+        quarters = np.log(areas / max_area_lvl0) / np.log(4.0) - 1e-9  # splits at level 0, unrounded
     total = 0.0
     for lvl in range(levels):
-        scale = 4.0**lvl
-        with np.errstate(divide="ignore"):
-            splits = np.maximum(0.0, np.ceil(np.log(areas * scale / max_area_lvl0) / np.log(4.0) - 1e-9))
-        pieces = 4.0**splits
-        total += float(pieces[areas / pieces >= min_area_lvl0 / scale].sum())
+        pieces = 4.0 ** np.maximum(0.0, np.ceil(quarters + lvl))
+        total += float(pieces[areas / pieces >= min_area_lvl0 / 4.0**lvl].sum())
     return math.ceil(total)
 
 
@@ -176,8 +173,9 @@ def refuse_forest(vertices: np.ndarray, triangles: np.ndarray, root_counts, bloc
                   margin: float, min_area_lvl0: float, max_area_lvl0: float, sharing: int = 1) -> None:
     """Before refining: RoadError when the blocks and nodes the road will hold
     exceed what this process may take now. `vertices` in forest units."""
-    blocks = expected_blocks(vertices, triangles, root_counts, block_size, depth, margin)
-    nodes = expected_nodes(vertices, triangles, depth + 1, min_area_lvl0, max_area_lvl0)
+    areas = areas_and_centroids(vertices, triangles)[0]
+    blocks = expected_blocks(float(areas.sum()), root_counts, block_size, depth, margin)
+    nodes = expected_nodes(areas, depth + 1, min_area_lvl0, max_area_lvl0)
     block_bytes, node_bytes = blocks * (BLOCK_BYTES_FOREST + BLOCK_BYTES_AFTER), nodes * NODE_BYTES
     refuse_beyond(f"refining to level {depth} would make about {_count(blocks)} blocks and "
                   f"{_count(nodes)} nodes", block_bytes + node_bytes,
@@ -189,7 +187,7 @@ def refuse_nodes(n_blocks: int, levels: int, vertices: np.ndarray, triangles: np
     """Before building the nodes of `triangles` on `levels` levels of a forest of
     `n_blocks` blocks, already made: RoadError when what the road will still
     take exceeds what this process may take now."""
-    nodes = expected_nodes(vertices, triangles, levels, min_area_lvl0, max_area_lvl0)
+    nodes = expected_nodes(areas_and_centroids(vertices, triangles)[0], levels, min_area_lvl0, max_area_lvl0)
     block_bytes, node_bytes = n_blocks * BLOCK_BYTES_AFTER, nodes * NODE_BYTES
     refuse_beyond(f"building the nodes would make about {_count(nodes)} nodes beside the {n_blocks} blocks",
                   block_bytes + node_bytes, _FEWER_NODES if node_bytes > block_bytes else _FEWER_BLOCKS,

@@ -10,6 +10,7 @@ from support import installed
 from krin import KrinGeometry
 from orvex.road import RoadError, build_nodes, memory, refine, size_forest
 from orvex.road.stages import NodeSizes
+from orvex.road.summary import areas_and_centroids
 
 LIMIT = 2 << 30  # far above what the road needs to start, far below what these runs would take
 
@@ -19,8 +20,9 @@ def test_estimates_follow_what_the_road_makes(demo_run, depth, node_area):
     body = KrinGeometry.from_file(demo_run.out / "body.krin")
     frame = size_forest(body.vertices, depth=depth)
     vertices = frame.to_forest_units(body.vertices)
-    blocks = memory.expected_blocks(vertices, body.triangles, frame.root_counts, frame.block_size, depth, 1.5)
-    nodes = memory.expected_nodes(vertices, body.triangles, depth + 1, 0.0, node_area)
+    areas = areas_and_centroids(vertices, body.triangles)[0]
+    blocks = memory.expected_blocks(float(areas.sum()), frame.root_counts, frame.block_size, depth, 1.5)
+    nodes = memory.expected_nodes(areas, depth + 1, 0.0, node_area)
     forest = frame.make_forest()
     refine(forest, vertices, body.triangles, depth, 1.5)
     assert 0.8 <= blocks / forest.n_blocks <= 1.25, (blocks, forest.n_blocks)
@@ -33,7 +35,7 @@ def test_node_build_refused_beside_the_blocks(monkeypatch, demo_run):
     body = KrinGeometry.from_file(demo_run.out / "body.krin")
     frame = size_forest(body.vertices, depth=2)
     vertices = frame.to_forest_units(body.vertices)
-    nodes = memory.expected_nodes(vertices, body.triangles, 3, 0.0, 1.0)
+    nodes = memory.expected_nodes(areas_and_centroids(vertices, body.triangles)[0], 3, 0.0, 1.0)
     need = 1000 * memory.BLOCK_BYTES_AFTER + nodes * memory.NODE_BYTES
     for room in (need, need - 1):
         monkeypatch.setattr(memory, "available", lambda sharing=1, room=room: (room // sharing, "the test"))
