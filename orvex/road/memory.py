@@ -165,7 +165,7 @@ def _size(n: int) -> str:
     return f"{n} bytes"
 
 
-_FEWER_BLOCKS = "a smaller --depth, a coarser --spacing or fewer --roots makes fewer blocks"
+_FEWER_BLOCKS = "a smaller --depth or --margin, a coarser --spacing or fewer --roots makes fewer blocks"
 _FEWER_NODES = "a larger --node-area, a smaller --block-size or a smaller --depth makes fewer nodes"
 
 

@@ -77,7 +77,7 @@ def _limits():
 
 
 FEWER_NODES = "a larger --node-area, a smaller --block-size or a smaller --depth makes fewer nodes"
-FEWER_BLOCKS = "a smaller --depth, a coarser --spacing or fewer --roots makes fewer blocks"
+FEWER_BLOCKS = "a smaller --depth or --margin, a coarser --spacing or fewer --roots makes fewer blocks"
 
 
 @pytest.mark.parametrize("options, hint", [
