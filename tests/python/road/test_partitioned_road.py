@@ -172,3 +172,14 @@ def test_ranks_without_a_leaf_write_an_empty_piece(tmp_path, alone):
         counts.append(reader.GetOutput().GetNumberOfPoints())
     # The one leaf and all nodes on one rank.
     assert sorted(counts)[:2] == [0, 0] and max(counts) > 0
+
+
+def test_memory_refused_on_every_rank_with_the_host_shared(tmp_path, alone):
+    out, _ = alone
+    done = mpirun(2, out / "body.krin", "--out", tmp_path, "--depth", "12", "--no-pictures", "--no-progress",
+                  cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr.count("orvex-nodes: error: ranks 0, 1: refining to level 12 would make about ") == 1
+    # Both ranks hold the whole forest: each may take half of what the host has.
+    assert re.search(r"that (available RAM \(MemAvailable\)|the memory cgroup's limit), shared by 2 ranks, "
+                     "leaves now: ", done.stderr), done.stderr
