@@ -1,6 +1,6 @@
 """Every benchmark of the project, one after the other, each against its peers.
 
-    .venv/bin/python bench/run_all.py [--only converter,forest,ibm,module,partitioned,road]
+    .venv/bin/python bench/run_all.py [--only converter,forest,ibm,module,partitioned,road,memory]
 
 Builds the native benchmark executables into build/bench (Release, with the
 benchmark option on), then runs each benchmark; each prints its own figures and
@@ -26,6 +26,7 @@ BENCHES = {
     "module": [[PY, str(ROOT / "bench/module/bench_bodynodes.py")]],
     "partitioned": [[PY, str(ROOT / "bench/road/bench_partitioned.py")]],
     "road": [[PY, str(ROOT / "bench/road/bench_road.py")]],
+    "memory": [[PY, str(ROOT / "bench/road/bench_memory.py")]],
 }
 
 
