@@ -14,8 +14,7 @@ from orvex.road.errors import RoadError
 from orvex.road.summary import areas_and_centroids
 
 # Peak bytes the road holds per block and per node, measured over whole runs
-# (blocks: the sample body refined to level 8; nodes: it at level 2 with small
-# node areas). A block is its native record with the array's spare room and the
+# (bench/road/bench_memory.py: 523 and 388 on the sample body). A block is its native record with the array's spare room and the
 # refinement's lists, then the block arrays and the OBJ text three times over
 # (native, str, bytes). A node is the native result and its copy, the organised
 # array and its relations per block and per level.
