@@ -14,10 +14,11 @@ from orvex.road.errors import RoadError
 from orvex.road.summary import areas_and_centroids
 
 # Peak bytes the road holds per block and per node, measured over whole runs
-# (bench/road/bench_memory.py: 523 and 388 on the sample body). A block is its native record with the array's spare room and the
-# refinement's lists, then the block arrays and the OBJ text three times over
-# (native, str, bytes). A node is the native result and its copy, the organised
-# array and its relations per block and per level.
+# (bench/road/bench_memory.py: 523 and 388 on the sample body). A block is its
+# native record with the array's spare room and the refinement's lists, then the
+# block arrays and the OBJ text three times over (native, str, bytes). A node is
+# the native result and its copy, the organised array and its relations per
+# block and per level.
 BLOCK_BYTES_FOREST = 220
 BLOCK_BYTES_AFTER = 310
 NODE_BYTES = 400

@@ -165,8 +165,8 @@ def test_ranks_without_a_leaf_write_an_empty_piece(tmp_path, alone):
     for rank in range(3):
         reader = vtk.vtkXMLPolyDataReader()
         reader.SetFileName(str(tmp_path / f"nodes.r{rank}.vtp"))
-        errors = []
-        reader.AddObserver("ErrorEvent", lambda _, event: errors.append(event))
+        errors: list[str] = []
+        reader.AddObserver("ErrorEvent", lambda _, event, errors=errors: errors.append(event))
         reader.Update()
         assert errors == [], rank
         counts.append(reader.GetOutput().GetNumberOfPoints())
