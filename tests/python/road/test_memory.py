@@ -5,12 +5,12 @@ import resource
 import subprocess
 
 import pytest
-from support import installed
 
 from krin import KrinGeometry
 from orvex.road import RoadError, build_nodes, memory, refine, size_forest
 from orvex.road.stages import NodeSizes
 from orvex.road.summary import areas_and_centroids
+from support import installed
 
 LIMIT = 2 << 30  # far above what the road needs to start, far below what these runs would take
 
