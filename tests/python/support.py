@@ -21,6 +21,11 @@ from ruamel.yaml import YAML
 
 ROOT = Path(__file__).resolve().parents[2]
 
+# The sanitizer's shadow memory alone is larger than any address-space limit a test sets.
+no_address_limit_under_sanitizer = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer's shadow memory does not fit an address-space limit")
+
 
 def installed(name):
     """The program `name` installed with this Python (beside it or under a bin/

@@ -12,7 +12,7 @@ import pytest
 
 from orvex._zorvex import bodynodes
 from orvex._zorvex.octree import PyForest
-from support import COLUMNS, LIMITS, Addressed, plate, refined_forest
+from support import COLUMNS, LIMITS, Addressed, no_address_limit_under_sanitizer, plate, refined_forest
 
 Body = bodynodes.BodyIBMNodes
 DTYPE = bodynodes.nodeIBM_dtype
@@ -302,8 +302,7 @@ except MemoryError as e:
 """
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer's shadow memory does not fit an address-space limit")
+@no_address_limit_under_sanitizer
 @pytest.mark.parametrize("max_area, message", [
     # Level 0 would split down to the corners' resolution, 4^22 pieces:
     # refused before anything is split.

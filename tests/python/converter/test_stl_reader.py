@@ -1,12 +1,11 @@
 """Binary STL decoding: layout, truncation, the unit-normal rule and dropped triangles."""
 import math
-import os
 import resource
 
 import numpy as np
 import pytest
 
-from support import UNIT, UP, load_krin, run, shifted, stl_bytes, write_stl
+from support import UNIT, UP, load_krin, no_address_limit_under_sanitizer, run, shifted, stl_bytes, write_stl
 
 
 def convert(tmp_path, data, name="part.stl"):
@@ -55,8 +54,7 @@ def test_the_count_is_checked_before_any_record(tmp_path):
                              "bytes\nin part.stl, record 1\n")
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer's shadow memory needs more address space than the limit")
+@no_address_limit_under_sanitizer
 def test_a_huge_count_in_a_large_sparse_file_is_refused_without_reading_it(tmp_path):
     stl = tmp_path / "part.stl"
     with open(stl, "wb") as sparse:

@@ -10,7 +10,7 @@ from krin import KrinGeometry
 from orvex.road import RoadError, build_nodes, memory, refine, size_forest
 from orvex.road.stages import NodeSizes
 from orvex.road.summary import areas_and_centroids
-from support import installed
+from support import installed, no_address_limit_under_sanitizer
 
 LIMIT = 2 << 30  # far above what the road needs to start, far below what these runs would take
 
@@ -80,6 +80,7 @@ FEWER_NODES = "a larger --node-area, a smaller --block-size or a smaller --depth
 FEWER_BLOCKS = "a smaller --depth or --margin, a coarser --spacing or fewer --roots makes fewer blocks"
 
 
+@no_address_limit_under_sanitizer
 @pytest.mark.parametrize("options, hint", [
     (["--depth", "12"], FEWER_NODES),
     (["--depth", "12", "--node-area", "1e30"], FEWER_BLOCKS),
