@@ -87,8 +87,8 @@ Ours refine_ours(const Mesh& m, int level) {
     const std::uint64_t forest = new_forest(m);
     std::vector<std::uint64_t> touched;
     auto t0 = Clock::now();
-    if (!orvex::refine_to_surface(*forest3d__get_forest(forest), m.surface(), level, m.margin,
-                                  &touched)) {
+    const orvex::Demand demand(nullptr, m.triangles.size() / 3, level, m.margin);
+    if (!orvex::refine_to_surface(*forest3d__get_forest(forest), m.surface(), demand, &touched)) {
         std::printf("refine_to_surface ran out of memory\n");
     }
     out.seconds = seconds_since(t0);
@@ -170,7 +170,8 @@ PeerResult refine_p4est(const Mesh& m, int level) {
     // The roots' lists as ours finds them; trees are numbered along their own curve.
     const std::uint64_t roots = new_forest(m);
     const orvex::Touching touching =
-        orvex::touching_roots(*forest3d__get_forest(roots), m.surface(), peer.grow);
+        orvex::touching_roots(*forest3d__get_forest(roots), m.surface(),
+                              orvex::Demand(nullptr, m.triangles.size() / 3, level, m.margin));
     forest3d__free(roots);
     p8est_t* p = p8est_new_ext(MPI_COMM_WORLD, conn, 0, 0, 1, sizeof(std::int64_t), no_list, &peer);
     for (p4est_topidx_t t = p->first_local_tree; t <= p->last_local_tree; ++t) {
