@@ -47,7 +47,8 @@ std::vector<std::uint64_t> roots_meeting(const Forest<3>& f, const Box3& box) {
 
 }  // namespace
 
-Result<std::uint64_t> refine_box(Forest<3>& f, const Box3& box, std::int32_t level) try {
+Result<std::uint64_t> refine_box(Forest<3>& f, const Box3& box, std::int32_t level,
+                                 std::vector<std::uint64_t>* divided) try {
     const std::uint64_t before = f.blocks.len;
     std::vector<std::uint64_t> now =
         level > 0 ? roots_meeting(f, box) : std::vector<std::uint64_t>{};
@@ -58,6 +59,7 @@ Result<std::uint64_t> refine_box(Forest<3>& f, const Box3& box, std::int32_t lev
             if (f.blocks.data[bi].is_leaf()) {
                 if (f.max_lvl < lvl + 1) f.max_lvl = lvl + 1;
                 if (auto r = divide_balanced<3>(f, bi); !r) return std::unexpected(r.error());
+                if (divided != nullptr) divided->push_back(bi);
             }
             const Block<3>& b = f.blocks.data[bi];
             if (lvl + 1 == level || b.is_leaf()) continue;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/diagnostics.hpp"
 #include "base/records.hpp"
@@ -16,9 +17,11 @@ namespace orvex {
 // that meet it. Answers the number of blocks made.
 //
 // Preconditions: f valid and balanced; 0 <= level <= kMaxLevel; box corners
-// finite with lo[k] <= hi[k].
+// finite with lo[k] <= hi[k]. When `divided` is not null it receives the
+// blocks divided because they meet the box, in the order of their division.
 // Error: OutOfMemory; the divisions made before it remain, and f stays
 // valid and balanced.
-Result<std::uint64_t> refine_box(Forest<3>& f, const Box3& box, std::int32_t level);
+Result<std::uint64_t> refine_box(Forest<3>& f, const Box3& box, std::int32_t level,
+                                 std::vector<std::uint64_t>* divided = nullptr);
 
 }  // namespace orvex

@@ -22,34 +22,29 @@ Key position_key(const float* v) {
     return key;
 }
 
-// For every vertex, the lowest index of a vertex at the same position.
+// For every vertex, the lowest index of a vertex at the same position: one
+// pass in index order over an open-addressing table of positions.
 std::vector<std::uint32_t> joined_vertices(const Surface& s) {
+    std::size_t size = 16;
+    while (size < 2 * s.n_vertices) size *= 2;
+    constexpr std::uint32_t kEmpty = 0xffffffffu;
+    std::vector<std::uint32_t> table(size, kEmpty);
     std::vector<Key> keys(s.n_vertices);
-    for (std::uint64_t i = 0; i < s.n_vertices; ++i) keys[i] = position_key(s.vertices + 3 * i);
-    std::vector<std::uint32_t> order(s.n_vertices);
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return keys[a] != keys[b] ? keys[a] < keys[b] : a < b;
-    });
     std::vector<std::uint32_t> joined(s.n_vertices);
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        const bool same = i > 0 && keys[order[i]] == keys[order[i - 1]];
-        joined[order[i]] = same ? joined[order[i - 1]] : order[i];
+    for (std::uint64_t i = 0; i < s.n_vertices; ++i) {
+        const Key key = keys[i] = position_key(s.vertices + 3 * i);
+        std::uint64_t h = (key[0] * 0x9e3779b97f4a7c15ull) ^ (key[1] * 0xc2b2ae3d27d4eb4full) ^
+                          (key[2] * 0x165667b19e3779f9ull);
+        for (h ^= h >> 29;; ++h) {
+            std::uint32_t& slot = table[h & (size - 1)];
+            if (slot == kEmpty) slot = static_cast<std::uint32_t>(i);
+            if (keys[slot] == key) {
+                joined[i] = slot;
+                break;
+            }
+        }
     }
     return joined;
-}
-
-// Sorts 64-bit keys by 16-bit digits, lowest first.
-void radix_sort(std::vector<std::uint64_t>& keys) {
-    std::vector<std::uint64_t> other(keys.size());
-    for (int shift = 0; shift < 64; shift += 16) {
-        std::vector<std::uint64_t> start(65537, 0);
-        for (const std::uint64_t k : keys) ++start[((k >> shift) & 0xffff) + 1];
-        if (start[((keys.empty() ? 0 : keys[0]) >> shift & 0xffff) + 1] == keys.size()) continue;
-        for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
-        for (const std::uint64_t k : keys) other[start[(k >> shift) & 0xffff]++] = k;
-        keys.swap(other);
-    }
 }
 
 std::uint32_t root_of(std::vector<std::uint32_t>& parent, std::uint32_t v) {
@@ -120,29 +115,39 @@ std::uint64_t open_single_edges(const Surface& s, const std::vector<std::uint64_
 
 std::uint64_t open_edges(const Surface& s) {
     const std::vector<std::uint32_t> joined = joined_vertices(s);
-    std::vector<std::uint64_t> edges;
-    edges.reserve(3 * s.n_triangles);
-    for (std::uint64_t t = 0; t < s.n_triangles; ++t) {
-        const std::uint32_t* row = s.triangles + 3 * t;
-        const std::uint32_t v[3] = {joined[row[0]], joined[row[1]], joined[row[2]]};
-        if (v[0] == v[1] || v[1] == v[2] || v[2] == v[0]) continue;
-        for (int j = 0; j < 3; ++j) {
-            const std::uint64_t a = v[j], b = v[(j + 1) % 3];
-            edges.push_back(a < b ? (a << 32) | b : (b << 32) | a);
+    auto for_each_edge = [&](auto visit) {
+        for (std::uint64_t t = 0; t < s.n_triangles; ++t) {
+            const std::uint32_t* row = s.triangles + 3 * t;
+            const std::uint32_t v[3] = {joined[row[0]], joined[row[1]], joined[row[2]]};
+            if (v[0] == v[1] || v[1] == v[2] || v[2] == v[0]) continue;
+            for (int j = 0; j < 3; ++j) {
+                const std::uint32_t a = v[j], b = v[(j + 1) % 3];
+                visit(std::min(a, b), std::max(a, b));
+            }
         }
-    }
-    radix_sort(edges);
+    };
+    // Each edge listed under its lower vertex, by counting.
+    std::vector<std::uint64_t> start(s.n_vertices + 1, 0);
+    for_each_edge([&](std::uint32_t a, std::uint32_t) { ++start[a + 1]; });
+    for (std::uint64_t v = 1; v <= s.n_vertices; ++v) start[v] += start[v - 1];
+    std::vector<std::uint32_t> upper(start.back());
+    std::vector<std::uint64_t> at(start.begin(), start.end() - 1);
+    for_each_edge([&](std::uint32_t a, std::uint32_t b) { upper[at[a]++] = b; });
     std::uint64_t open = 0;
     std::vector<std::uint64_t> single;
-    for (std::size_t i = 0; i < edges.size();) {
-        std::size_t j = i + 1;
-        while (j < edges.size() && edges[j] == edges[i]) ++j;
-        if (j - i == 1) {
-            single.push_back(edges[i]);
-        } else if (j - i != 2) {
-            ++open;
+    for (std::uint64_t a = 0; a < s.n_vertices; ++a) {
+        const auto first = upper.begin() + static_cast<std::ptrdiff_t>(start[a]);
+        const auto last = upper.begin() + static_cast<std::ptrdiff_t>(start[a + 1]);
+        std::sort(first, last);
+        for (auto i = first; i != last;) {
+            const auto j = std::find_if(i, last, [&](std::uint32_t b) { return b != *i; });
+            if (j - i == 1) {
+                single.push_back(a << 32 | *i);
+            } else if (j - i != 2) {
+                ++open;
+            }
+            i = j;
         }
-        i = j;
     }
     return open + open_single_edges(s, single);
 }

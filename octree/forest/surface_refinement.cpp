@@ -43,37 +43,25 @@ Box3 grown_by(const Box3& box, double grow) {
 }
 
 // Appends to `next` each child of the divided block b (of level lvl) with
-// the triangles of tris[from .. to) of level above keep_above that touch the
+// the triangles of tris[from .. to) of level above lvl + 1 that touch the
 // child's box grown by their grow.
-void pass_to_children(const Block<3>& b, std::int32_t lvl, std::int32_t keep_above,
-                      const Surface& surface, const Demand& demand, double size,
-                      const std::uint32_t* tris, std::uint64_t from, std::uint64_t to,
-                      Touching& next, std::vector<std::uint32_t> (&of_child)[8]) {
-    const double child_edge = std::ldexp(1.0, -(lvl + 1));
+void pass_to_children(const Block<3>& b, std::int32_t lvl, const Surface& surface,
+                      const Demand& demand, double size, const std::uint32_t* tris,
+                      std::uint64_t from, std::uint64_t to, Touching& next,
+                      std::vector<std::uint32_t> (&of_child)[8]) {
     Box3 exact[8], boxes[8];
-    for (int c = 0; c < 8; ++c) exact[c] = block_box(*b.children[c], child_edge, size, 0.0);
+    child_boxes(b, lvl, size, exact);
     double grow = -1.0;  // of the boxes in `boxes`
     for (std::uint64_t j = from; j < to; ++j) {
         const std::uint32_t tri = tris[j];
-        if (demand.level_of(tri) <= keep_above) continue;
+        if (demand.level_of(tri) <= lvl + 1) continue;
         if (demand.grow_of(tri) != grow) {
             grow = demand.grow_of(tri);
             for (int c = 0; c < 8; ++c) boxes[c] = grown_by(exact[c], grow);
         }
-        const Triangle t = triangle_at(surface, tri);
-        // The children whose boxes the triangle's bounds meet, axis by axis:
-        // those with bit k clear share one interval on axis k, those with it
-        // set the other.
-        int lower = 0, upper = 0;
-        for (int k = 0; k < 3; ++k) {
-            const Box3& low = boxes[0];
-            const Box3& high = boxes[1 << k];
-            lower |= (t.bounds.lo[k] <= low.hi[k] && t.bounds.hi[k] >= low.lo[k]) << k;
-            upper |= (t.bounds.lo[k] <= high.hi[k] && t.bounds.hi[k] >= high.lo[k]) << k;
-        }
+        const int hit = touched_children(triangle_at(surface, tri), boxes);
         for (int c = 0; c < 8; ++c) {
-            if (((c & upper) | (~c & lower & 7)) != 7) continue;
-            if (touches(t, boxes[c])) of_child[c].push_back(tri);
+            if ((hit >> c) & 1) of_child[c].push_back(tri);
         }
     }
     for (int c = 0; c < 8; ++c) {
@@ -111,6 +99,30 @@ Box3 grown_box(const double* pos, double edge, double size, double grow) {
     for (int k = 0; k < 3; ++k)
         std::tie(box.lo[k], box.hi[k]) = grown_interval(pos[k], edge, size, grow);
     return box;
+}
+
+int touched_children(const Triangle& t, const Box3 (&boxes)[8], int skip) {
+    // The children whose boxes the triangle's bounds meet, axis by axis:
+    // those with bit k clear share one interval on axis k, those with it set
+    // the other.
+    int lower = 0, upper = 0;
+    for (int k = 0; k < 3; ++k) {
+        const Box3& low = boxes[0];
+        const Box3& high = boxes[1 << k];
+        lower |= (t.bounds.lo[k] <= low.hi[k] && t.bounds.hi[k] >= low.lo[k]) << k;
+        upper |= (t.bounds.lo[k] <= high.hi[k] && t.bounds.hi[k] >= high.lo[k]) << k;
+    }
+    int hit = 0;
+    for (int c = 0; c < 8; ++c) {
+        if (((c & upper) | (~c & lower & 7)) != 7 || ((skip >> c) & 1)) continue;
+        hit |= touches(t, boxes[c]) << c;
+    }
+    return hit;
+}
+
+void child_boxes(const Block<3>& b, std::int32_t lvl, double size, Box3 (&boxes)[8]) {
+    const double child_edge = std::ldexp(1.0, -(lvl + 1));
+    for (int c = 0; c < 8; ++c) boxes[c] = block_box(*b.children[c], child_edge, size, 0.0);
 }
 
 Demand::Demand(const std::int8_t* levels, std::uint64_t n_triangles, std::int32_t level,
@@ -179,39 +191,14 @@ Result<std::uint64_t> refine_to_surface(Forest<3>& f, const Surface& surface, co
             const Block<3>& b = f.blocks.data[bi];
             // A block left undivided after a diagnostic has no children to pass on.
             if (b.is_leaf()) continue;
-            pass_to_children(b, lvl, lvl + 1, surface, demand, f.block_size, now.tris.data(),
-                             now.first[i], now.first[i + 1], next, of_child);
+            pass_to_children(b, lvl, surface, demand, f.block_size, now.tris.data(), now.first[i],
+                             now.first[i + 1], next, of_child);
         }
         now = std::move(next);
     }
     return f.blocks.len - before;
 } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
-}
-
-Touching touching_leaves(const Forest<3>& f, const Surface& surface) {
-    // Every triangle asks for a level deeper than any leaf, with no margin.
-    const Demand all(nullptr, surface.n_triangles, kMaxLevel, 0.0);
-    Touching leaves;
-    Touching now = touching_roots(f, surface, all);
-    std::vector<std::uint32_t> of_child[8];
-    for (std::int32_t lvl = 0; !now.blocks.empty(); ++lvl) {
-        Touching next;
-        for (std::size_t i = 0; i < now.blocks.size(); ++i) {
-            const Block<3>& b = f.blocks.data[now.blocks[i]];
-            if (b.is_leaf()) {
-                leaves.blocks.push_back(now.blocks[i]);
-                leaves.tris.insert(leaves.tris.end(), now.tris.begin() + now.first[i],
-                                   now.tris.begin() + now.first[i + 1]);
-                leaves.first.push_back(leaves.tris.size());
-                continue;
-            }
-            pass_to_children(b, lvl, -1, surface, all, f.block_size, now.tris.data(), now.first[i],
-                             now.first[i + 1], next, of_child);
-        }
-        now = std::move(next);
-    }
-    return leaves;
 }
 
 }  // namespace orvex

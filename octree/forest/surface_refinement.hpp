@@ -80,9 +80,13 @@ Touching touching_roots(const Forest<3>& f, const Surface& surface, const Demand
 Result<std::uint64_t> refine_to_surface(Forest<3>& f, const Surface& surface, const Demand& demand,
                                         std::vector<std::uint64_t>* touched = nullptr);
 
-// The leaves of f whose closed boxes touch a closed triangle, in the order of
-// a level-by-level descent from the roots, each with those triangles in
-// surface order. Preconditions as for refine_to_surface. Throws std::bad_alloc.
-Touching touching_leaves(const Forest<3>& f, const Surface& surface);
+// The closed boxes (forest units, root edge `size`) of the 8 children of
+// the divided block b of level lvl.
+void child_boxes(const Block<3>& b, std::int32_t lvl, double size, Box3 (&boxes)[8]);
+
+// Bit c set when the closed triangle t touches boxes[c] (touches), for the
+// children c whose bit in `skip` is clear; boxes as child_boxes gives them,
+// grown or not.
+int touched_children(const Triangle& t, const Box3 (&boxes)[8], int skip = 0);
 
 }  // namespace orvex

@@ -1,5 +1,6 @@
 #include "forest/surface_side.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <numeric>
@@ -11,7 +12,13 @@
 namespace orvex {
 namespace {
 
-constexpr std::int64_t kUntouched = -1;
+// Where the triangles that may touch a leaf are listed: list `level` of the
+// descent, entry `entry` (the leaf's parent's list); level < 0 for a leaf
+// that no triangle touches.
+struct Candidates {
+    std::int32_t level = -1;
+    std::uint64_t entry = 0;
+};
 
 std::uint64_t root_of(std::vector<std::uint64_t>& parent, std::uint64_t v) {
     while (parent[v] != v) v = parent[v] = parent[parent[v]];
@@ -58,17 +65,14 @@ public:
         : f_(f),
           s_(s),
           level_(f.blocks.len),
-          list_(f.blocks.len, kUntouched),
+          candidates_(f.blocks.len),
           group_(f.blocks.len),
           stamp_(s.n_triangles, 0) {
         for (std::uint64_t i = 0; i < f.blocks.len; ++i) {
             const Block<3>& b = f.blocks.data[i];
             level_[i] = b.parent != nullptr ? level_[b.parent->idx] + 1 : 0;
         }
-        touching_ = touching_leaves(f, s);
-        for (std::size_t i = 0; i < touching_.blocks.size(); ++i) {
-            list_[touching_.blocks[i]] = static_cast<std::int64_t>(i);
-        }
+        find_touched_leaves();
         std::iota(group_.begin(), group_.end(), std::uint64_t{0});
         for (std::uint64_t i = 0; i < f.blocks.len; ++i) {
             if (is_free(i)) join_neighbours(f.blocks.data[i]);
@@ -107,7 +111,48 @@ public:
 
 private:
     bool is_free(std::uint64_t i) const {
-        return f_.blocks.data[i].is_leaf() && list_[i] == kUntouched;
+        return f_.blocks.data[i].is_leaf() && candidates_[i].level < 0;
+    }
+
+    // Level by level from the roots, the lists of the triangles touching
+    // each divided block; a leaf is marked touched by its first triangle, and
+    // keeps its parent's list for the rays.
+    void find_touched_leaves() {
+        lists_.push_back(touching_roots(f_, s_, Demand(nullptr, 0, kMaxLevel, 0.0)));
+        std::vector<std::uint32_t> of_child[8];
+        for (std::int32_t lvl = 0;; ++lvl) {
+            const Touching& now = lists_.back();
+            Touching next;
+            for (std::size_t i = 0; i < now.blocks.size(); ++i) {
+                const Block<3>& b = f_.blocks.data[now.blocks[i]];
+                const Candidates own{lvl, i};
+                if (b.is_leaf()) {  // a root
+                    candidates_[b.idx] = own;
+                    continue;
+                }
+                Box3 boxes[8];
+                child_boxes(b, lvl, f_.block_size, boxes);
+                int leaves = 0, touched = 0;
+                for (int c = 0; c < 8; ++c) leaves |= b.children[c]->is_leaf() << c;
+                for (std::uint64_t j = now.first[i]; j < now.first[i + 1]; ++j) {
+                    const int hit = touched_children(triangle(now.tris[j]), boxes, touched);
+                    touched |= hit & leaves;
+                    for (int c = 0; c < 8; ++c) {
+                        if ((hit & ~leaves) >> c & 1) of_child[c].push_back(now.tris[j]);
+                    }
+                }
+                for (int c = 0; c < 8; ++c) {
+                    if (touched >> c & 1) candidates_[b.children[c]->idx] = own;
+                    if (of_child[c].empty()) continue;
+                    next.blocks.push_back(b.children[c]->idx);
+                    next.tris.insert(next.tris.end(), of_child[c].begin(), of_child[c].end());
+                    next.first.push_back(next.tris.size());
+                    of_child[c].clear();
+                }
+            }
+            if (next.blocks.empty()) return;
+            lists_.push_back(std::move(next));
+        }
     }
 
     double edge(const Block<3>& b) const { return std::ldexp(1.0, -level_[b.idx]); }
@@ -118,14 +163,17 @@ private:
         return static_cast<double>(b.pos[k]) + edge(b) == static_cast<double>(f_.root_counts[k]);
     }
 
-    // Joins leaf b with the untouched leaves of its level or one coarser that
-    // share one of its faces; finer ones join it from their side.
+    // Joins leaf b with the untouched leaves that share one of its faces: of
+    // its level across its upper faces, one level coarser across any; the
+    // others join it from their side.
     void join_neighbours(const Block<3>& b) {
         for (int face = 0; face < 6; ++face) {
-            if (on_border(b, face)) continue;
+            // Links cross periodic borders; the surface does not.
+            if (f_.periodic[face / 2] && on_border(b, face)) continue;
             const Block<3>* n = b.neighbours[face];
-            if (n == nullptr && b.parent != nullptr) n = b.parent->neighbours[face];
-            if (n == nullptr || !is_free(n->idx)) continue;
+            const bool coarser = n == nullptr;
+            if (coarser && b.parent != nullptr) n = b.parent->neighbours[face];
+            if (n == nullptr || (!coarser && face % 2 == 0) || !is_free(n->idx)) continue;
             group_[root_of(group_, b.idx)] = root_of(group_, n->idx);
         }
     }
@@ -176,10 +224,10 @@ private:
         for (int k = 0; k < 3; ++k) p[k] = (static_cast<double>(b->pos[k]) + half) * f_.block_size;
         std::vector<std::pair<std::uint32_t, int>> ahead;
         while ((b = next_along_x(*b, p)) != nullptr) {
-            if (list_[b->idx] != kUntouched) {
-                const auto i = static_cast<std::size_t>(list_[b->idx]);
-                cross(touching_.tris.data() + touching_.first[i],
-                      touching_.first[i + 1] - touching_.first[i], p, ahead);
+            if (const Candidates c = candidates_[b->idx]; c.level >= 0) {
+                const Touching& list = lists_[static_cast<std::size_t>(c.level)];
+                cross(list.tris.data() + list.first[c.entry],
+                      list.first[c.entry + 1] - list.first[c.entry], p, ahead);
                 continue;
             }
             const std::int8_t known = inside[root_of(group_, b->idx)];
@@ -197,19 +245,74 @@ private:
     const Forest<3>& f_;
     const Surface& s_;
     std::vector<std::int32_t> level_;
-    Touching touching_;
-    std::vector<std::int64_t> list_;    // per block: its list in touching_, or kUntouched
-    std::vector<std::uint64_t> group_;  // union-find links of free leaves
-    std::vector<std::uint32_t> stamp_;  // per triangle: the last ray that tested it
+    std::vector<Touching> lists_;         // of divided blocks and leaf roots, level by level
+    std::vector<Candidates> candidates_;  // per block
+    std::vector<std::uint64_t> group_;    // union-find links of free leaves
+    std::vector<std::uint32_t> stamp_;    // per triangle: the last ray that tested it
     std::vector<std::uint32_t> beyond_domain_;
     std::uint32_t ray_ = 0;
+};
+
+// Bits of x, y, z interleaved, 10 of each: a cell of a 1024^3 grid along a
+// space-filling curve.
+std::uint32_t curve_key(const std::uint32_t (&cell)[3]) {
+    std::uint32_t key = 0;
+    for (int bit = 9; bit >= 0; --bit) {
+        for (int k = 0; k < 3; ++k) key = (key << 1) | ((cell[k] >> bit) & 1u);
+    }
+    return key;
+}
+
+// The surface with every triangle's corners copied, the triangles ordered
+// along a space-filling curve through the domain, so that the triangles of one
+// block lie together in memory. Which blocks a triangle touches, and which
+// side a point lies on, do not depend on triangle order.
+struct Local {
+    std::vector<float> corners;
+    std::vector<std::uint32_t> rows;
+
+    Local(const Forest<3>& f, const Surface& s)
+        : corners(9 * s.n_triangles), rows(3 * s.n_triangles) {
+        std::vector<std::uint32_t> keys(s.n_triangles), order(s.n_triangles), other(s.n_triangles);
+        for (std::uint64_t t = 0; t < s.n_triangles; ++t) {
+            std::uint32_t cell[3];
+            for (int k = 0; k < 3; ++k) {
+                const double extent = static_cast<double>(f.root_counts[k]) * f.block_size;
+                double sum = 0.0;
+                for (int j = 0; j < 3; ++j)
+                    sum += s.vertices[3 * std::uint64_t{s.triangles[3 * t + j]} + k];
+                cell[k] =
+                    static_cast<std::uint32_t>(std::clamp(sum / (3.0 * extent), 0.0, 1.0) * 1023.0);
+            }
+            keys[t] = curve_key(cell);
+            order[t] = static_cast<std::uint32_t>(t);
+        }
+        // Two passes of 15 bits.
+        for (int shift = 0; shift < 30; shift += 15) {
+            std::vector<std::uint64_t> start((1u << 15) + 1, 0);
+            for (const std::uint32_t k : keys) ++start[((k >> shift) & 0x7fffu) + 1];
+            for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+            for (const std::uint32_t t : order) other[start[(keys[t] >> shift) & 0x7fffu]++] = t;
+            order.swap(other);
+        }
+        for (std::uint64_t i = 0; i < s.n_triangles; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                const float* v =
+                    s.vertices + 3 * std::uint64_t{s.triangles[3 * std::uint64_t{order[i]} + j]};
+                std::copy(v, v + 3, corners.begin() + static_cast<std::ptrdiff_t>(9 * i + 3 * j));
+                rows[3 * i + j] = static_cast<std::uint32_t>(3 * i + j);
+            }
+        }
+    }
+    Surface surface() const { return {corners.data(), rows.size(), rows.data(), rows.size() / 3}; }
 };
 
 }  // namespace
 
 Result<void> mark_side(const Forest<3>& f, const Surface& surface, Side side,
                        std::uint8_t* out) try {
-    SideFinder(f, surface).mark(side, out);
+    const Local local(f, surface);
+    SideFinder(f, local.surface()).mark(side, out);
     return {};
 } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
