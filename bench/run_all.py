@@ -21,7 +21,8 @@ BENCHES = {
                    "--krinconv", str(BUILD / "converter/krinconv")]],
     "forest": [[str(BUILD / "bench/forest/forest_bench")],
                [PY, str(ROOT / "bench/forest/bench_surface.py"),
-                "--surface-bench", str(BUILD / "bench/forest/surface_bench")]],
+                "--surface-bench", str(BUILD / "bench/forest/surface_bench"),
+                "--regions-bench", str(BUILD / "bench/forest/regions_bench")]],
     "ibm": [[str(BUILD / "bench/ibm/ibm_node_bench")]],
     "module": [[PY, str(ROOT / "bench/module/bench_bodynodes.py")]],
     "partitioned": [[PY, str(ROOT / "bench/road/bench_partitioned.py")]],
@@ -35,7 +36,7 @@ def build():
                     "-DCMAKE_BUILD_TYPE=Release", "-DORVEX_BENCH=ON", "-DORVEX_TESTS=OFF",
                     "-DORVEX_PYTHON=OFF"], check=True)
     subprocess.run(["cmake", "--build", str(BUILD), "--target", "krinconv", "krinconv_kernels_bench", "krinconv_io_floor",
-                    "forest_bench", "surface_bench",
+                    "forest_bench", "surface_bench", "regions_bench",
                     "ibm_node_bench"], check=True)
 
 

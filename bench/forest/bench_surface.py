@@ -1,13 +1,15 @@
 """Refinement to a surface on the 1,048,576-triangle torus and a 2-million-triangle body.
 
-    .venv/bin/python bench/forest/bench_surface.py [--surface-bench PATH] [--workdir DIR]
+    .venv/bin/python bench/forest/bench_surface.py [--surface-bench PATH] [--regions-bench PATH]
+                                                   [--workdir DIR]
 
 Writes both meshes (examples/sample_body.py: the torus of 1024 x 512 quads and
 the closed body of resolution 409) in forest units, in the frame the road
 gives them (4 root blocks along the longest side, 8 lattice cells per root
 block, margin 1.5 cells), then runs surface_bench on them: ours, the division
-floor and p4est at levels 4, 5 and 6, and the Python binding's time for the
-same call on the torus.
+floor and p4est at levels 4, 5 and 6; regions_bench on the torus (per-triangle
+levels against one level, a wake box, the interior blocks); and the Python
+binding's time for the same calls on the torus.
 """
 import argparse
 import subprocess
@@ -53,10 +55,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--surface-bench", default=str(ROOT / "build/bench/bench/forest/surface_bench"),
                         help="the native benchmark (default: the bench build)")
+    parser.add_argument("--regions-bench", default=str(ROOT / "build/bench/bench/forest/regions_bench"),
+                        help="the native benchmark of levels, boxes and interior blocks (default: the bench build)")
     parser.add_argument("--workdir", help="folder for the mesh files (default: a temporary folder)")
     options = parser.parse_args()
-    if not Path(options.surface_bench).is_file():
-        sys.exit(f"{options.surface_bench} is missing: build it with bench/run_all.py")
+    for path in (options.surface_bench, options.regions_bench):
+        if not Path(path).is_file():
+            sys.exit(f"{path} is missing: build it with bench/run_all.py")
     work = Path(options.workdir or tempfile.mkdtemp(prefix="surface-bench-"))
     work.mkdir(parents=True, exist_ok=True)
 
@@ -64,13 +69,25 @@ def main():
     local, triangles, frame = write_mesh(torus_path, torus((0.0, 0.0, 0.0), 230.0, 110.0, 1024, 512))
     write_mesh(body_path, body(409))
     status = subprocess.run([options.surface_bench, str(torus_path), str(body_path)]).returncode
+    print(flush=True)
+    status |= subprocess.run([options.regions_bench, str(torus_path)]).returncode
 
-    print("\nthe same call through the Python binding, torus:")
+    print("\nthe same calls through the Python binding, torus (one run each):")
     for level in (4, 5, 6):
         forest = frame.make_forest()
         start = time.perf_counter()
         made = forest.refine_to_surface(local, triangles, level, MARGIN)
-        print(f"  level {level}: {time.perf_counter() - start:.3f} s, {made} blocks made")
+        refined = time.perf_counter() - start
+        start = time.perf_counter()
+        per_triangle = frame.make_forest().refine_to_surface(local, triangles, np.full(len(triangles), level, np.int8),
+                                                             MARGIN)
+        each = time.perf_counter() - start
+        start = time.perf_counter()
+        inside = forest.interior_blocks(local, triangles)
+        interior = time.perf_counter() - start
+        assert per_triangle == made
+        print(f"  level {level}: refine_to_surface {refined:.3f} s ({made} blocks made), with a level per "
+              f"triangle {each:.3f} s, interior_blocks {interior:.3f} s ({int(inside.sum())} blocks inside)")
     sys.exit(status)
 
 

@@ -3,12 +3,17 @@
 // Frozen: the diagnostic texts of this file, byte for byte, relied on by the solver's logs.
 #include "native.h"
 
+#include <new>
+
+#include "forest/box_refinement.hpp"
+#include "forest/closedness.hpp"
 #include "forest/division.hpp"
 #include "forest/geometry.hpp"
 #include "forest/neighbours.hpp"
 #include "forest/obj_export.hpp"
 #include "forest/search.hpp"
 #include "forest/surface_refinement.hpp"
+#include "forest/surface_side.hpp"
 #include "forest/table.hpp"
 
 namespace orvex {
@@ -214,21 +219,46 @@ std::int32_t lvl(const Block<D>* b) {
 
 namespace {
 
-std::uint8_t refine_to_surface_by_index(std::uint64_t idx, const Surface& surface,
-                                        std::int32_t level, double margin, std::uint64_t* made) {
+// *made = the blocks refine(f) made; 0, or 1 after a diagnostic.
+template <class Refine>
+std::uint8_t refine_by_index(std::uint64_t idx, const char* what, std::uint64_t* made,
+                             Refine refine) {
     *made = 0;
     Forest<3>* f = forest_or_report<3>(idx);
     if (f == nullptr) return 1;
-    const auto result = refine_to_surface(*f, surface, level, margin);
+    const Result<std::uint64_t> result = refine(*f);
     if (!result) {
         Diagnostic()
-            .text("error: Error on refining to the surface ")
+            .text("error: Error on refining ")
+            .text(what)
+            .text(" ")
             .error(result.error())
             .text("\n\n");
         return 1;
     }
     *made = *result;
     return 0;
+}
+
+std::uint8_t mark_side_by_index(std::uint64_t idx, const Surface& surface, std::int32_t outside,
+                                std::uint8_t* out, std::uint64_t* n_open) {
+    *n_open = 0;
+    Forest<3>* f = forest_or_report<3>(idx);
+    if (f == nullptr) return 1;
+    Result<void> marked;
+    try {
+        *n_open = open_edges(surface);
+        if (*n_open != 0) return 0;
+        marked = mark_side(*f, surface, outside != 0 ? Side::Outside : Side::Inside, out);
+    } catch (const std::bad_alloc&) {
+        marked = std::unexpected(Error::OutOfMemory);
+    }
+    if (marked) return 0;
+    Diagnostic()
+        .text("error: Error on finding the blocks on one side of the surface ")
+        .error(marked.error())
+        .text("\n\n");
+    return 1;
 }
 
 }  // namespace
@@ -245,8 +275,27 @@ ORVEX_FOREST_ENTRIES(ORVEX_DEFINE_ENTRY, 3, Forest3d, Block3d)
 ORVEX_API std::uint8_t forest3d__refine_to_surface(std::uint64_t idx, const float* vertices,
                                                    std::uint64_t n_vertices,
                                                    const std::uint32_t* triangles,
-                                                   std::uint64_t n_triangles, std::int32_t level,
+                                                   std::uint64_t n_triangles,
+                                                   const std::int8_t* levels, std::int32_t level,
                                                    double margin, std::uint64_t* made) {
-    return orvex::refine_to_surface_by_index(idx, {vertices, n_vertices, triangles, n_triangles},
-                                             level, margin, made);
+    const orvex::Surface surface{vertices, n_vertices, triangles, n_triangles};
+    const orvex::Demand demand(levels, n_triangles, level, margin);
+    return orvex::refine_by_index(idx, "to the surface", made, [&](orvex::Forest<3>& f) {
+        return orvex::refine_to_surface(f, surface, demand);
+    });
+}
+ORVEX_API std::uint8_t forest3d__refine_box(std::uint64_t idx, const double* lower,
+                                            const double* upper, std::int32_t level,
+                                            std::uint64_t* made) {
+    const orvex::Box3 box{{lower[0], lower[1], lower[2]}, {upper[0], upper[1], upper[2]}};
+    return orvex::refine_by_index(idx, "in the box", made, [&](orvex::Forest<3>& f) {
+        return orvex::refine_box(f, box, level);
+    });
+}
+ORVEX_API std::uint8_t forest3d__mark_side(std::uint64_t idx, const float* vertices,
+                                           std::uint64_t n_vertices, const std::uint32_t* triangles,
+                                           std::uint64_t n_triangles, std::int32_t outside,
+                                           std::uint8_t* out, std::uint64_t* n_open) {
+    return orvex::mark_side_by_index(idx, {vertices, n_vertices, triangles, n_triangles}, outside,
+                                     out, n_open);
 }

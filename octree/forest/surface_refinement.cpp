@@ -33,6 +33,44 @@ Box3 block_box(const Block<3>& b, double edge, double size, double grow) {
     return grown_box(pos, edge, size, grow);
 }
 
+Box3 grown_by(const Box3& box, double grow) {
+    Box3 out;
+    for (int k = 0; k < 3; ++k) {
+        out.lo[k] = box.lo[k] - grow;
+        out.hi[k] = box.hi[k] + grow;
+    }
+    return out;
+}
+
+// Appends to `next` each child of the divided block b (of level lvl) with
+// the triangles of tris[from .. to) of level above lvl + 1 that touch the
+// child's box grown by their grow.
+void pass_to_children(const Block<3>& b, std::int32_t lvl, const Surface& surface,
+                      const Demand& demand, double size, const std::uint32_t* tris,
+                      std::uint64_t from, std::uint64_t to, Touching& next,
+                      std::vector<std::uint32_t> (&of_child)[8]) {
+    Box3 exact[8], boxes[8];
+    child_boxes(b, lvl, size, exact);
+    double grow = -1.0;  // of the boxes in `boxes`
+    for (std::uint64_t j = from; j < to; ++j) {
+        const std::uint32_t tri = tris[j];
+        if (demand.level_of(tri) <= lvl + 1) continue;
+        if (demand.grow_of(tri) != grow) {
+            grow = demand.grow_of(tri);
+            for (int c = 0; c < 8; ++c) boxes[c] = grown_by(exact[c], grow);
+        }
+        const int hit = touched_children(triangle_at(surface, tri), boxes);
+        for (int c = 0; c < 8; ++c) {
+            if ((hit >> c) & 1) of_child[c].push_back(tri);
+        }
+    }
+    for (int c = 0; c < 8; ++c) {
+        if (of_child[c].empty()) continue;
+        add(next, b.children[c]->idx, of_child[c]);
+        of_child[c].clear();
+    }
+}
+
 // The roots along axis k whose grown intervals meet [lo, hi]: first, last;
 // first > last when there is none. Those roots are consecutive.
 std::pair<std::uint64_t, std::uint64_t> roots_along(const Forest<3>& f, int k, double lo, double hi,
@@ -63,10 +101,44 @@ Box3 grown_box(const double* pos, double edge, double size, double grow) {
     return box;
 }
 
-Touching touching_roots(const Forest<3>& f, const Surface& s, double grow) {
+int touched_children(const Triangle& t, const Box3 (&boxes)[8], int skip) {
+    // The children whose boxes the triangle's bounds meet, axis by axis:
+    // those with bit k clear share one interval on axis k, those with it set
+    // the other.
+    int lower = 0, upper = 0;
+    for (int k = 0; k < 3; ++k) {
+        const Box3& low = boxes[0];
+        const Box3& high = boxes[1 << k];
+        lower |= (t.bounds.lo[k] <= low.hi[k] && t.bounds.hi[k] >= low.lo[k]) << k;
+        upper |= (t.bounds.lo[k] <= high.hi[k] && t.bounds.hi[k] >= high.lo[k]) << k;
+    }
+    int hit = 0;
+    for (int c = 0; c < 8; ++c) {
+        if (((c & upper) | (~c & lower & 7)) != 7 || ((skip >> c) & 1)) continue;
+        hit |= touches(t, boxes[c]) << c;
+    }
+    return hit;
+}
+
+void child_boxes(const Block<3>& b, std::int32_t lvl, double size, Box3 (&boxes)[8]) {
+    const double child_edge = std::ldexp(1.0, -(lvl + 1));
+    for (int c = 0; c < 8; ++c) boxes[c] = block_box(*b.children[c], child_edge, size, 0.0);
+}
+
+Demand::Demand(const std::int8_t* levels, std::uint64_t n_triangles, std::int32_t level,
+               double margin)
+    : levels_(levels), level_(level), deepest_(levels != nullptr || n_triangles == 0 ? 0 : level) {
+    for (std::uint64_t t = 0; levels != nullptr && t < n_triangles; ++t)
+        deepest_ = std::max<std::int32_t>(deepest_, levels[t]);
+    for (std::int32_t l = 0; l <= kMaxLevel; ++l) grow_[l] = std::ldexp(margin, -l);
+}
+
+Touching touching_roots(const Forest<3>& f, const Surface& s, const Demand& demand) {
     const std::uint64_t nx = f.root_counts[0], ny = f.root_counts[1];
     std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs;  // (root, triangle)
     for (std::uint64_t t = 0; t < s.n_triangles; ++t) {
+        if (demand.level_of(t) == 0) continue;
+        const double grow = demand.grow_of(t);
         const Triangle c = triangle_at(s, static_cast<std::uint32_t>(t));
         std::pair<std::uint64_t, std::uint64_t> range[3];
         bool any = true;
@@ -102,16 +174,13 @@ Touching touching_roots(const Forest<3>& f, const Surface& s, double grow) {
     return roots;
 }
 
-Result<std::uint64_t> refine_to_surface(Forest<3>& f, const Surface& surface, std::int32_t level,
-                                        double margin, std::vector<std::uint64_t>* touched) try {
+Result<std::uint64_t> refine_to_surface(Forest<3>& f, const Surface& surface, const Demand& demand,
+                                        std::vector<std::uint64_t>* touched) try {
     const std::uint64_t before = f.blocks.len;
-    const double grow = std::ldexp(margin, -level);
-    const double size = f.block_size;
-    Touching now = touching_roots(f, surface, grow);
+    Touching now = touching_roots(f, surface, demand);
     std::vector<std::uint32_t> of_child[8];
-    for (std::int32_t lvl = 0; lvl < level && !now.blocks.empty(); ++lvl) {
+    for (std::int32_t lvl = 0; lvl < demand.deepest() && !now.blocks.empty(); ++lvl) {
         Touching next;
-        const double child_edge = std::ldexp(1.0, -(lvl + 1));
         for (std::size_t i = 0; i < now.blocks.size(); ++i) {
             const std::uint64_t bi = now.blocks[i];
             if (f.blocks.data[bi].is_leaf()) {
@@ -121,32 +190,9 @@ Result<std::uint64_t> refine_to_surface(Forest<3>& f, const Surface& surface, st
             }
             const Block<3>& b = f.blocks.data[bi];
             // A block left undivided after a diagnostic has no children to pass on.
-            if (lvl + 1 == level || b.is_leaf()) continue;
-            Box3 boxes[8];
-            for (int c = 0; c < 8; ++c)
-                boxes[c] = block_box(*b.children[c], child_edge, size, grow);
-            for (std::uint64_t j = now.first[i]; j < now.first[i + 1]; ++j) {
-                const Triangle t = triangle_at(surface, now.tris[j]);
-                // The children whose boxes the triangle's bounds meet, axis by
-                // axis: those with bit k clear share one interval on axis k,
-                // those with it set the other.
-                int lower = 0, upper = 0;
-                for (int k = 0; k < 3; ++k) {
-                    const Box3& low = boxes[0];
-                    const Box3& high = boxes[1 << k];
-                    lower |= (t.bounds.lo[k] <= low.hi[k] && t.bounds.hi[k] >= low.lo[k]) << k;
-                    upper |= (t.bounds.lo[k] <= high.hi[k] && t.bounds.hi[k] >= high.lo[k]) << k;
-                }
-                for (int c = 0; c < 8; ++c) {
-                    if (((c & upper) | (~c & lower & 7)) != 7) continue;
-                    if (touches(t, boxes[c])) of_child[c].push_back(now.tris[j]);
-                }
-            }
-            for (int c = 0; c < 8; ++c) {
-                if (of_child[c].empty()) continue;
-                add(next, b.children[c]->idx, of_child[c]);
-                of_child[c].clear();
-            }
+            if (b.is_leaf()) continue;
+            pass_to_children(b, lvl, surface, demand, f.block_size, now.tris.data(), now.first[i],
+                             now.first[i + 1], next, of_child);
         }
         now = std::move(next);
     }

@@ -193,19 +193,39 @@ ORVEX_FOREST_ENTRIES(ORVEX_DECLARE_ENTRY, 2, Forest2d, Block2d)
 ORVEX_FOREST_ENTRIES(ORVEX_DECLARE_ENTRY, 3, Forest3d, Block3d)
 #undef ORVEX_DECLARE_ENTRY
 
-/* Divides, for lvl = 0 .. level - 1, every leaf of level lvl whose closed box,
- * grown by margin x 0.5^level forest units, touches a closed triangle of the
- * surface (vertices: n_vertices rows of x, y, z in forest units; triangles:
- * n_triangles rows of vertex indices), with 2:1 balance. Blocks made go to
- * *made (0 on failure). 0, or 1 after a diagnostic (the invalid-forest one, or
+/* Divides, for lvl = 0, 1, ..., every leaf of level lvl whose closed box,
+ * grown by margin x 0.5^L forest units, touches a closed triangle of level
+ * L > lvl (vertices: n_vertices rows of x, y, z in forest units; triangles:
+ * n_triangles rows of vertex indices; levels: one level per triangle, or null
+ * for `level` everywhere), with 2:1 balance. Blocks made go to *made (0 on
+ * failure). 0, or 1 after a diagnostic (the invalid-forest one, or
  * "error: Error on refining to the surface error.OutOfMemory\n\n", when the
- * divisions made so far remain and the forest stays valid and balanced). Preconditions, not
- * checked: 0 <= level <= 30; margin finite and
- * >= 0; every vertex finite; every index below n_vertices; n_triangles < 2^32. */
+ * divisions made so far remain and the forest stays valid and balanced).
+ * Preconditions, not checked: every level in 0..30; margin finite and >= 0;
+ * every vertex finite; every index below n_vertices; n_triangles < 2^32. */
 ORVEX_API uint8_t forest3d__refine_to_surface(uint64_t idx, const float* vertices,
                                               uint64_t n_vertices, const uint32_t* triangles,
-                                              uint64_t n_triangles, int32_t level, double margin,
-                                              uint64_t* made);
+                                              uint64_t n_triangles, const int8_t* levels,
+                                              int32_t level, double margin, uint64_t* made);
+/* Divides, for lvl = 0 .. level - 1, every leaf of level lvl whose closed box
+ * meets the closed box [lower, upper] (3 values each, forest units), with 2:1
+ * balance. Blocks made and result as for refine_to_surface; the diagnostic
+ * reads "error: Error on refining in the box error.OutOfMemory\n\n".
+ * Preconditions, not checked: 0 <= level <= 30; corners finite, lower <= upper. */
+ORVEX_API uint8_t forest3d__refine_box(uint64_t idx, const double* lower, const double* upper,
+                                       int32_t level, uint64_t* made);
+/* Counts the open edges of the surface (as refine_to_surface takes it) into
+ * *n_open; when there are none, out[i] (n_blocks bytes) = 1 for every leaf
+ * whose closed box touches no triangle and whose centre lies inside (outside
+ * != 0: outside) the surface by ray parity, and for every divided block all
+ * of whose leaves are 1, else 0. 0, or 1 after a diagnostic (the
+ * invalid-forest one, or "error: Error on finding the blocks on one side of
+ * the surface error.OutOfMemory\n\n", out then undefined). Preconditions, not
+ * checked: every vertex finite; every index below n_vertices; n_vertices and
+ * n_triangles < 2^32. */
+ORVEX_API uint8_t forest3d__mark_side(uint64_t idx, const float* vertices, uint64_t n_vertices,
+                                      const uint32_t* triangles, uint64_t n_triangles,
+                                      int32_t outside, uint8_t* out, uint64_t* n_open);
 
 /* ---- lattice blocks handler: per block of a lattice, one "used" byte per node
  * (starting at 1) and n_bc_orders layers of one 16-bit boundary-condition

@@ -21,7 +21,8 @@ from orvex.road.memory import refuse_forest, refuse_nodes
 from orvex.road.outputs import OUTPUTS, first_rank_files, rank_files, write_outputs
 from orvex.road.partitioned import agreed, mpi_world, ranks_on_host, run_ranks, shared_body_file
 from orvex.road.progress import Progress
-from orvex.road.stages import Kernel, NodeSizes, build_nodes, refine, relate
+from orvex.road.refinement import Box, Refinement, exclusion, refine_regions
+from orvex.road.stages import Kernel, NodeSizes, build_nodes, relate
 from orvex.road.summary import summary
 
 PROG = "orvex-nodes"
@@ -52,6 +53,12 @@ examples:
       lattice cells of 2.5 body units (mm for a body in mm) at level 5, the
       finest, near the wall; the root blocks follow from the block size
   {PROG} car.krin --out run3 --roots 8 --block-size 16 --no-pictures
+  {PROG} car.krin --out run5 --depth 6 --margin 2 --surface-level body=5 --bands 4:6,3:12 \\
+      --refine-box 2100 -900 0 6000 900 1600 3 --exclude-interior
+      mirrors and wheels at level 6 within 2 cells, the body at level 5 within 2
+      cells of level 5; bands of level 4 within 6 cells and level 3 within 12
+      around the whole surface; a wake box at level 3; the blocks inside the
+      closed body marked not running
   mpirun -n 4 {PROG} car.krin --out run4 --depth 5
       the road over 4 MPI ranks (needs mpi4py: pip install 'orvex[mpi]'): every
       rank builds the nodes of its own blocks; rank 0 prints the summary with
@@ -89,6 +96,34 @@ class _Parser(argparse.ArgumentParser):
         self._negative_number_matcher = re.compile(r"^-(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$")
 
 
+def _surface_level(text: str) -> tuple[str, int]:
+    """argparse type: NAME=L, L a level of at least 0."""
+    name, equals, level = text.rpartition("=")
+    if not equals or not name:
+        raise argparse.ArgumentTypeError(f"{text!r} is not NAME=L")
+    return name, _number(int, 0)(level)
+
+
+def _bands(text: str) -> tuple[tuple[int, float], ...]:
+    """argparse type: L1:M1,L2:M2,... with levels of at least 0 and margins of at least 0."""
+    bands = []
+    for band in text.split(","):
+        level, colon, margin = band.partition(":")
+        if not colon:
+            raise argparse.ArgumentTypeError(f"{band!r} is not L:M")
+        bands.append((_number(int, 0)(level), _number(float, 0.0)(margin)))
+    return tuple(bands)
+
+
+def _box(values: list[str]) -> Box:
+    """A --refine-box's seven values; raises ArgumentTypeError."""
+    corners = [_number(float, -math.inf)(v) for v in values[:6]]
+    if any(lo > hi for lo, hi in zip(corners[:3], corners[3:])):
+        raise argparse.ArgumentTypeError(f"the box {' '.join(values[:6])} has a minimum above its maximum")
+    x0, y0, z0, x1, y1, z1 = corners
+    return Box((x0, y0, z0), (x1, y1, z1), _number(int, 0)(values[6]))
+
+
 def parser() -> argparse.ArgumentParser:
     p = _Parser(prog=PROG, description=__doc__, epilog=EXAMPLES,
                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -111,6 +146,22 @@ def parser() -> argparse.ArgumentParser:
     size.add_argument("--margin", type=_number(float, 0.0), default=Kernel().half_width, metavar="M",
                       help="refine where the surface comes within M lattice cells of the finest level "
                            f"(default: {Kernel().half_width:g}, the kernel's half-width)")
+    regions = p.add_argument_group("refinement regions (levels at most --depth)")
+    regions.add_argument("--surface-level", type=_surface_level, action="append", default=[], metavar="NAME=L",
+                         help="the triangles of surface NAME refined to level L in place of --depth "
+                              "(repeatable)")
+    regions.add_argument("--refine-box", nargs=7, action="append", default=[],
+                         metavar=("XMIN", "YMIN", "ZMIN", "XMAX", "YMAX", "ZMAX", "LEVEL"),
+                         help="every block meeting the box (body units) refined to LEVEL (repeatable)")
+    regions.add_argument("--bands", type=_bands, default=(), metavar="L1:M1,L2:M2,...",
+                         help="after the surface refinement, level Li within Mi cells of level Li of "
+                              "the surface, for each band (for example 6:2,5:6,4:12)")
+    side = regions.add_mutually_exclusive_group()
+    side.add_argument("--exclude-interior", action="store_true",
+                      help="mark the blocks wholly inside the closed body not running")
+    side.add_argument("--exclude-exterior", action="store_true",
+                      help="mark the blocks wholly outside the closed body not running (a flow inside a "
+                           "duct or a vessel)")
     nodes = p.add_argument_group("nodes")
     nodes.add_argument("--node-area", type=_number(float, 0.0, above=True, high=F32_MAX, tiny=F32_TINY),
                        default=NodeSizes().max_area,
@@ -145,7 +196,30 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                 f"{args.spacing * 2.0**args.depth:g} long, whose area is beyond single precision")
     if args.min_node_area > args.node_area:
         p.error("argument --min-node-area: must not exceed --node-area")
+    names = [name for name, _ in args.surface_level]
+    for name, level in args.surface_level:
+        if names.count(name) > 1:
+            p.error(f"argument --surface-level: {name} given more than once")
+        if level > args.depth:
+            p.error(f"argument --surface-level: {name}={level} is deeper than --depth {args.depth}")
+    for level, _ in args.bands:
+        if level > args.depth:
+            p.error(f"argument --bands: level {level} is deeper than --depth {args.depth}")
+    try:
+        args.refine_box = [_box(values) for values in args.refine_box]
+    except argparse.ArgumentTypeError as e:
+        p.error(f"argument --refine-box: {e}")
+    for box in args.refine_box:
+        if box.level > args.depth:
+            p.error(f"argument --refine-box: level {box.level} is deeper than --depth {args.depth}")
     return args
+
+
+def refinement(args: argparse.Namespace) -> Refinement:
+    """What the options ask of the forest."""
+    exclude = "interior" if args.exclude_interior else "exterior" if args.exclude_exterior else None
+    return Refinement(args.depth, args.margin, dict(args.surface_level), tuple(args.bands),
+                      tuple(args.refine_box), exclude)
 
 
 def run(args: argparse.Namespace, world=None) -> None:
@@ -182,16 +256,21 @@ def run(args: argparse.Namespace, world=None) -> None:
                 refuse_forest(vertices, geometry.triangles, frame.root_counts, frame.block_size, args.depth,
                               args.margin, args.min_node_area, args.node_area, sharing)
                 forest = frame.make_forest()
-                refine(forest, vertices, geometry.triangles, args.depth, args.margin)
+                setup = refinement(args)
+                refine_regions(forest, frame, geometry, vertices, setup)
                 s["what"] = (f"{'x'.join(map(str, frame.root_counts))} roots of {frame.block_size} cells, "
                              f"cell {frame.scale:.6g} at level 0, {forest.n_blocks} blocks, "
                              f"max level {forest.max_lvl}")
-            return forest, vertices
+                excluded = None
+                if setup.exclude is not None:
+                    excluded = exclusion(forest, vertices, geometry.triangles, setup.exclude)
+                    s["what"] += f", {int(excluded.blocks.sum())} {setup.exclude} blocks not running"
+            return forest, vertices, excluded
 
-        forest, vertices = agreed(world, make_forest)
+        forest, vertices, excluded = agreed(world, make_forest)
 
-        report = (_one_process(args, progress, geometry, forest, vertices) if world is None
-                  else run_ranks(args, world, progress, geometry, forest, vertices, sharing))
+        report = (_one_process(args, progress, geometry, forest, vertices, excluded) if world is None
+                  else run_ranks(args, world, progress, geometry, forest, vertices, sharing, excluded))
     finally:
         progress.close()
     if report is not None:
@@ -213,13 +292,15 @@ def _size(path: Path) -> int:
         raise RoadError(f"cannot read {path}: {e.strerror or e}") from None
 
 
-def _one_process(args, progress, geometry, forest, vertices) -> str:
-    """The stages after the forest in one process; returns the summary."""
+def _one_process(args, progress, geometry, forest, vertices, excluded) -> str:
+    """The stages after the forest in one process; returns the summary.
+    `excluded`: the Exclusion of the blocks marked not running, or None."""
     out = args.out
     with progress.stage("nodes") as s:
         refuse_nodes(forest.n_blocks, forest.max_lvl + 1, vertices, geometry.triangles, args.min_node_area,
                      args.node_area)
-        nodes = build_nodes(forest, vertices, geometry.triangles, NodeSizes(args.node_area, args.min_node_area))
+        nodes = build_nodes(forest, vertices, geometry.triangles, NodeSizes(args.node_area, args.min_node_area),
+                            None if excluded is None else excluded.running)
         s["what"] = f"{len(nodes.nodes)} nodes"
 
     with progress.stage("relations") as s:
@@ -234,7 +315,7 @@ def _one_process(args, progress, geometry, forest, vertices) -> str:
         except OSError as e:
             raise RoadError(f"cannot write into {out}: {e.strerror or e}") from None
         s["what"] = f"{', '.join(p.name for p in written)} in {out}"
-    return summary(geometry, forest, vertices, nodes.nodes_per_lvl, blocks, affected)
+    return summary(geometry, forest, vertices, nodes.nodes_per_lvl, blocks, affected, excluded)
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -25,6 +25,7 @@ from orvex.road.errors import RoadError
 from orvex.road.memory import refuse_nodes
 from orvex.road.outputs import OUTPUTS, Made, first_rank_files, rank_files
 from orvex.road.ranks import rank_share, share_nodes
+from orvex.road.refinement import Exclusion
 from orvex.road.stages import Kernel, NodeSizes, relate
 from orvex.road.summary import level_totals, summary_of_totals, table
 
@@ -107,9 +108,12 @@ def ranks_on_host(world) -> int:
         host.Free()
 
 
-def run_ranks(args, world, progress, geometry, forest, vertices: np.ndarray, sharing: int = 1) -> str | None:
+def run_ranks(args, world, progress, geometry, forest, vertices: np.ndarray, sharing: int = 1,
+              excluded: Exclusion | None = None) -> str | None:
     """The stages after the forest, for this rank's blocks; the summary text on
-    rank 0, None on the others. `sharing` ranks share this rank's host."""
+    rank 0, None on the others. `sharing` ranks share this rank's host.
+    `excluded`: the blocks marked not running, which hold no triangle and so
+    no node of any rank."""
     sizes = NodeSizes(args.node_area, args.min_node_area)
     kernel = Kernel(args.kernel_half_width, args.normal_factor)
     triangles = geometry.triangles
@@ -147,9 +151,9 @@ def run_ranks(args, world, progress, geometry, forest, vertices: np.ndarray, sha
     (share, nodes, affected), reports = _on_every_rank(world, own_nodes, nodes_report)
     union = np.bitwise_or.reduce([r["affected"] for r in reports]) if rank == 0 else None
 
-    # Every block runs somewhere: blocks.vtu shows the whole forest running.
-    made = Made(forest, blocks, nodes, union, np.ones(len(blocks.level), np.uint8),
-                cut.owner() if rank == 0 else None)
+    # Every block runs somewhere but those excluded: blocks.vtu shows the forest so.
+    running = np.ones(len(blocks.level), np.uint8) if excluded is None else excluded.running.astype(np.uint8)
+    made = Made(forest, blocks, nodes, union, running, cut.owner() if rank == 0 else None)
 
     def own_outputs():
         with progress.stage("outputs") as s:
@@ -171,7 +175,7 @@ def run_ranks(args, world, progress, geometry, forest, vertices: np.ndarray, sha
         for level, (count, area) in report["totals"].items():
             before = totals.get(level, (0, 0.0))
             totals[level] = (before[0] + count, before[1] + area)
-    return "\n\n".join([summary_of_totals(geometry, forest, vertices, totals, blocks, union),
+    return "\n\n".join([summary_of_totals(geometry, forest, vertices, totals, blocks, union, excluded),
                         _rank_table(reports, figures)])
 
 

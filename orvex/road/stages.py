@@ -34,11 +34,13 @@ class Kernel:
     normal_factor: float = 0.0
 
 
-def refine(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray, depth: int,
+def refine(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray, depth: int | np.ndarray,
            margin: float) -> int:
     """Divides every leaf that the surface passes within `margin` lattice cells of
     level `depth` of, level by level, until those leaves have level `depth`
-    (with 2:1 balance). `vertices` in forest units. Returns the blocks made."""
+    (with 2:1 balance). `depth` is one level or an integer array of one level
+    per triangle, the margin then in cells of each triangle's level. `vertices`
+    in forest units. Returns the blocks made."""
     return forest.refine_to_surface(vertices, triangles, depth, margin)
 
 

@@ -8,6 +8,7 @@ from krin import KrinGeometry
 from orvex._zorvex.octree import PyForest
 from orvex.forest_geometry import ForestBlocks, area_scale, triangle_areas
 from orvex.road.chunks import CHUNK
+from orvex.road.refinement import Exclusion
 
 
 def table(header: list[str], rows: list[list]) -> str:
@@ -51,15 +52,23 @@ def level_totals(nodes_per_level: dict) -> dict[int, tuple[int, float]]:
             for level, nodes in nodes_per_level.items()}
 
 
+def _excluded_sentence(excluded: Exclusion, blocks: ForestBlocks) -> str:
+    where = "inside" if excluded.side == "interior" else "outside"
+    leaves = int((excluded.blocks & (blocks.first_child < 0)).sum())
+    return (f"{int(excluded.blocks.sum())} blocks ({leaves} leaves) lie wholly {where} the closed body and "
+            "are marked not running (running 0 in blocks.vtu).")
+
+
 def summary(geometry: KrinGeometry, forest: PyForest, vertices: np.ndarray, nodes_per_level: dict,
-            blocks: ForestBlocks, affected: np.ndarray) -> str:
+            blocks: ForestBlocks, affected: np.ndarray, excluded: Exclusion | None = None) -> str:
     """`vertices` are the body's vertices in forest units."""
-    return summary_of_totals(geometry, forest, vertices, level_totals(nodes_per_level), blocks, affected)
+    return summary_of_totals(geometry, forest, vertices, level_totals(nodes_per_level), blocks, affected,
+                             excluded)
 
 
 def summary_of_totals(geometry: KrinGeometry, forest: PyForest, vertices: np.ndarray,
                       totals: dict[int, tuple[int, float]], blocks: ForestBlocks,
-                      affected: np.ndarray) -> str:
+                      affected: np.ndarray, excluded: Exclusion | None = None) -> str:
     """The summary from the nodes' `level_totals`, which may be added up over ranks."""
     surfaces = []
     for name in sorted(geometry.surfaces):
@@ -83,5 +92,6 @@ def summary_of_totals(geometry: KrinGeometry, forest: PyForest, vertices: np.nda
         table(["surface", "triangles", "vertices"], surfaces),
         table(["level", "nodes", "node area", "mesh area", "blocks", "leaves", "affected"], levels),
         f"Mesh area {float(areas.sum()) * unit_area:.6g}; areas in the body's units squared. "
-        f"Mesh area per level: triangles whose centre lies in a block of that level.",
+        f"Mesh area per level: triangles whose centre lies in a block of that level."
+        + ("" if excluded is None else " " + _excluded_sentence(excluded, blocks)),
     ])

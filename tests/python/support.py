@@ -242,3 +242,15 @@ def record_bytes(nodes):
     fields = [name for name in nodes.dtype.names if name != "global_idx"]
     packed = rfn.repack_fields(nodes[fields])
     return np.sort(packed.view(np.dtype((np.void, packed.dtype.itemsize))))
+
+
+def cell_arrays(path):
+    """The cell data of a VTK XML unstructured grid file: name -> numpy array (needs vtk)."""
+    vtk = pytest.importorskip("vtk")
+    from vtk.util.numpy_support import vtk_to_numpy
+
+    reader = vtk.vtkXMLUnstructuredGridReader()
+    reader.SetFileName(str(path))
+    reader.Update()
+    data = reader.GetOutput().GetCellData()
+    return {data.GetArrayName(i): vtk_to_numpy(data.GetArray(i)) for i in range(data.GetNumberOfArrays())}

@@ -1,5 +1,6 @@
 #include "forest_handle.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -220,15 +221,8 @@ void ForestHandle::find_blocks(const float* pos, std::uint64_t n, const std::int
     forest3d__find_blocks(slot_, pos, n, lvls, out);
 }
 
-std::uint64_t ForestHandle::refine_to_surface(const float* vertices, std::uint64_t n_vertices,
-                                              const std::uint32_t* triangles,
-                                              std::uint64_t n_triangles, std::int64_t level,
-                                              double margin) {
-    check_level(level, "level");
-    if (!std::isfinite(margin) || margin < 0.0) {
-        throw std::invalid_argument("margin must be finite and at least 0, got " +
-                                    number_text(margin));
-    }
+void ForestHandle::check_surface(const float* vertices, std::uint64_t n_vertices,
+                                 const std::uint32_t* triangles, std::uint64_t n_triangles) {
     for (std::uint64_t i = 0; i < n_vertices; ++i) {
         const float* v = vertices + 3 * i;
         if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2])) {
@@ -237,9 +231,12 @@ std::uint64_t ForestHandle::refine_to_surface(const float* vertices, std::uint64
                                         " is not finite");
         }
     }
-    if (n_triangles > std::numeric_limits<std::uint32_t>::max()) {
-        throw std::invalid_argument("more than 4294967295 triangles: " +
-                                    std::to_string(n_triangles));
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
+    if (n_triangles > kMost || n_vertices > kMost) {
+        throw std::invalid_argument(
+            "more than 4294967295 " +
+            std::string(n_triangles > kMost ? "triangles: " : "vertices: ") +
+            std::to_string(std::max(n_triangles, n_vertices)));
     }
     for (std::uint64_t i = 0; i < n_triangles; ++i) {
         const std::uint32_t* t = triangles + 3 * i;
@@ -253,13 +250,62 @@ std::uint64_t ForestHandle::refine_to_surface(const float* vertices, std::uint64
             }
         }
     }
+}
+
+std::uint64_t ForestHandle::refine_to_surface(const float* vertices, std::uint64_t n_vertices,
+                                              const std::uint32_t* triangles,
+                                              std::uint64_t n_triangles, const std::int8_t* levels,
+                                              std::int64_t level, double margin) {
+    if (levels == nullptr) check_level(level, "level");
+    if (!std::isfinite(margin) || margin < 0.0) {
+        throw std::invalid_argument("margin must be finite and at least 0, got " +
+                                    number_text(margin));
+    }
+    check_surface(vertices, n_vertices, triangles, n_triangles);
     std::uint64_t made = 0;
     const bool failed =
-        forest3d__refine_to_surface(slot_, vertices, n_vertices, triangles, n_triangles,
+        forest3d__refine_to_surface(slot_, vertices, n_vertices, triangles, n_triangles, levels,
                                     static_cast<std::int32_t>(level), margin, &made) != 0;
     extend_block_attributes();
     if (failed) throw OutOfMemory("not enough memory to refine the forest to the surface");
     return made;
+}
+
+std::uint64_t ForestHandle::refine_box(const std::array<double, 3>& lower,
+                                       const std::array<double, 3>& upper, std::int64_t level) {
+    for (int k = 0; k < 3; ++k) {
+        if (!std::isfinite(lower[k]) || !std::isfinite(upper[k])) {
+            throw std::invalid_argument("the box corners must be finite, got lower " +
+                                        triple_text(lower) + ", upper " + triple_text(upper));
+        }
+        if (lower[k] > upper[k]) {
+            throw std::invalid_argument("the box has lower above upper along " +
+                                        std::string(1, "xyz"[k]) + ": lower " + triple_text(lower) +
+                                        ", upper " + triple_text(upper));
+        }
+    }
+    check_level(level, "level");
+    std::uint64_t made = 0;
+    const bool failed = forest3d__refine_box(slot_, lower.data(), upper.data(),
+                                             static_cast<std::int32_t>(level), &made) != 0;
+    extend_block_attributes();
+    if (failed) throw OutOfMemory("not enough memory to refine the forest in the box");
+    return made;
+}
+
+void ForestHandle::mark_side(const float* vertices, std::uint64_t n_vertices,
+                             const std::uint32_t* triangles, std::uint64_t n_triangles,
+                             bool outside, std::uint8_t* out) const {
+    check_surface(vertices, n_vertices, triangles, n_triangles);
+    std::uint64_t n_open = 0;
+    if (forest3d__mark_side(slot_, vertices, n_vertices, triangles, n_triangles, outside ? 1 : 0,
+                            out, &n_open) != 0) {
+        throw OutOfMemory("not enough memory to find the blocks on one side of the surface");
+    }
+    if (n_open != 0) {
+        throw std::invalid_argument("the surface is not closed: " + std::to_string(n_open) +
+                                    (n_open == 1 ? " open edge" : " open edges"));
+    }
 }
 
 void ForestHandle::block_arrays(std::int32_t* level, std::int64_t* parent,

@@ -76,17 +76,33 @@ public:
     // invalid_argument naming its row.
     void find_blocks(const float* pos, std::uint64_t n, const std::int8_t* lvls,
                      std::int64_t* out) const;
-    // Divides, level by level, every leaf of level below `level` whose closed
-    // box, grown by margin lattice cells of level `level`, touches a closed
-    // triangle, with 2:1 balance; answers the blocks made. vertices: n_vertices
-    // rows of 3 floats (forest units); triangles: n_triangles rows of 3
-    // indices. Throws invalid_argument before any division for a level outside
-    // 0..30, a negative or non-finite margin, a non-finite vertex or an index
-    // not below n_vertices; bad_alloc when memory runs out (the divisions made
-    // remain; the forest stays valid and balanced).
+    // Divides, level by level, every leaf of level below a triangle's level
+    // whose closed box, grown by margin lattice cells of that level, touches
+    // the closed triangle, with 2:1 balance; answers the blocks made.
+    // vertices: n_vertices rows of 3 floats (forest units); triangles:
+    // n_triangles rows of 3 indices; levels: n_triangles levels already
+    // checked by check_level, or null for `level` everywhere. Throws
+    // invalid_argument before any division for a level outside 0..30, a
+    // negative or non-finite margin, or a bad surface (check_surface);
+    // bad_alloc when memory runs out (the divisions made remain; the forest
+    // stays valid and balanced).
     std::uint64_t refine_to_surface(const float* vertices, std::uint64_t n_vertices,
                                     const std::uint32_t* triangles, std::uint64_t n_triangles,
-                                    std::int64_t level, double margin);
+                                    const std::int8_t* levels, std::int64_t level, double margin);
+    // Divides, level by level, every leaf of level below `level` whose closed
+    // box meets the closed box [lower, upper] (forest units), with 2:1
+    // balance; answers the blocks made. Throws invalid_argument before any
+    // division for a non-finite corner, lower above upper on an axis or a
+    // level outside 0..30; bad_alloc as refine_to_surface.
+    std::uint64_t refine_box(const std::array<double, 3>& lower, const std::array<double, 3>& upper,
+                             std::int64_t level);
+    // out[i] (n_blocks() bytes) for every block i: 1 for a leaf whose closed
+    // box touches no triangle and whose centre lies inside (outside: outside)
+    // the closed surface, and for a divided block all of whose leaves are 1.
+    // Throws invalid_argument for a bad surface (check_surface) or an open one
+    // (naming the number of open edges); bad_alloc when memory runs out.
+    void mark_side(const float* vertices, std::uint64_t n_vertices, const std::uint32_t* triangles,
+                   std::uint64_t n_triangles, bool outside, std::uint8_t* out) const;
     // For every block i: its level, its parent's index (-1 for a root), its
     // first child's index (-1 for a leaf) and its minimum corner (root-block
     // units) at corner[3i .. 3i+3). Each array holds n_blocks() rows.
@@ -113,6 +129,10 @@ public:
     const BlockColumn<std::int64_t>& mem_indices() const { return mem_idx_; }
 
 private:
+    // Throws invalid_argument for a non-finite vertex, an index not below
+    // n_vertices, or 2^32 or more triangles or vertices.
+    static void check_surface(const float* vertices, std::uint64_t n_vertices,
+                              const std::uint32_t* triangles, std::uint64_t n_triangles);
     // Gives blocks made since the last call their defaults: running, mem_idx = idx.
     void extend_block_attributes();
 

@@ -4,11 +4,13 @@
 #include <nanobind/stl/array.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
 
 #include <algorithm>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "arguments.hpp"
@@ -60,24 +62,27 @@ std::pair<nb::ndarray<nb::numpy, T>, T*> new_array(std::size_t rows, std::size_t
 }
 
 template <class T>
-std::vector<std::int8_t> copy_levels(const AnyVector& lvls) {
+std::vector<std::int8_t> copy_levels(const AnyVector& lvls, const char* name) {
     const T* data = static_cast<const T*>(lvls.data());
     const std::int64_t stride = lvls.stride(0);
     std::vector<std::int8_t> out(lvls.shape(0));
     for (std::size_t i = 0; i < out.size(); ++i) {
         const T v = data[static_cast<std::int64_t>(i) * stride];
-        orvex::binding::check_level(v, "lvls", i);
+        orvex::binding::check_level(v, name, i);
         out[i] = static_cast<std::int8_t>(v);
     }
     return out;
 }
 
-// The levels of an integer array of any width, checked one by one; `given`
-// is the argument as passed.
-std::vector<std::int8_t> checked_levels(const AnyVector& lvls, nb::handle given, std::size_t n) {
+// The levels of the integer array `name` of any width, one per row of `rows`
+// (n of them), checked one by one; `given` is the argument as passed and
+// `expected` what it must be.
+std::vector<std::int8_t> checked_levels(const AnyVector& lvls, nb::handle given, std::size_t n,
+                                        const char* name, const char* rows,
+                                        const std::string& expected) {
     if (lvls.shape(0) != n) {
-        throw std::invalid_argument("lvls has " + std::to_string(lvls.shape(0)) +
-                                    " rows, positions " + std::to_string(n));
+        throw std::invalid_argument(std::string(name) + " has " + std::to_string(lvls.shape(0)) +
+                                    " rows, " + rows + " " + std::to_string(n));
     }
     using Code = nb::dlpack::dtype_code;
     const auto dtype = lvls.dtype();
@@ -85,20 +90,38 @@ std::vector<std::int8_t> checked_levels(const AnyVector& lvls, nb::handle given,
     if ((is_signed || dtype.code == static_cast<std::uint8_t>(Code::UInt)) && dtype.lanes == 1) {
         switch (dtype.bits) {
             case 8:
-                return is_signed ? copy_levels<std::int8_t>(lvls) : copy_levels<std::uint8_t>(lvls);
+                return is_signed ? copy_levels<std::int8_t>(lvls, name)
+                                 : copy_levels<std::uint8_t>(lvls, name);
             case 16:
-                return is_signed ? copy_levels<std::int16_t>(lvls)
-                                 : copy_levels<std::uint16_t>(lvls);
+                return is_signed ? copy_levels<std::int16_t>(lvls, name)
+                                 : copy_levels<std::uint16_t>(lvls, name);
             case 32:
-                return is_signed ? copy_levels<std::int32_t>(lvls)
-                                 : copy_levels<std::uint32_t>(lvls);
+                return is_signed ? copy_levels<std::int32_t>(lvls, name)
+                                 : copy_levels<std::uint32_t>(lvls, name);
             case 64:
-                return is_signed ? copy_levels<std::int64_t>(lvls)
-                                 : copy_levels<std::uint64_t>(lvls);
+                return is_signed ? copy_levels<std::int64_t>(lvls, name)
+                                 : copy_levels<std::uint64_t>(lvls, name);
             default: break;
         }
     }
-    refuse("lvls", Expected<std::optional<AnyVector>>::text, given);
+    refuse(name, expected, given);
+}
+
+// refine_to_surface's level: one integer, or one integer per triangle.
+const std::string kLevelText = std::string(Expected<std::int64_t>::text) + " or " +
+                               Expected<AnyVector>::text + " of one level per triangle";
+
+// The blocks on one side of a closed surface, as a new bool array.
+nb::ndarray<nb::numpy, bool> side_blocks(const ForestHandle& f, const Arg<Points>& vertices_arg,
+                                         const Arg<Triangles>& triangles_arg, bool outside) {
+    const Points vertices = vertices_arg.get("vertices");
+    const Triangles triangles = triangles_arg.get("triangles");
+    auto [result, out] = new_array<bool>(f.n_blocks());
+    std::vector<std::uint8_t> flags(f.n_blocks());
+    f.mark_side(vertices.data(), vertices.shape(0), triangles.data(), triangles.shape(0), outside,
+                flags.data());
+    std::copy(flags.begin(), flags.end(), out);
+    return result;
 }
 
 BlockHandle block_of(const BlockHandle& relative, const Block3d* b) {
@@ -226,7 +249,10 @@ void bind_forest(nb::module_& m) {
                 const std::optional<AnyVector> lvls = lvls_arg.get("lvls");
                 const std::size_t n = positions.shape(0);
                 std::vector<std::int8_t> levels;
-                if (lvls) levels = checked_levels(*lvls, lvls_arg.value, n);
+                if (lvls) {
+                    levels = checked_levels(*lvls, lvls_arg.value, n, "lvls", "positions",
+                                            Expected<std::optional<AnyVector>>::text);
+                }
                 auto [result, out] = new_array<std::int64_t>(n);
                 f.find_blocks(positions.data(), n, lvls ? levels.data() : nullptr, out);
                 return result;
@@ -238,19 +264,64 @@ void bind_forest(nb::module_& m) {
         .def(
             "refine_to_surface",
             [](ForestHandle& f, Arg<Points> vertices_arg, Arg<Triangles> triangles_arg,
-               Arg<std::int64_t> level, Arg<double> margin) {
+               Arg<std::variant<std::int64_t, AnyVector>> level_arg, Arg<double> margin) {
                 const Points vertices = vertices_arg.get("vertices");
                 const Triangles triangles = triangles_arg.get("triangles");
-                return f.refine_to_surface(vertices.data(), vertices.shape(0), triangles.data(),
-                                           triangles.shape(0), level.get("level"),
+                const std::size_t n = triangles.shape(0);
+                std::int64_t level = 0;
+                std::vector<std::int8_t> levels;
+                if (!nb::try_cast(level_arg.value, level)) {
+                    AnyVector per_triangle;
+                    if (!nb::try_cast(level_arg.value, per_triangle, false)) {
+                        refuse("level", kLevelText, level_arg.value);
+                    }
+                    levels = checked_levels(per_triangle, level_arg.value, n, "level", "triangles",
+                                            kLevelText);
+                }
+                return f.refine_to_surface(vertices.data(), vertices.shape(0), triangles.data(), n,
+                                           levels.empty() ? nullptr : levels.data(), level,
                                            margin.get("margin"));
             },
             "vertices"_a, "triangles"_a, "level"_a, "margin"_a = 0.0,
-            "For lvl = 0, 1, ..., level - 1, divide every leaf of level lvl whose closed box, "
-            "grown on every side by margin lattice cells of level `level` (0.5**level forest "
-            "units each), touches a closed triangle, with 2:1 balance. vertices: float32 (N, 3) "
-            "in forest units; triangles: uint32 (M, 3); both C-contiguous. Returns the number "
-            "of blocks made.")
+            "Level by level, divide every leaf of level below a triangle's level whose closed "
+            "box, grown on every side by margin lattice cells of that level (0.5**level forest "
+            "units each), touches the closed triangle, with 2:1 balance: the coarsest balanced "
+            "forest meeting every triangle's level, whatever the triangle order. level: one "
+            "integer for every triangle, or an integer array of one level per triangle (M,); "
+            "each in 0..30. vertices: float32 (N, 3) in forest units; triangles: uint32 (M, 3); "
+            "both C-contiguous. Called again with a lower level and a wider margin, it adds a "
+            "coarser band around the finer one. Returns the number of blocks made.")
+        .def(
+            "refine_box",
+            [](ForestHandle& f, Arg<std::array<double, 3>> lower, Arg<std::array<double, 3>> upper,
+               Arg<std::int64_t> level) {
+                return f.refine_box(lower.get("lower"), upper.get("upper"), level.get("level"));
+            },
+            "lower"_a, "upper"_a, "level"_a,
+            "Level by level, divide every leaf of level below `level` whose closed box meets "
+            "the closed box [lower, upper] (forest units), with 2:1 balance. Returns the "
+            "number of blocks made.")
+        .def(
+            "interior_blocks",
+            [](const ForestHandle& f, Arg<Points> vertices, Arg<Triangles> triangles) {
+                return side_blocks(f, vertices, triangles, false);
+            },
+            "vertices"_a, "triangles"_a,
+            "One bool per block: True for a leaf whose closed box touches no triangle and whose "
+            "centre lies inside the closed surface (an odd number of crossings of a ray from "
+            "it), and for a divided block all of whose leaves are True. Nested shells "
+            "alternate: between an outer and an inner shell is inside, within the inner shell "
+            "outside. The surface must be closed: every edge shared by exactly two triangles "
+            "after joining equal vertices, zero-width cracks (edges of single triangles lying "
+            "along each other) counting as closed; an open one is a ValueError giving the "
+            "number of open edges. Arguments as for refine_to_surface.")
+        .def(
+            "exterior_blocks",
+            [](const ForestHandle& f, Arg<Points> vertices, Arg<Triangles> triangles) {
+                return side_blocks(f, vertices, triangles, true);
+            },
+            "vertices"_a, "triangles"_a,
+            "As interior_blocks, for the leaves whose centre lies outside the closed surface.")
         .def(
             "block_arrays",
             [](const ForestHandle& f) {

@@ -1,5 +1,5 @@
 // The triangle-box touch test on the cases that decide it, and refinement to
-// a surface when the block array cannot grow.
+// a surface or in a box when the block array cannot grow.
 #include "forest/surface_refinement.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/heap_array.hpp"
+#include "forest/box_refinement.hpp"
 #include "forest/triangle_box.hpp"
 #include "forest/validity.hpp"
 #include "forest_fixture.hpp"
@@ -57,16 +58,33 @@ INSTANTIATE_TEST_SUITE_P(
         TouchCase{"point_outside", {1, 0.5, -1e-9}, {1, 0.5, -1e-9}, {1, 0.5, -1e-9}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct Refinement {
+    const char* name;
+    orvex::Result<std::uint64_t> (*run)(orvex::Forest<3>&);
+};
+
+orvex::Result<std::uint64_t> refine_to_triangle(orvex::Forest<3>& f) {
+    static const float vertices[] = {0.3f, 0.2f, 0.5f, 1.7f, 0.4f, 0.6f, 0.9f, 1.8f, 1.1f};
+    static const std::uint32_t triangles[] = {0, 1, 2};
+    const std::int8_t levels[] = {4};
+    return orvex::refine_to_surface(f, {vertices, 3, triangles, 1},
+                                    orvex::Demand(levels, 1, 0, 1.0));
+}
+
+orvex::Result<std::uint64_t> refine_in_box(orvex::Forest<3>& f) {
+    return orvex::refine_box(f, {{0.3, 0.2, 0.5}, {1.7, 0.4, 0.6}}, 4);
+}
+
+class MemoryFailure : public ::testing::TestWithParam<Refinement> {};
+
 // Allocations failing from the first on, then from ever later ones, end the
 // refinement with OutOfMemory and a forest that is still valid and balanced.
-TEST(SurfaceRefinement, MemoryFailureLeavesAValidBalancedForest) {
-    const float vertices[] = {0.3f, 0.2f, 0.5f, 1.7f, 0.4f, 0.6f, 0.9f, 1.8f, 1.1f};
-    const std::uint32_t triangles[] = {0, 1, 2};
-    const orvex::Surface surface{vertices, 3, triangles, 1};
+TEST_P(MemoryFailure, LeavesAValidBalancedForest) {
+    const auto refine = GetParam().run;
     std::uint64_t full = 0;
     {
         OwnedForest<3> f({2, 2, 2});
-        auto made = orvex::refine_to_surface(f.forest(), surface, 4, 1.0);
+        auto made = refine(f.forest());
         ASSERT_TRUE(made);
         full = *made;
     }
@@ -75,7 +93,7 @@ TEST(SurfaceRefinement, MemoryFailureLeavesAValidBalancedForest) {
         OwnedForest<3> f({2, 2, 2});
         StderrCapture cap;
         orvex::c_heap::fail_after(n);
-        auto made = orvex::refine_to_surface(f.forest(), surface, 4, 1.0);
+        auto made = refine(f.forest());
         orvex::c_heap::fail_after(-1);
         std::string why;
         ASSERT_TRUE(orvex::forest_is_valid<3>(f.forest(), &why)) << n << ": " << why;
@@ -89,5 +107,10 @@ TEST(SurfaceRefinement, MemoryFailureLeavesAValidBalancedForest) {
     }
     EXPECT_GT(failures, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Refinements, MemoryFailure,
+                         ::testing::Values(Refinement{"to_a_triangle", &refine_to_triangle},
+                                           Refinement{"in_a_box", &refine_in_box}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,103 +1,11 @@
 """PyForest.refine_to_surface against a brute force that tests every leaf
 against every triangle and divides with PyForest.divide."""
-import itertools
-import sys
-
 import numpy as np
 import pytest
+from forest_model import Blocks, brute_force_refinement, leaf_set, mesh, square, torus_in
 
 from orvex._zorvex.bodynodes import BodyIBMNodes
 from orvex._zorvex.octree import PyForest
-from support import ROOT
-
-sys.path.insert(0, str(ROOT / "examples"))
-from sample_body import torus  # noqa: E402
-
-
-def cross(u, v):
-    return np.stack([u[..., 1] * v[..., 2] - u[..., 2] * v[..., 1], u[..., 2] * v[..., 0] - u[..., 0] * v[..., 2],
-                     u[..., 0] * v[..., 1] - u[..., 1] * v[..., 0]], axis=-1)
-
-
-def apart_along(n, v, lo, hi):
-    """Whether corners v (..., 3, 3) and boxes [lo, hi] (..., 3) are apart along n (..., 3)."""
-    p = (n[..., None, 0] * v[..., 0] + n[..., None, 1] * v[..., 1]) + n[..., None, 2] * v[..., 2]
-    a, b = n * lo, n * hi
-    low, high = np.minimum(a, b), np.maximum(a, b)
-    box_lo = (low[..., 0] + low[..., 1]) + low[..., 2]
-    box_hi = (high[..., 0] + high[..., 1]) + high[..., 2]
-    return (n != 0).any(axis=-1) & ((p.min(axis=-1) > box_hi) | (p.max(axis=-1) < box_lo))
-
-
-def touching(v, lo, hi):
-    """(blocks, triangles): whether triangle corners v (M, 3, 3) touch the
-    closed boxes [lo, hi] (B, 3), by separating axes in double."""
-    near = ((v.min(axis=1)[None] <= hi[:, None]).all(axis=-1)
-            & (v.max(axis=1)[None] >= lo[:, None]).all(axis=-1))
-    box, tri = np.nonzero(near)
-    v, lo, hi = v[tri], lo[box], hi[box]
-    edges = [v[:, 1] - v[:, 0], v[:, 2] - v[:, 1], v[:, 0] - v[:, 2]]
-    apart = apart_along(cross(edges[0], edges[1]), v, lo, hi)
-    zero = np.zeros(len(v))
-    for e in edges:
-        for axis in ((zero, e[:, 2], -e[:, 1]), (-e[:, 2], zero, e[:, 0]), (e[:, 1], -e[:, 0], zero)):
-            apart |= apart_along(np.stack(axis, axis=-1), v, lo, hi)
-    near[box[apart], tri[apart]] = False
-    return near
-
-
-class Blocks:
-    """Every block of a forest: level, minimum corner (root-block units), leaf or not."""
-
-    def __init__(self, forest):
-        arrays = forest.block_arrays()
-        self.lvl = arrays["level"]
-        self.lo = arrays["corner"]
-        self.hi = self.lo + (0.5**self.lvl)[:, None]
-        self.leaf = arrays["first_child"] < 0
-
-    def touching_surface(self, forest, corners, grow):
-        """Per block: whether its grown box touches a triangle."""
-        size = float(forest.block_size)
-        lo = self.lo * size - grow
-        hi = (self.lo + (0.5**self.lvl)[:, None]) * size + grow
-        return np.concatenate([touching(corners, lo[i:i + 256], hi[i:i + 256]).any(axis=1)
-                               for i in range(0, len(lo), 256)] or [np.zeros(0, bool)])
-
-    def deepest_outside_neighbour(self, forest):
-        """Per block: the deepest level of the leaves outside it whose closed
-        boxes touch it, across periodic borders too; -1 when there is none."""
-        extent = np.array(forest.root_counts, np.float64)
-        lo, hi, lvl = self.lo[self.leaf], self.hi[self.leaf], self.lvl[self.leaf]
-        deepest = np.full(len(self.lo), -1)
-        for d in itertools.product((-1, 0, 1), repeat=3):
-            if any(k != 0 and not p for k, p in zip(d, forest.periodic)):
-                continue
-            a, b = lo + np.array(d) * extent, hi + np.array(d) * extent
-            for i in range(0, len(self.lo), 256):
-                own_lo, own_hi = self.lo[i:i + 256, None], self.hi[i:i + 256, None]
-                inside = ((a >= own_lo) & (b <= own_hi)).all(axis=-1)
-                near = ((a <= own_hi) & (b >= own_lo)).all(axis=-1) & ~inside
-                deepest[i:i + 256] = np.maximum(deepest[i:i + 256], np.where(near, lvl, -1).max(axis=1))
-        return deepest
-
-
-def brute_force_refinement(forest, corners, level, margin):
-    grow = margin * 0.5**level
-    for lvl in range(level):
-        while True:
-            blocks = Blocks(forest)
-            todo = np.flatnonzero(blocks.leaf & (blocks.lvl == lvl) & blocks.touching_surface(forest, corners, grow))
-            if len(todo) == 0:
-                break
-            for idx in todo:
-                if not forest.block(int(idx)).children:
-                    forest.divide(int(idx))
-
-
-def leaf_set(forest):
-    blocks = Blocks(forest)
-    return {(int(lvl), tuple(lo)) for lvl, lo in zip(blocks.lvl[blocks.leaf], blocks.lo[blocks.leaf])}
 
 
 def check_refinement(forest, corners, level, margin, fresh=True):
@@ -113,23 +21,6 @@ def check_refinement(forest, corners, level, margin, fresh=True):
     if fresh:
         unneeded = ~blocks.leaf & (~touches | (blocks.lvl >= level)) & (deepest < blocks.lvl + 2)
         assert not unneeded.any(), f"blocks {np.flatnonzero(unneeded)} divided without need"
-
-
-def mesh(corners):
-    vertices, index = np.unique(corners.reshape(-1, 3), axis=0, return_inverse=True)
-    return vertices.astype(np.float32), index.reshape(-1, 3).astype(np.uint32)
-
-
-def square(axis, at, lo, hi):
-    """Two triangles covering [lo, hi]^2 in the plane coordinate[axis] == at."""
-    quad = np.array([[lo, lo], [hi, lo], [hi, hi], [lo, hi]], np.float64)
-    points = np.insert(quad, axis, at, axis=1)
-    return points[[[0, 1, 2], [0, 2, 3]]]
-
-
-def torus_in(roots, size, around=24, tube=12):
-    centre = np.array(roots, np.float64) * size / 2
-    return torus(centre, 0.3 * size * min(roots), 0.12 * size * min(roots), around, tube).astype(np.float64)
 
 
 SCENES = {
@@ -241,7 +132,9 @@ GOOD_TRIANGLES = np.array([[0, 1, 2]], np.uint32)
         (GOOD_VERTICES, GOOD_TRIANGLES.astype(np.int64), 2, 0.0, TypeError,
          r"^triangles must be a C-contiguous uint32 array of shape \(M, 3\); got int64 of shape \(1, 3\)$"),
         (GOOD_VERTICES, GOOD_TRIANGLES.tolist(), 2, 0.0, TypeError, r"^triangles must be .*; got \[\[0, 1, 2\]\]$"),
-        (GOOD_VERTICES, GOOD_TRIANGLES, 2.0, 0.0, TypeError, "^level must be an integer that fits in 64 bits; got 2.0$"),
+        (GOOD_VERTICES, GOOD_TRIANGLES, 2.0, 0.0, TypeError,
+         "^level must be an integer that fits in 64 bits or a 1-D integer array of one level per "
+         "triangle; got 2.0$"),
         (GOOD_VERTICES, GOOD_TRIANGLES, 2, "0", TypeError, "^margin must be a real number; got '0'$"),
         (GOOD_VERTICES, GOOD_TRIANGLES, 31, 0.0, ValueError, "level must be between 0 and 30, got 31"),
         (GOOD_VERTICES, GOOD_TRIANGLES, -1, 0.0, ValueError, "level must be between 0 and 30, got -1"),

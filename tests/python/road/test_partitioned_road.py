@@ -10,10 +10,9 @@ import numpy as np
 import pytest
 
 from orvex.road.outputs import first_rank_files, rank_files
-from support import ROOT, installed, orvex_nodes
+from support import ROOT, cell_arrays, installed, orvex_nodes
 
 vtk = pytest.importorskip("vtk")
-from vtk.util.numpy_support import vtk_to_numpy  # noqa: E402
 
 pytestmark = pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""),
@@ -67,14 +66,6 @@ def npz_rows(path):
     return np.sort(table.view(np.dtype((np.void, table.dtype.itemsize))))
 
 
-def cell_arrays(path):
-    reader = vtk.vtkXMLUnstructuredGridReader()
-    reader.SetFileName(str(path))
-    reader.Update()
-    data = reader.GetOutput().GetCellData()
-    return {data.GetArrayName(i): vtk_to_numpy(data.GetArray(i)) for i in range(data.GetNumberOfArrays())}
-
-
 def level_table(stdout):
     return re.search(r"^level .*?\n\n", stdout, re.M | re.S).group(0)
 
@@ -113,6 +104,21 @@ def test_ranks_together_make_exactly_the_nodes_of_the_command_run_alone(tmp_path
     rank_rows = re.findall(r"^(\d+)\s+\d+\s+\d+\s+\d+\s+(\d+)\s", done.stdout.split("peak RSS MB")[1],
                            re.M)
     assert [(int(r), int(n)) for r, n in rank_rows] == list(enumerate(counts))
+
+
+def test_excluded_blocks_over_ranks_as_alone(tmp_path, alone):
+    out, _ = alone
+    exclude = ["--exclude-interior", "--bands", "2:2"]
+    single = orvex_nodes(out / "body.krin", "--out", tmp_path / "one", *OPTIONS, *exclude, cwd=tmp_path)
+    assert single.returncode == 0, single.stderr
+    done = mpirun(2, out / "body.krin", "--out", tmp_path / "two", *OPTIONS, *exclude, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    one, two = (cell_arrays(tmp_path / name / "blocks.vtu") for name in ("one", "two"))
+    assert not one["running"].all()
+    np.testing.assert_array_equal(two["running"], one["running"])
+    assert level_table(done.stdout) == level_table(single.stdout)
+    sentence = re.search(r"\d+ blocks \(\d+ leaves\) lie wholly inside the closed body", single.stdout).group(0)
+    assert sentence in done.stdout
 
 
 def test_a_bad_input_ends_every_rank_with_one_message(tmp_path):
