@@ -36,13 +36,15 @@ void RecordKeeper::take(Point3 p0, Point3 p1, Point3 p2, Point3 normal, std::uin
     } else {
         std::memcpy(storage_ + sizeof(StlTriangle) * kept_, &triangle, sizeof triangle);
         ++kept_;
+        saturated_ += static_cast<std::uint64_t>(saturated_corners(triangle));
         if (line > 0) origins_.lines_.push_back(line);
     }
     ++records_;
 }
 
 DecodedStl RecordKeeper::finish(FileBytes file) {
-    return {StlTriangleList(std::move(file), kept_), dropped_, records_, 0, std::move(origins_)};
+    return {StlTriangleList(std::move(file), kept_), dropped_, records_, 0, saturated_,
+            std::move(origins_)};
 }
 
 }  // namespace krinconv

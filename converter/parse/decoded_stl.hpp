@@ -7,6 +7,7 @@
 
 #include "parse/stl_triangle.hpp"
 #include "parse/stl_triangle_list.hpp"
+#include "process/vertex_key.hpp"
 #include "support/files.hpp"
 
 namespace krinconv {
@@ -37,6 +38,7 @@ struct DecodedStl {
     std::int32_t dropped = 0;           // triangles left out for an area below the limit
     std::uint32_t records = 0;          // records (facets) read, dropped ones included
     std::uint64_t ignored_records = 0;  // binary: whole records after the counted ones
+    std::uint64_t saturated_corners = 0;  // corners of kept triangles whose vertex key saturated
     TriangleOrigins origins;
 };
 
@@ -65,6 +67,7 @@ private:
     std::size_t kept_ = 0;
     std::uint32_t records_ = 0;
     std::int32_t dropped_ = 0;
+    std::uint64_t saturated_ = 0;
     TriangleOrigins origins_;
 };
 

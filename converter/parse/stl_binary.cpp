@@ -29,6 +29,14 @@ bool holds_binary_stl(std::span<const std::byte> start, std::size_t size) {
     return count_of(start) <= (size - binary_stl_header_size) / record_size;
 }
 
+bool count_spells_no_text(std::span<const std::byte> start) {
+    if (start.size() < binary_stl_header_size) return false;
+    const std::uint32_t count = count_of(start);
+    for (int shift = 0; shift < 32; shift += 8)
+        if ((count >> shift & 0xFF) < '\t') return true;
+    return false;
+}
+
 void throw_truncated_binary_stl(std::span<const std::byte> start, std::size_t size,
                                 const std::string& path) {
     if (start.size() < binary_stl_header_size || size < binary_stl_header_size)

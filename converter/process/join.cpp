@@ -26,6 +26,13 @@ std::int32_t key_of(float s) {
     return whole;
 }
 
+int saturated_corners(const StlTriangle& t) {
+    int count = 0;
+    for (const Point3 p : {t.p0, t.p1, t.p2})
+        count += key_saturates(p.x) || key_saturates(p.y) || key_saturates(p.z);
+    return count;
+}
+
 namespace {
 
 // key_of on four lanes with the same f32 steps.
