@@ -16,6 +16,7 @@
 #include "support/fatal.hpp"
 #include "support/files.hpp"
 #include "support/huge_pages.hpp"
+#include "support/parallel.hpp"
 #include "write/document.hpp"
 #include "write/krin_file.hpp"
 #include "write/report.hpp"
@@ -60,6 +61,7 @@ void report(const Surfaces& read, const JoinedMesh& mesh, std::ostream& out) {
 }  // namespace
 
 int run(const Args& args, std::ostream& out, std::ostream& warnings) {
+    if (args.threads != 0) set_thread_count(args.threads);
     if (args.dir.empty() && args.file.empty()) {
         out << "No file or dir to convert\n";
         return 0;
@@ -83,15 +85,8 @@ int run(const Args& args, std::ostream& out, std::ostream& warnings) {
     Surfaces read =
         build_surfaces(sources, {args.min_area, args.normals_from_winding}, out, warnings);
     VertexIndex index = index_vertices(read.triangles.view());
-    std::vector<OrientedTriangle> oriented;
-    reserve_large(oriented, read.triangles.size());
-    for (const StlTriangle& triangle : read.triangles.view()) {
-        try {
-            oriented.push_back(orient_triangle(triangle));
-        } catch (const FatalError& error) {
-            throw FatalError(std::string(error.what()) + "\n" + read.where(oriented.size()));
-        }
-    }
+    std::vector<OrientedTriangle> oriented = orient_triangles(
+        read.triangles.view(), [&](std::size_t position) { return read.where(position); });
     // The corners' coordinates are all in the index now.
     read.triangles = StlTriangleList();
     const JoinedMesh mesh = join_vertices(std::move(index), oriented);

@@ -1,14 +1,19 @@
 #include "process/join.hpp"
 
 #include <array>
+#include <atomic>
+#include <bit>
+#include <utility>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include <emmintrin.h>
 
 #include "process/key_table.hpp"
 #include "support/fatal.hpp"
 #include "support/huge_pages.hpp"
+#include "support/parallel.hpp"
 
 namespace krinconv {
 
@@ -59,14 +64,29 @@ Point3 corner_of(const StlTriangle& t, std::size_t c) {
     return c == 0 ? t.p0 : c == 1 ? t.p1 : t.p2;
 }
 
-// Triangles keyed and hashed per batch, one batch ahead of the lookups, so
-// that the cache misses of a whole batch overlap.
-constexpr std::size_t batch = 64;
+// Corners are joined in partitions by the top bits of their hash, each in a
+// table small enough for a core's cache, then numbered in the order of first
+// appearance. Chunks and partitions are fixed, so the thread count changes
+// nothing but the time.
+constexpr std::size_t chunk_triangles = 16384;
+constexpr int partition_bits = 8;
+constexpr std::size_t partitions = std::size_t{1} << partition_bits;
 
-struct KeyedBatch {
-    std::array<VertexKey, 3 * batch> keys;
-    std::array<std::uint64_t, 3 * batch> hashes;
-};
+std::size_t partition_of(std::uint64_t hash) { return hash >> (64 - partition_bits); }
+
+// Calls `each(corner, key)` for the corners of the triangles of `chunk`, in order.
+template <class Each>
+void chunk_keys(std::span<const StlTriangle> triangles, std::size_t chunk, Each each) {
+    const std::size_t first = chunk * chunk_triangles;
+    const std::size_t end = std::min(triangles.size(), first + chunk_triangles);
+    constexpr std::size_t step = 64;
+    std::array<VertexKey, 3 * step> keys;
+    for (std::size_t i = first; i < end; i += step) {
+        const std::size_t count = std::min(step, end - i);
+        vertex_keys(triangles.subspan(i, count), keys.data());
+        for (std::size_t j = 0; j < 3 * count; ++j) each(3 * i + j, keys[j]);
+    }
+}
 
 }  // namespace
 
@@ -83,57 +103,125 @@ void vertex_keys(std::span<const StlTriangle> triangles, VertexKey* keys) {
 }
 
 VertexIndex index_vertices(std::span<const StlTriangle> triangles) {
-    VertexIndex index;
-    reserve_large(index.corners, triangles.size());
-    // A closed mesh has about half as many vertices as triangles.
-    const std::size_t expected = triangles.size() / 2 + triangles.size() / 64 + 16;
-    reserve_large(index.vertices, expected);
-    KeyTable numbers(expected);
+    const std::size_t corner_count = 3 * triangles.size();
+    // Corners are numbered in u32, below the table's mark of an empty slot.
+    if (corner_count >= std::numeric_limits<std::uint32_t>::max())
+        throw FatalError("Too many triangles: " + std::to_string(triangles.size()) +
+                         " have more corners than 32-bit numbers can name");
+    const std::size_t chunks = chunks_of(triangles.size(), chunk_triangles);
 
-    std::uint32_t vertex_count = 0;
-    std::array<KeyedBatch, 2> batches;
-    const auto stage = [&](std::size_t first, KeyedBatch& keyed) {
-        const std::span<const StlTriangle> part =
-            triangles.subspan(first, std::min(batch, triangles.size() - first));
-        vertex_keys(part, keyed.keys.data());
-        for (std::size_t j = 0; j < 3 * part.size(); ++j) {
-            keyed.hashes[j] = hash_of(keyed.keys[j]);
-            numbers.prefetch(keyed.hashes[j]);
-        }
+    // Within each chunk the corners are laid out partition by partition, in
+    // corner order, with their keys: a chunk's layout stays in a core's
+    // cache while it is made, and a partition reads short runs of memory.
+    struct KeyedCorner {
+        VertexKey key;  // then: the first corner of the key in `key.x`
+        std::uint32_t corner;
     };
-    if (!triangles.empty()) stage(0, batches[0]);
-    for (std::size_t first = 0, b = 0; first < triangles.size(); first += batch, b ^= 1) {
-        const std::size_t next = first + batch;
-        if (next < triangles.size()) stage(next, batches[b ^ 1]);
-        const KeyedBatch& keyed = batches[b];
-        numbers.make_room(3 * batch);
-        for (std::size_t i = first; i < std::min(next, triangles.size()); ++i) {
-            TriangleIndices found;
-            for (std::size_t c = 0; c < 3; ++c) {
-                const std::size_t j = 3 * (i - first) + c;
-                const auto [vertex, added] =
-                    numbers.find_or_insert(keyed.keys[j], keyed.hashes[j], vertex_count);
-                if (added) {
-                    if (vertex_count == std::numeric_limits<std::uint32_t>::max())
-                        throw FatalError(
-                            "Too many vertices: a vertex index would not fit in 32 bits");
-                    index.vertices.push_back(corner_of(triangles[i], c));
-                    ++vertex_count;
-                }
-                found[c] = vertex;
+    const auto keyed = std::make_unique_for_overwrite<KeyedCorner[]>(corner_count);
+    advise_huge_pages(keyed.get(), corner_count * sizeof(KeyedCorner));
+    std::vector<std::uint32_t> starts(chunks * (partitions + 1));  // per chunk, within it
+    for_each_chunk(chunks, [&](std::size_t chunk, unsigned) {
+        std::uint32_t* at = &starts[chunk * (partitions + 1)];
+        chunk_keys(triangles, chunk, [&](std::size_t, const VertexKey& key) {
+            ++at[partition_of(hash_of(key)) + 1];
+        });
+        for (std::size_t p = 0; p < partitions; ++p) at[p + 1] += at[p];
+        std::array<std::uint32_t, partitions> next;
+        std::copy_n(at, partitions, next.begin());
+        KeyedCorner* const layout = keyed.get() + 3 * chunk * chunk_triangles;
+        chunk_keys(triangles, chunk, [&](std::size_t corner, const VertexKey& key) {
+            layout[next[partition_of(hash_of(key))]++] = {key, static_cast<std::uint32_t>(corner)};
+        });
+    });
+
+    // Every corner gets the first corner of its key, and first corners are
+    // marked in a bitmap in corner order.
+    const std::size_t words = chunks_of(corner_count, 64);
+    const auto marks = std::make_unique<std::atomic<std::uint64_t>[]>(words);
+    std::vector<KeyTable> tables;
+    for (unsigned t = 0; t < std::min<std::size_t>(thread_count(), partitions); ++t)
+        tables.emplace_back(0, partition_bits);
+    for_each_chunk(partitions, [&](std::size_t p, unsigned worker) {
+        KeyTable& table = tables[worker];
+        std::size_t count = 0;
+        for (std::size_t chunk = 0; chunk < chunks; ++chunk)
+            count += starts[chunk * (partitions + 1) + p + 1] - starts[chunk * (partitions + 1) + p];
+        // A closed mesh has about one vertex per six corners.
+        table.reset(count / 6 + 16);
+        for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+            KeyedCorner* const layout = keyed.get() + 3 * chunk * chunk_triangles;
+            const std::uint32_t* at = &starts[chunk * (partitions + 1) + p];
+            for (std::uint32_t i = at[0]; i < at[1]; ++i) {
+                KeyedCorner& entry = layout[i];
+                table.make_room(1);
+                const auto [first, added] =
+                    table.find_or_insert(entry.key, hash_of(entry.key), entry.corner);
+                if (added)
+                    marks[first / 64].fetch_or(std::uint64_t{1} << (first % 64),
+                                               std::memory_order_relaxed);
+                entry.key.x = static_cast<std::int32_t>(first);
             }
-            index.corners.push_back(found);
         }
-    }
+    });
+
+    // The vertex of a first corner is its rank among the first corners.
+    std::vector<std::uint32_t> ranks(words);  // first corners before each word
+    std::vector<std::uint32_t> chunk_ranks(chunks);
+    const std::size_t words_per_chunk = 3 * chunk_triangles / 64;
+    static_assert(3 * chunk_triangles % 64 == 0);
+    for_each_chunk(chunks, [&](std::size_t chunk, unsigned) {
+        const std::size_t end = std::min(words, (chunk + 1) * words_per_chunk);
+        std::uint32_t count = 0;
+        for (std::size_t w = chunk * words_per_chunk; w < end; ++w)
+            count += static_cast<std::uint32_t>(std::popcount(marks[w].load(std::memory_order_relaxed)));
+        chunk_ranks[chunk] = count;
+    });
+    std::uint32_t vertex_count = 0;
+    for (std::uint32_t& rank : chunk_ranks) vertex_count += std::exchange(rank, vertex_count);
+    VertexIndex index;
+    reserve_large(index.vertices, vertex_count);
+    index.vertices.resize(vertex_count);
+    for_each_chunk(chunks, [&](std::size_t chunk, unsigned) {
+        std::uint32_t rank = chunk_ranks[chunk];
+        const std::size_t end = std::min(words, (chunk + 1) * words_per_chunk);
+        for (std::size_t w = chunk * words_per_chunk; w < end; ++w) {
+            ranks[w] = rank;
+            for (std::uint64_t bits = marks[w].load(std::memory_order_relaxed); bits != 0;
+                 bits &= bits - 1) {
+                const std::size_t c = 64 * w + static_cast<std::size_t>(std::countr_zero(bits));
+                index.vertices[rank++] = corner_of(triangles[c / 3], c % 3);
+            }
+        }
+    });
+    const auto rank_of = [&](std::uint32_t first) {
+        const std::uint64_t below = (std::uint64_t{1} << (first % 64)) - 1;
+        return ranks[first / 64] + static_cast<std::uint32_t>(std::popcount(
+                                       marks[first / 64].load(std::memory_order_relaxed) & below));
+    };
+
+    // Every corner takes the vertex of its first corner; a chunk's layout
+    // holds the corners of the chunk.
+    reserve_large(index.corners, triangles.size());
+    index.corners.resize(triangles.size());
+    auto* const corners = index.corners.data()->data();
+    for_each_chunk(chunks, [&](std::size_t chunk, unsigned) {
+        const std::size_t first = 3 * chunk * chunk_triangles;
+        const std::size_t end = std::min(corner_count, first + 3 * chunk_triangles);
+        for (std::size_t i = first; i < end; ++i)
+            corners[keyed[i].corner] = rank_of(static_cast<std::uint32_t>(keyed[i].key.x));
+    });
     return index;
 }
 
 JoinedMesh join_vertices(VertexIndex index, std::span<const OrientedTriangle> oriented) {
     JoinedMesh mesh{std::move(index.vertices), std::move(index.corners)};
-    for (std::size_t i = 0; i < oriented.size(); ++i) {
-        const TriangleIndices read = mesh.triangles[i];
-        for (int c = 0; c < 3; ++c) mesh.triangles[i][c] = read[oriented[i].corner[c]];
-    }
+    for_each_chunk(chunks_of(oriented.size(), chunk_triangles), [&](std::size_t chunk, unsigned) {
+        const std::size_t end = std::min(oriented.size(), (chunk + 1) * chunk_triangles);
+        for (std::size_t i = chunk * chunk_triangles; i < end; ++i) {
+            const TriangleIndices read = mesh.triangles[i];
+            for (int c = 0; c < 3; ++c) mesh.triangles[i][c] = read[oriented[i].corner[c]];
+        }
+    });
     return mesh;
 }
 
