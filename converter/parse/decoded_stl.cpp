@@ -43,7 +43,11 @@ void RecordKeeper::take(Point3 p0, Point3 p1, Point3 p2, Point3 normal, std::uin
 }
 
 DecodedStl RecordKeeper::finish(FileBytes file) {
-    return {StlTriangleList(std::move(file), kept_), dropped_, records_, 0, saturated_,
+    return {StlTriangleList(std::move(file), kept_),
+            dropped_,
+            records_,
+            0,
+            saturated_,
             std::move(origins_)};
 }
 

@@ -34,10 +34,10 @@ private:
 };
 
 struct DecodedStl {
-    StlTriangleList triangles;          // file order, degenerate ones left out
-    std::int32_t dropped = 0;           // triangles left out for an area below the limit
-    std::uint32_t records = 0;          // records (facets) read, dropped ones included
-    std::uint64_t ignored_records = 0;  // binary: whole records after the counted ones
+    StlTriangleList triangles;            // file order, degenerate ones left out
+    std::int32_t dropped = 0;             // triangles left out for an area below the limit
+    std::uint32_t records = 0;            // records (facets) read, dropped ones included
+    std::uint64_t ignored_records = 0;    // binary: whole records after the counted ones
     std::uint64_t saturated_corners = 0;  // corners of kept triangles whose vertex key saturated
     TriangleOrigins origins;
 };

@@ -145,7 +145,8 @@ VertexIndex index_vertices(std::span<const StlTriangle> triangles) {
         KeyTable& table = tables[worker];
         std::size_t count = 0;
         for (std::size_t chunk = 0; chunk < chunks; ++chunk)
-            count += starts[chunk * (partitions + 1) + p + 1] - starts[chunk * (partitions + 1) + p];
+            count +=
+                starts[chunk * (partitions + 1) + p + 1] - starts[chunk * (partitions + 1) + p];
         // A closed mesh has about one vertex per six corners.
         table.reset(count / 6 + 16);
         for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
@@ -173,7 +174,8 @@ VertexIndex index_vertices(std::span<const StlTriangle> triangles) {
         const std::size_t end = std::min(words, (chunk + 1) * words_per_chunk);
         std::uint32_t count = 0;
         for (std::size_t w = chunk * words_per_chunk; w < end; ++w)
-            count += static_cast<std::uint32_t>(std::popcount(marks[w].load(std::memory_order_relaxed)));
+            count +=
+                static_cast<std::uint32_t>(std::popcount(marks[w].load(std::memory_order_relaxed)));
         chunk_ranks[chunk] = count;
     });
     std::uint32_t vertex_count = 0;

@@ -48,8 +48,7 @@ OrientedTriangle orient_triangle(const StlTriangle& t) {
 }
 
 std::vector<OrientedTriangle> orient_triangles(
-    std::span<const StlTriangle> triangles,
-    const std::function<std::string(std::size_t)>& where) {
+    std::span<const StlTriangle> triangles, const std::function<std::string(std::size_t)>& where) {
     constexpr std::size_t grain = 65536;
     std::vector<OrientedTriangle> oriented;
     reserve_large(oriented, triangles.size());

@@ -34,7 +34,6 @@ OrientedTriangle orient_triangle(const StlTriangle& triangle);
 // triangle that cannot be oriented throws its FatalError with a second line,
 // `where(position)`.
 std::vector<OrientedTriangle> orient_triangles(
-    std::span<const StlTriangle> triangles,
-    const std::function<std::string(std::size_t)>& where);
+    std::span<const StlTriangle> triangles, const std::function<std::string(std::size_t)>& where);
 
 }  // namespace krinconv

@@ -60,7 +60,8 @@ void append_base64(std::string& text, std::span<const std::byte> bytes) {
     reserve_large(text, start + base64_length(bytes.size()));
     const auto* const in = reinterpret_cast<const std::uint8_t*>(bytes.data());
     // Written once, by the threads that encode it: no zeroing first.
-    text.resize_and_overwrite(start + base64_length(bytes.size()), [&](char* data, std::size_t size) {
+    text.resize_and_overwrite(start + base64_length(bytes.size()), [&](char* data,
+                                                                       std::size_t size) {
         for_each_chunk(chunks_of(bytes.size(), piece), [&](std::size_t chunk, unsigned) {
             const std::size_t first = chunk * piece;
             encode(in + first, std::min(piece, bytes.size() - first), data + start + first / 3 * 4);
