@@ -18,28 +18,42 @@ std::string TriangleOrigins::where(const std::string& path, std::size_t kept) co
     return "in " + path + ", record " + std::to_string(record);
 }
 
-void RecordKeeper::take(Point3 p0, Point3 p1, Point3 p2, Point3 normal, std::uint32_t line) {
+StlTriangle RecordKeeper::checked(Point3 p0, Point3 p1, Point3 p2, Point3 normal,
+                                  std::uint32_t line, std::uint32_t record) const {
     if (options_.normals_from_winding) normal = winding_normal(p0, p1, p2);
-    StlTriangle triangle;
     try {
-        triangle = make_stl_triangle(p0, p1, p2, normal);
+        return make_stl_triangle(p0, p1, p2, normal);
     } catch (const FatalError& error) {
         const std::string where =
-            line > 0 ? ", line " + std::to_string(line) : ", record " + std::to_string(records_);
+            line > 0 ? ", line " + std::to_string(line) : ", record " + std::to_string(record);
         throw FatalError(std::string(error.what()) + "\nin " + path_ + where +
                          ": --normals-from-winding takes the normals from the corner order");
     }
+}
+
+bool RecordKeeper::keeps(const StlTriangle& triangle) const {
     // A NaN area compares false and keeps the triangle.
-    if (triangle_area(triangle) < options_.min_area) {
-        ++dropped_;
-        origins_.dropped_records_.push_back(records_);
-    } else {
-        std::memcpy(storage_ + sizeof(StlTriangle) * kept_, &triangle, sizeof triangle);
-        ++kept_;
-        saturated_ += static_cast<std::uint64_t>(saturated_corners(triangle));
-        if (line > 0) origins_.lines_.push_back(line);
-    }
+    return !(triangle_area(triangle) < options_.min_area);
+}
+
+void RecordKeeper::keep(const StlTriangle& triangle, std::uint32_t line) {
+    std::memcpy(storage_ + sizeof(StlTriangle) * kept_, &triangle, sizeof triangle);
+    ++kept_;
+    if (line > 0) origins_.lines_.push_back(line);
     ++records_;
+}
+
+void RecordKeeper::drop() {
+    ++dropped_;
+    origins_.dropped_records_.push_back(records_);
+    ++records_;
+}
+
+void RecordKeeper::take(Point3 p0, Point3 p1, Point3 p2, Point3 normal, std::uint32_t line) {
+    const StlTriangle triangle = checked(p0, p1, p2, normal, line, records_);
+    if (!keeps(triangle)) return drop();
+    count_saturated(static_cast<std::uint64_t>(saturated_corners(triangle)));
+    keep(triangle, line);
 }
 
 DecodedStl RecordKeeper::finish(FileBytes file) {

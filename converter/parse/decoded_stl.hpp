@@ -52,10 +52,22 @@ public:
     RecordKeeper(std::byte* storage, const StlReadOptions& options, const std::string& path)
         : storage_(storage), options_(options), path_(path) {}
 
-    // Record `record` (on text line `line`, 0 for binary files). Throws
-    // FatalError for a normal that is not a unit vector: the rule's message,
-    // then a line naming the file, the record or line, and the option.
+    // The next record (on text line `line`, 0 for binary files): checked,
+    // then kept or dropped by its area.
     void take(Point3 p0, Point3 p1, Point3 p2, Point3 normal, std::uint32_t line);
+
+    // The parts of take, for records checked on several threads and then
+    // taken in order. checked() is the record's triangle under the
+    // unit-normal rule (with `normals_from_winding` the winding normal) and
+    // throws FatalError for a normal that is not a unit vector: the rule's
+    // message, then a line naming the file, the record or line, and the
+    // option; it and keeps() change nothing and may run on any thread.
+    StlTriangle checked(Point3 p0, Point3 p1, Point3 p2, Point3 normal, std::uint32_t line,
+                        std::uint32_t record) const;
+    bool keeps(const StlTriangle& triangle) const;  // its area is not below the limit
+    void keep(const StlTriangle& triangle, std::uint32_t line);
+    void drop();
+    void count_saturated(std::uint64_t corners) { saturated_ += corners; }
 
     // The result, which takes `file` over.
     DecodedStl finish(FileBytes file);

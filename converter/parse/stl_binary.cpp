@@ -1,9 +1,13 @@
 #include "parse/stl_binary.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
+#include "process/vertex_key.hpp"
 #include "support/fatal.hpp"
+#include "support/parallel.hpp"
 
 namespace krinconv {
 namespace {
@@ -57,13 +61,51 @@ DecodedStl decode_binary_stl(FileBytes file, const std::string& path,
         throw_truncated_binary_stl(bytes, bytes.size(), path);
     const std::uint32_t count = count_of(bytes);
 
-    // Kept triangle k goes to bytes 48k to 48k + 47, which always lie before
-    // record k's own bytes at 84 + 50k: the list overwrites only what was read.
+    // Records are checked on every core in fixed chunks, then kept ones are
+    // moved into place in order. Kept triangle k goes to bytes 48k to
+    // 48k + 47, which always lie before record k's own bytes at 84 + 50k: the
+    // list overwrites only what was read.
     RecordKeeper keeper(file.data.get(), options, path);
-    for (std::size_t i = 0; i < count; ++i) {
+    const auto triangle_of = [&](std::size_t i) {
         const std::byte* record = bytes.data() + binary_stl_header_size + record_size * i;
-        keeper.take(point_at(record + 12), point_at(record + 24), point_at(record + 36),
-                    point_at(record), 0);
+        return keeper.checked(point_at(record + 12), point_at(record + 24), point_at(record + 36),
+                              point_at(record), 0, static_cast<std::uint32_t>(i));
+    };
+    // What checked() gave for a record that passed.
+    const auto passed = [&](std::size_t i) {
+        const std::byte* record = bytes.data() + binary_stl_header_size + record_size * i;
+        StlTriangle t{point_at(record + 12), point_at(record + 24), point_at(record + 36),
+                      point_at(record)};
+        if (options.normals_from_winding) t.normal = winding_normal(t.p0, t.p1, t.p2);
+        return t;
+    };
+    constexpr std::size_t grain = 32768;
+    const std::size_t chunks = chunks_of(count, grain);
+    std::vector<std::vector<std::uint32_t>> dropped(chunks);
+    std::vector<std::uint64_t> saturated(chunks);
+    // The first record that breaks the rule throws: chunks stop at their first.
+    for_each_chunk(chunks, [&](std::size_t chunk, unsigned) {
+        const std::size_t end = std::min<std::size_t>(count, (chunk + 1) * grain);
+        for (std::size_t i = chunk * grain; i < end; ++i) {
+            const StlTriangle triangle = triangle_of(i);
+            if (!keeper.keeps(triangle))
+                dropped[chunk].push_back(static_cast<std::uint32_t>(i));
+            else
+                saturated[chunk] += static_cast<std::uint64_t>(saturated_corners(triangle));
+        }
+    });
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+        keeper.count_saturated(saturated[chunk]);
+        auto next_dropped = dropped[chunk].begin();
+        const std::size_t end = std::min<std::size_t>(count, (chunk + 1) * grain);
+        for (std::size_t i = chunk * grain; i < end; ++i) {
+            if (next_dropped != dropped[chunk].end() && *next_dropped == i) {
+                keeper.drop();
+                ++next_dropped;
+            } else {
+                keeper.keep(passed(i), 0);
+            }
+        }
     }
     const std::size_t present = (bytes.size() - binary_stl_header_size) / record_size;
     DecodedStl decoded = keeper.finish(std::move(file));

@@ -36,16 +36,20 @@ def test_a_thread_count_that_is_no_count_is_refused(tmp_path, value):
     assert not (tmp_path / "a.krin").exists()
 
 
-def test_the_first_triangle_that_cannot_be_oriented_is_reported_for_any_thread_count(tmp_path):
+@pytest.mark.parametrize("fault, message", [
+    ("in-plane", "Normal invalid for triangle ["),  # found by orientation
+    ("zero", "0.0000 != 1.0000 by more than 0.0000\n"),  # found while reading
+])
+def test_the_first_faulty_triangle_is_reported_for_any_thread_count(tmp_path, fault, message):
     corners = sample_body.torus((0.0, 0.0, 0.0), 40.0, 10.0, 256, 200)
     records = np.zeros(len(corners), dtype=sample_body.STL_RECORD)
     records["normal"], records["corners"] = sample_body.facet_normals(corners), corners
-    for bad in (97_000, 70_001):  # normals in the triangles' planes, in two far chunks
+    for bad in (97_000, 70_001):  # in two far chunks
         c = corners[bad].astype(np.float64)
-        records["normal"][bad] = (c[1] - c[0]) / np.linalg.norm(c[1] - c[0])
+        records["normal"][bad] = (c[1] - c[0]) / np.linalg.norm(c[1] - c[0]) if fault == "in-plane" else 0
     (tmp_path / "torus.stl").write_bytes(b" " * 80 + np.uint32(len(records)).tobytes() + records.tobytes())
     messages = {run("-f", "torus.stl", "-o", "t.krin", "--threads", threads, cwd=tmp_path).stderr
                 for threads in (1, 2, 4, os.cpu_count())}
     assert len(messages) == 1
-    message = messages.pop()
-    assert message.startswith("Normal invalid for triangle [") and message.endswith("\nin torus.stl, record 70001\n")
+    text = messages.pop()
+    assert text.startswith(message) and "\nin torus.stl, record 70001" in text
