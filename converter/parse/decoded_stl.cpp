@@ -36,24 +36,26 @@ bool RecordKeeper::keeps(const StlTriangle& triangle) const {
     return !(triangle_area(triangle) < options_.min_area);
 }
 
-void RecordKeeper::keep(const StlTriangle& triangle, std::uint32_t line) {
-    std::memcpy(storage_ + sizeof(StlTriangle) * kept_, &triangle, sizeof triangle);
-    ++kept_;
-    if (line > 0) origins_.lines_.push_back(line);
-    ++records_;
-}
-
-void RecordKeeper::drop() {
-    ++dropped_;
-    origins_.dropped_records_.push_back(records_);
-    ++records_;
+void RecordKeeper::kept_in_place(std::size_t records, std::span<const std::uint32_t> dropped) {
+    kept_ += records - dropped.size();
+    dropped_ += static_cast<std::int32_t>(dropped.size());
+    origins_.dropped_records_.insert(origins_.dropped_records_.end(), dropped.begin(),
+                                     dropped.end());
+    records_ += static_cast<std::uint32_t>(records);
 }
 
 void RecordKeeper::take(Point3 p0, Point3 p1, Point3 p2, Point3 normal, std::uint32_t line) {
     const StlTriangle triangle = checked(p0, p1, p2, normal, line, records_);
-    if (!keeps(triangle)) return drop();
-    count_saturated(static_cast<std::uint64_t>(saturated_corners(triangle)));
-    keep(triangle, line);
+    if (!keeps(triangle)) {
+        ++dropped_;
+        origins_.dropped_records_.push_back(records_);
+    } else {
+        std::memcpy(storage_ + sizeof(StlTriangle) * kept_, &triangle, sizeof triangle);
+        ++kept_;
+        count_saturated(static_cast<std::uint64_t>(saturated_corners(triangle)));
+        if (line > 0) origins_.lines_.push_back(line);
+    }
+    ++records_;
 }
 
 DecodedStl RecordKeeper::finish(FileBytes file) {

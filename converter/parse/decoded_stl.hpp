@@ -2,6 +2,7 @@
 // What reading one STL file gives, binary or text: the kept triangles, what
 // was left out, and where each kept triangle came from.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,9 +66,10 @@ public:
     StlTriangle checked(Point3 p0, Point3 p1, Point3 p2, Point3 normal, std::uint32_t line,
                         std::uint32_t record) const;
     bool keeps(const StlTriangle& triangle) const;  // its area is not below the limit
-    void keep(const StlTriangle& triangle, std::uint32_t line);
-    void drop();
     void count_saturated(std::uint64_t corners) { saturated_ += corners; }
+    // The next `records` binary records, of which those at `dropped`
+    // (ascending) were left out; the caller put the others in place.
+    void kept_in_place(std::size_t records, std::span<const std::uint32_t> dropped);
 
     // The result, which takes `file` over.
     DecodedStl finish(FileBytes file);

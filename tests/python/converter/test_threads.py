@@ -5,7 +5,7 @@ import sys
 import numpy as np
 import pytest
 
-from support import ROOT, run, write_stl
+from support import ROOT, load_krin, run, write_stl
 
 sys.path.insert(0, str(ROOT / "examples"))
 import sample_body  # noqa: E402
@@ -16,6 +16,8 @@ def test_the_krin_is_the_same_for_any_thread_count(tmp_path):
     # were dropped, flipped and shared.
     torus = sample_body.torus((0.0, 0.0, 0.0), 40.0, 10.0, 256, 200)
     torus = torus[np.random.default_rng(5).permutation(len(torus))]
+    tiny = np.arange(5, len(torus), 997)  # left out by their area, in every chunk
+    torus[tiny] = np.float32([[0, 0, 0], [1e-4, 0, 0], [0, 1e-4, 0]])
     (tmp_path / "parts").mkdir()
     sample_body.write_stl(tmp_path / "parts" / "torus.stl", torus, scramble=True)
     sample_body.write_stl(tmp_path / "parts" / "wheel.stl", sample_body.body_parts(12)["wheel_front_left"])
@@ -27,6 +29,9 @@ def test_the_krin_is_the_same_for_any_thread_count(tmp_path):
         outputs[threads] = (result.stdout.replace(f"{threads}.krin", ""), result.stderr,
                             (tmp_path / f"{threads}.krin").read_bytes())
     assert len(set(outputs.values())) == 1
+    kept = np.sort(np.delete(torus, tiny, axis=0), axis=1)
+    krin = load_krin(tmp_path / "1.krin")
+    assert np.array_equal(np.sort(krin.corners()[krin.surfaces["torus"]], axis=1), kept)
 
 
 @pytest.mark.parametrize("value", ["0", "-1", "two", "1.5", ""])
