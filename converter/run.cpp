@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 #include <system_error>
+#include <utility>
 
 #include "parse/inputs.hpp"
 #include "parse/surfaces.hpp"
@@ -84,10 +85,13 @@ int run(const Args& args, std::ostream& out, std::ostream& warnings) {
 
     Surfaces read =
         build_surfaces(sources, {args.min_area, args.normals_from_winding}, out, warnings);
+    // Orientation first: the index works in the triangles' memory. (The
+    // index's one error, more corners than 32-bit numbers, needs more memory
+    // for the triangles than a machine has.)
+    std::vector<OrientedTriangle> oriented =
+        orient_triangles(std::as_const(read.triangles).view(),
+                         [&](std::size_t position) { return read.where(position); });
     VertexIndex index = index_vertices(read.triangles.view());
-    std::vector<OrientedTriangle> oriented = orient_triangles(
-        read.triangles.view(), [&](std::size_t position) { return read.where(position); });
-    // The corners' coordinates are all in the index now.
     read.triangles = StlTriangleList();
     const JoinedMesh mesh = join_vertices(std::move(index), oriented);
     oriented = std::vector<OrientedTriangle>();

@@ -57,7 +57,8 @@ def require(tool):
 
 def gnu_time(command, cwd):
     """(system seconds, minor page faults, peak RSS bytes) of one run."""
-    result = subprocess.run(["/usr/bin/time", "-f", "%S %R %M", *command], cwd=cwd, capture_output=True, text=True)
+    result = subprocess.run(["/usr/bin/time", "-f", "%S %R %M", *command], cwd=cwd, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, errors="replace")
     if result.returncode != 0:
         sys.exit(f"{command[0]} failed:\n{result.stderr}")
     system, faults, rss = result.stderr.strip().splitlines()[-1].split()

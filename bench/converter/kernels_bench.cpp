@@ -93,7 +93,14 @@ const std::vector<StlTriangle>& torus(bool shuffled) {
 void IndexKeyTable(benchmark::State& state) {
     const auto& triangles = torus(state.range(0) != 0);
     set_thread_count(static_cast<unsigned>(state.range(1)));
-    for (auto _ : state) benchmark::DoNotOptimize(index_vertices(triangles).vertices.data());
+    // The index works in the triangles' memory: a copy, touched before each timing.
+    std::vector<StlTriangle> overwritten = triangles;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::ranges::copy(triangles, overwritten.begin());
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(index_vertices(overwritten).vertices.data());
+    }
     set_thread_count(0);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 3 * triangles.size()));
 }

@@ -6,7 +6,9 @@
 #include <utility>
 #include <cmath>
 #include <limits>
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include <emmintrin.h>
 
@@ -74,15 +76,13 @@ constexpr std::size_t partitions = std::size_t{1} << partition_bits;
 
 std::size_t partition_of(std::uint64_t hash) { return hash >> (64 - partition_bits); }
 
-// Calls `each(corner, key)` for the corners of the triangles of `chunk`, in order.
+// Calls `each(corner, key)` for the corners of `triangles`, in order.
 template <class Each>
-void chunk_keys(std::span<const StlTriangle> triangles, std::size_t chunk, Each each) {
-    const std::size_t first = chunk * chunk_triangles;
-    const std::size_t end = std::min(triangles.size(), first + chunk_triangles);
+void chunk_keys(std::span<const StlTriangle> triangles, Each each) {
     constexpr std::size_t step = 64;
     std::array<VertexKey, 3 * step> keys;
-    for (std::size_t i = first; i < end; i += step) {
-        const std::size_t count = std::min(step, end - i);
+    for (std::size_t i = 0; i < triangles.size(); i += step) {
+        const std::size_t count = std::min(step, triangles.size() - i);
         vertex_keys(triangles.subspan(i, count), keys.data());
         for (std::size_t j = 0; j < 3 * count; ++j) each(3 * i + j, keys[j]);
     }
@@ -102,7 +102,7 @@ void vertex_keys(std::span<const StlTriangle> triangles, VertexKey* keys) {
     }
 }
 
-VertexIndex index_vertices(std::span<const StlTriangle> triangles) {
+VertexIndex index_vertices(std::span<StlTriangle> triangles) {
     const std::size_t corner_count = 3 * triangles.size();
     // Corners are numbered in u32, below the table's mark of an empty slot.
     if (corner_count >= std::numeric_limits<std::uint32_t>::max())
@@ -110,32 +110,42 @@ VertexIndex index_vertices(std::span<const StlTriangle> triangles) {
                          " have more corners than 32-bit numbers can name");
     const std::size_t chunks = chunks_of(triangles.size(), chunk_triangles);
 
-    // Within each chunk the corners are laid out partition by partition, in
-    // corner order, with their keys: a chunk's layout stays in a core's
-    // cache while it is made, and a partition reads short runs of memory.
-    struct KeyedCorner {
-        VertexKey key;  // then: the first corner of the key in `key.x`
+    // Each chunk's triangles become, in their own memory, its corners laid
+    // out partition by partition in corner order: a chunk's layout stays in
+    // a core's cache while it is made, and a partition reads short runs.
+    struct PlacedCorner {
+        Point3 point;  // a first corner's; else the first corner's number in `point.x`
         std::uint32_t corner;
     };
-    const auto keyed = std::make_unique_for_overwrite<KeyedCorner[]>(corner_count);
-    advise_huge_pages(keyed.get(), corner_count * sizeof(KeyedCorner));
+    static_assert(sizeof(StlTriangle) == 3 * sizeof(PlacedCorner));
+    auto* const placed = std::launder(reinterpret_cast<PlacedCorner*>(triangles.data()));
+    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(thread_count(), chunks));
+    std::vector<std::unique_ptr<StlTriangle[]>> copies(workers);   // a chunk's triangles
     std::vector<std::uint32_t> starts(chunks * (partitions + 1));  // per chunk, within it
-    for_each_chunk(chunks, [&](std::size_t chunk, unsigned) {
+    for_each_chunk(chunks, [&](std::size_t chunk, unsigned worker) {
+        if (!copies[worker])
+            copies[worker] = std::make_unique_for_overwrite<StlTriangle[]>(chunk_triangles);
+        const std::size_t first = chunk * chunk_triangles;
+        const std::size_t count = std::min(chunk_triangles, triangles.size() - first);
+        std::copy_n(triangles.data() + first, count, copies[worker].get());
+        const std::span<const StlTriangle> copy(copies[worker].get(), count);
         std::uint32_t* at = &starts[chunk * (partitions + 1)];
-        chunk_keys(triangles, chunk, [&](std::size_t, const VertexKey& key) {
-            ++at[partition_of(hash_of(key)) + 1];
-        });
+        chunk_keys(
+            copy, [&](std::size_t, const VertexKey& key) { ++at[partition_of(hash_of(key)) + 1]; });
         for (std::size_t p = 0; p < partitions; ++p) at[p + 1] += at[p];
         std::array<std::uint32_t, partitions> next;
         std::copy_n(at, partitions, next.begin());
-        KeyedCorner* const layout = keyed.get() + 3 * chunk * chunk_triangles;
-        chunk_keys(triangles, chunk, [&](std::size_t corner, const VertexKey& key) {
-            layout[next[partition_of(hash_of(key))]++] = {key, static_cast<std::uint32_t>(corner)};
+        PlacedCorner* const layout = placed + 3 * first;
+        chunk_keys(copy, [&](std::size_t c, const VertexKey& key) {
+            layout[next[partition_of(hash_of(key))]++] = {
+                corner_of(copy[c / 3], c % 3), static_cast<std::uint32_t>(3 * first + c)};
         });
     });
+    copies.clear();
 
-    // Every corner gets the first corner of its key, and first corners are
-    // marked in a bitmap in corner order.
+    // Every corner's key is looked up in its partition's table: a new key
+    // marks its corner as a first corner in a bitmap in corner order, a known
+    // one gives the corner its first corner.
     const std::size_t words = chunks_of(corner_count, 64);
     const auto marks = std::make_unique<std::atomic<std::uint64_t>[]>(words);
     std::vector<KeyTable> tables;
@@ -150,51 +160,37 @@ VertexIndex index_vertices(std::span<const StlTriangle> triangles) {
         // A closed mesh has about one vertex per six corners.
         table.reset(count / 6 + 16);
         for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-            KeyedCorner* const layout = keyed.get() + 3 * chunk * chunk_triangles;
+            PlacedCorner* const layout = placed + 3 * chunk * chunk_triangles;
             const std::uint32_t* at = &starts[chunk * (partitions + 1) + p];
             for (std::uint32_t i = at[0]; i < at[1]; ++i) {
-                KeyedCorner& entry = layout[i];
+                PlacedCorner& entry = layout[i];
+                const VertexKey key = vertex_key(entry.point);
                 table.make_room(1);
-                const auto [first, added] =
-                    table.find_or_insert(entry.key, hash_of(entry.key), entry.corner);
+                const auto [first, added] = table.find_or_insert(key, hash_of(key), entry.corner);
                 if (added)
                     marks[first / 64].fetch_or(std::uint64_t{1} << (first % 64),
                                                std::memory_order_relaxed);
-                entry.key.x = static_cast<std::int32_t>(first);
+                else
+                    std::memcpy(&entry.point.x, &first, sizeof first);
             }
         }
     });
+    const auto is_first = [&](std::uint32_t corner) {
+        return (marks[corner / 64].load(std::memory_order_relaxed) >> (corner % 64) & 1) != 0;
+    };
 
     // The vertex of a first corner is its rank among the first corners.
     std::vector<std::uint32_t> ranks(words);  // first corners before each word
-    std::vector<std::uint32_t> chunk_ranks(chunks);
     const std::size_t words_per_chunk = 3 * chunk_triangles / 64;
     static_assert(3 * chunk_triangles % 64 == 0);
     for_each_chunk(chunks, [&](std::size_t chunk, unsigned) {
         const std::size_t end = std::min(words, (chunk + 1) * words_per_chunk);
-        std::uint32_t count = 0;
         for (std::size_t w = chunk * words_per_chunk; w < end; ++w)
-            count +=
+            ranks[w] =
                 static_cast<std::uint32_t>(std::popcount(marks[w].load(std::memory_order_relaxed)));
-        chunk_ranks[chunk] = count;
     });
     std::uint32_t vertex_count = 0;
-    for (std::uint32_t& rank : chunk_ranks) vertex_count += std::exchange(rank, vertex_count);
-    VertexIndex index;
-    reserve_large(index.vertices, vertex_count);
-    index.vertices.resize(vertex_count);
-    for_each_chunk(chunks, [&](std::size_t chunk, unsigned) {
-        std::uint32_t rank = chunk_ranks[chunk];
-        const std::size_t end = std::min(words, (chunk + 1) * words_per_chunk);
-        for (std::size_t w = chunk * words_per_chunk; w < end; ++w) {
-            ranks[w] = rank;
-            for (std::uint64_t bits = marks[w].load(std::memory_order_relaxed); bits != 0;
-                 bits &= bits - 1) {
-                const std::size_t c = 64 * w + static_cast<std::size_t>(std::countr_zero(bits));
-                index.vertices[rank++] = corner_of(triangles[c / 3], c % 3);
-            }
-        }
-    });
+    for (std::uint32_t& rank : ranks) vertex_count += std::exchange(rank, vertex_count);
     const auto rank_of = [&](std::uint32_t first) {
         const std::uint64_t below = (std::uint64_t{1} << (first % 64)) - 1;
         return ranks[first / 64] + static_cast<std::uint32_t>(std::popcount(
@@ -202,15 +198,28 @@ VertexIndex index_vertices(std::span<const StlTriangle> triangles) {
     };
 
     // Every corner takes the vertex of its first corner; a chunk's layout
-    // holds the corners of the chunk.
+    // holds the corners of the chunk, and their vertices lie close together.
+    VertexIndex index;
+    reserve_large(index.vertices, vertex_count);
+    index.vertices.resize(vertex_count);
     reserve_large(index.corners, triangles.size());
     index.corners.resize(triangles.size());
     auto* const corners = index.corners.data()->data();
     for_each_chunk(chunks, [&](std::size_t chunk, unsigned) {
         const std::size_t first = 3 * chunk * chunk_triangles;
         const std::size_t end = std::min(corner_count, first + 3 * chunk_triangles);
-        for (std::size_t i = first; i < end; ++i)
-            corners[keyed[i].corner] = rank_of(static_cast<std::uint32_t>(keyed[i].key.x));
+        for (std::size_t i = first; i < end; ++i) {
+            const PlacedCorner& entry = placed[i];
+            if (is_first(entry.corner)) {
+                const std::uint32_t vertex = rank_of(entry.corner);
+                index.vertices[vertex] = entry.point;
+                corners[entry.corner] = vertex;
+            } else {
+                std::uint32_t first_corner;
+                std::memcpy(&first_corner, &entry.point.x, sizeof first_corner);
+                corners[entry.corner] = rank_of(first_corner);
+            }
+        }
     });
     return index;
 }

@@ -87,7 +87,7 @@ TEST(VertexKeys, EveryLaneAgreesWithKeyOf) {
 
 TEST(JoinVertices, SharedCornersAndOrientation) {
     const Point3 o{0, 0, 0}, x{1, 0, 0}, y{0, 1, 0}, xy{1, 1, 0}, near_x{1.000004f, 0, 0};
-    const std::vector<StlTriangle> triangles{
+    std::vector<StlTriangle> triangles{
         {o, x, y, {0, 0, 1}}, {near_x, y, xy, {0, 0, 1}}, {x, x, y, {0, 0, 1}}};
     VertexIndex index = index_vertices(triangles);
     EXPECT_EQ(index.vertices,
@@ -109,7 +109,8 @@ TEST(IndexVertices, GrowsPastItsGuessForMeshesWithoutSharedCorners) {
         triangles.push_back({{x, 0, 0}, {x, 1, 0}, {x, 0, 1}, {1, 0, 0}});
     }
     triangles.push_back(triangles[1234]);  // one repeat at the end finds its vertices again
-    const VertexIndex index = index_vertices(triangles);
+    std::vector<StlTriangle> overwritten = triangles;
+    const VertexIndex index = index_vertices(overwritten);
     ASSERT_EQ(index.vertices.size(), 15000u);
     for (std::size_t i = 0; i < triangles.size(); ++i) {
         EXPECT_EQ(index.vertices[index.corners[i][0]], triangles[i].p0);
@@ -153,7 +154,8 @@ TEST(IndexVertices, NumbersByFirstAppearanceOnAnyThreadCount) {
     ASSERT_EQ(vertices.size(), std::size_t{(n + 1) * (n + 1)});
     for (const unsigned threads : {1u, 2u, 4u, 7u}) {
         set_thread_count(threads);
-        const VertexIndex index = index_vertices(triangles);
+        std::vector<StlTriangle> overwritten = triangles;
+        const VertexIndex index = index_vertices(overwritten);
         EXPECT_EQ(index.vertices, vertices) << threads << " threads";
         EXPECT_EQ(index.corners, corners) << threads << " threads";
     }
