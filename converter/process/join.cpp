@@ -118,7 +118,7 @@ VertexIndex index_vertices(std::span<StlTriangle> triangles) {
         std::uint32_t corner;
     };
     static_assert(sizeof(StlTriangle) == 3 * sizeof(PlacedCorner));
-    auto* const placed = std::launder(reinterpret_cast<PlacedCorner*>(triangles.data()));
+    auto* const memory = reinterpret_cast<std::byte*>(triangles.data());
     const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(thread_count(), chunks));
     std::vector<std::unique_ptr<StlTriangle[]>> copies(workers);   // a chunk's triangles
     std::vector<std::uint32_t> starts(chunks * (partitions + 1));  // per chunk, within it
@@ -135,13 +135,15 @@ VertexIndex index_vertices(std::span<StlTriangle> triangles) {
         for (std::size_t p = 0; p < partitions; ++p) at[p + 1] += at[p];
         std::array<std::uint32_t, partitions> next;
         std::copy_n(at, partitions, next.begin());
-        PlacedCorner* const layout = placed + 3 * first;
+        PlacedCorner* const layout =
+            new (memory + sizeof(StlTriangle) * first) PlacedCorner[3 * count];
         chunk_keys(copy, [&](std::size_t c, const VertexKey& key) {
             layout[next[partition_of(hash_of(key))]++] = {
                 corner_of(copy[c / 3], c % 3), static_cast<std::uint32_t>(3 * first + c)};
         });
     });
     copies.clear();
+    PlacedCorner* const placed = std::launder(reinterpret_cast<PlacedCorner*>(memory));
 
     // Every corner's key is looked up in its partition's table: a new key
     // marks its corner as a first corner in a bitmap in corner order, a known

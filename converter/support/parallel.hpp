@@ -13,7 +13,8 @@ unsigned thread_count();
 void set_thread_count(unsigned count);
 
 // Calls `work(chunk, worker)` once for every chunk in [0, chunks), on up to
-// thread_count() threads; chunks run in any order and at the same time, so
+// thread_count() threads; chunks are handed out in ascending order and run at
+// the same time, so
 // `work` must only write what its chunk owns, or what belongs to `worker`,
 // the calling thread's number below min(thread_count(), chunks). Returns when
 // all are done. An exception thrown by `work` is rethrown here, the one of
