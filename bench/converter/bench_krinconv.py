@@ -21,7 +21,6 @@ kernel benchmarks built beside krinconv. --scale S < 1 shrinks both bodies.
 """
 import argparse
 import json
-import re
 import shutil
 import subprocess
 import sys
@@ -91,7 +90,8 @@ def measure(name, order, corners, krinconv, floor, work, runs, threads):
     stl = work / "body.stl"
     sample_body.write_stl(stl, corners, scramble=True)
     triangles, size = len(corners), stl.stat().st_size
-    ours = [krinconv, "-f", "body.stl", "-o", "body.krin", "--overwrite", *(["--threads", str(threads)] if threads else [])]
+    ours = [krinconv, "-f", "body.stl", "-o", "body.krin", "--overwrite",
+            *(["--threads", str(threads)] if threads else [])]
     subprocess.run(ours, cwd=work, check=True, stdout=subprocess.DEVNULL)
     krin_size = (work / "body.krin").stat().st_size
     stl.read_bytes()  # warm page cache
