@@ -51,6 +51,17 @@ std::expected<Args, int> parse_command_line(int argc, const char* const* argv) {
             ""));
     app.add_flag("--report", args.report, "Print a table of the surfaces after converting")
         ->disable_flag_override();
+    app.add_option("--threads", args.threads,
+                   "Threads to work on (default every core); any count writes the same file")
+        ->type_name("N")
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+                unsigned value;
+                if (!CLI::detail::lexical_cast(text, value) || value < 1 || value > 4096)
+                    return std::string("the thread count must be a whole number from 1 to 4096");
+                return std::string();
+            },
+            ""));
     try {
         // The parser would take "--overwrite=true" for the flag itself; a
         // flag takes no value at all.

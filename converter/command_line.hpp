@@ -18,6 +18,7 @@ struct Args {
     bool normals_from_winding = false;  // take normals from the corner order, not from the files
     float min_area = default_min_area;  // triangles of a smaller area are left out
     bool report = false;                // print a table of the surfaces at the end
+    unsigned threads = 0;               // threads to work on; 0: every core
 };
 
 // Parses `argv`. On help or version the text is printed on standard output

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 #include <system_error>
+#include <utility>
 
 #include "parse/inputs.hpp"
 #include "parse/surfaces.hpp"
@@ -16,6 +17,7 @@
 #include "support/fatal.hpp"
 #include "support/files.hpp"
 #include "support/huge_pages.hpp"
+#include "support/parallel.hpp"
 #include "write/document.hpp"
 #include "write/krin_file.hpp"
 #include "write/report.hpp"
@@ -60,6 +62,7 @@ void report(const Surfaces& read, const JoinedMesh& mesh, std::ostream& out) {
 }  // namespace
 
 int run(const Args& args, std::ostream& out, std::ostream& warnings) {
+    if (args.threads != 0) set_thread_count(args.threads);
     if (args.dir.empty() && args.file.empty()) {
         out << "No file or dir to convert\n";
         return 0;
@@ -82,17 +85,13 @@ int run(const Args& args, std::ostream& out, std::ostream& warnings) {
 
     Surfaces read =
         build_surfaces(sources, {args.min_area, args.normals_from_winding}, out, warnings);
+    // Orientation first: the index works in the triangles' memory. (The
+    // index's one error, more corners than 32-bit numbers, needs more memory
+    // for the triangles than a machine has.)
+    std::vector<OrientedTriangle> oriented =
+        orient_triangles(std::as_const(read.triangles).view(),
+                         [&](std::size_t position) { return read.where(position); });
     VertexIndex index = index_vertices(read.triangles.view());
-    std::vector<OrientedTriangle> oriented;
-    reserve_large(oriented, read.triangles.size());
-    for (const StlTriangle& triangle : read.triangles.view()) {
-        try {
-            oriented.push_back(orient_triangle(triangle));
-        } catch (const FatalError& error) {
-            throw FatalError(std::string(error.what()) + "\n" + read.where(oriented.size()));
-        }
-    }
-    // The corners' coordinates are all in the index now.
     read.triangles = StlTriangleList();
     const JoinedMesh mesh = join_vertices(std::move(index), oriented);
     oriented = std::vector<OrientedTriangle>();

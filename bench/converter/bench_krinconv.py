@@ -1,22 +1,26 @@
-"""krinconv against its I/O floor, admesh and assimp on two closed bodies, measured in one run.
+"""krinconv against its I/O floor, admesh and assimp on two closed bodies, each in two orders, measured in one run.
 
-    .venv/bin/python bench/converter/bench_krinconv.py [--krinconv PATH] [--runs N] [--scale S]
+    .venv/bin/python bench/converter/bench_krinconv.py [--krinconv PATH] [--runs N] [--scale S] [--threads N]
 
 Generates a torus of 1,048,576 triangles and a finely tessellated vehicle body of
 2,007,372 triangles (shared corners; half of them stored with their last two corners
-swapped), warms the page cache, and times with hyperfine (medians):
+swapped, as some exporters do), each written twice: in the order a mesher writes it
+(the two triangles of every quad together, rings and rows in order) and shuffled.
+Warms the page cache and times with hyperfine (medians of the same number of runs on
+both sides of every ratio):
   - the floor: krinconv_io_floor reads the STL in one piece and writes a file of the
     .krin's size with the same fdatasync, rename and folder sync;
-  - krinconv; admesh --exact (exact joining only: the fair peer); admesh --exact -d;
-    assimp export to OBJ.
-Peak RSS comes from GNU time. Prints per body the medians, triangles per second,
-ratios against krinconv and the floor; then krinconv on the text STL twin of the
-torus in MB of text per second; then the kernel benchmarks built beside
-krinconv. --scale S < 1 shrinks both bodies for a quick look.
+  - krinconv; admesh --exact to OFF (exact joining only: the fair peer) and, beside it,
+    admesh --exact without output (its read and join alone); assimp export to OBJ (in
+    the mesher order only: a run takes seconds).
+GNU time gives, from one more run of each command, the system time, the minor page
+faults and the peak RSS. Prints per body and order the medians, ratios against
+krinconv and the floor; the worse order's ratios are the ones held against the targets.
+Then krinconv on the text STL twin of the torus in MB of text per second, and the
+kernel benchmarks built beside krinconv. --scale S < 1 shrinks both bodies.
 """
 import argparse
 import json
-import re
 import shutil
 import subprocess
 import sys
@@ -29,7 +33,7 @@ import numpy as np  # noqa: E402
 import sample_body  # noqa: E402
 
 TARGET_RATE = 10e6      # input triangles per second on the vehicle body, end to end
-TARGET_FLOOR = 3.0      # at most this many times the I/O floor
+TARGET_FLOOR = 2.0      # at most this many times the I/O floor
 TARGET_SPEEDUP = 10.0   # against admesh --exact
 TARGET_MEMORY = 2.5     # peak RSS against the STL file size
 TARGET_TEXT = 50e6      # bytes of text STL per second, end to end
@@ -50,66 +54,89 @@ def require(tool):
         sys.exit(f"{tool} is missing: run scripts/bootstrap.sh --bench")
 
 
-def peak_rss_bytes(command, cwd):
-    result = subprocess.run(["/usr/bin/time", "-v", *command], cwd=cwd, capture_output=True, text=True)
+def gnu_time(command, cwd):
+    """(system seconds, minor page faults, peak RSS bytes) of one run."""
+    result = subprocess.run(["/usr/bin/time", "-f", "%S %R %M", *command], cwd=cwd, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, errors="replace")
     if result.returncode != 0:
         sys.exit(f"{command[0]} failed:\n{result.stderr}")
-    return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", result.stderr).group(1)) * 1024
+    system, faults, rss = result.stderr.strip().splitlines()[-1].split()
+    return float(system), int(faults), int(rss) * 1024
+
+
+def quads_together(corners, blocks):
+    """The generators write each grid as all first triangles of its quads, then all second
+    ones; a mesher writes the two triangles of a quad one after the other."""
+    cells = len(corners) // (2 * blocks)
+    return corners.reshape(blocks, 2, cells, 3, 3).transpose(0, 2, 1, 3, 4).reshape(-1, 3, 3)
 
 
 def bodies(scale):
-    """Name -> (M, 3, 3) float32 corners of the two bodies."""
+    """Name -> function giving (M, 3, 3) float32 corners in mesher order."""
     around, tube = max(8, round(1024 * scale)), max(4, round(512 * scale))
     return {
-        "torus": lambda: sample_body.torus((0.0, 0.0, 0.0), 2000.0, 500.0, around, tube),
-        "vehicle body": lambda: sample_body.body(max(4, round(409 * scale))),
+        "torus": lambda: quads_together(sample_body.torus((0.0, 0.0, 0.0), 2000.0, 500.0, around, tube), 1),
+        "vehicle body": lambda: quads_together(sample_body.body(max(4, round(409 * scale))), 6),
     }
 
 
-def measure(name, make, krinconv, floor, work, runs):
+def orders(corners):
+    """Order name -> the corners in that order."""
+    yield "mesher order", corners
+    yield "shuffled", corners[np.random.default_rng(1).permutation(len(corners))]
+
+
+def measure(name, order, corners, krinconv, floor, work, runs, threads):
     stl = work / "body.stl"
-    corners = make()
     sample_body.write_stl(stl, corners, scramble=True)
     triangles, size = len(corners), stl.stat().st_size
-    del corners
-    subprocess.run([krinconv, "-f", "body.stl", "-o", "body.krin", "--overwrite"], cwd=work, check=True,
-                   stdout=subprocess.DEVNULL)
+    ours = [krinconv, "-f", "body.stl", "-o", "body.krin", "--overwrite",
+            *(["--threads", str(threads)] if threads else [])]
+    subprocess.run(ours, cwd=work, check=True, stdout=subprocess.DEVNULL)
     krin_size = (work / "body.krin").stat().st_size
     stl.read_bytes()  # warm page cache
-    print(f"\n{name}: {triangles:,} triangles, STL {size / 1e6:.1f} MB, .krin {krin_size / 1e6:.1f} MB")
+    print(f"\n{name}, {order}: {triangles:,} triangles, STL {size / 1e6:.1f} MB, .krin {krin_size / 1e6:.1f} MB")
 
     commands = {
         "floor (read, write, sync)": [floor, "body.stl", str(krin_size), "floor.out"],
-        "krinconv": [krinconv, "-f", "body.stl", "-o", "body.krin", "--overwrite"],
+        "krinconv": ours,
         FAIR_PEER: ["admesh", "--exact", "--write-off=body.off", "body.stl"],
-        "admesh --exact -d (OFF)": ["admesh", "--exact", "--normal-directions", "--write-off=body.off", "body.stl"],
-        "assimp export (OBJ)": ["assimp", "export", "body.stl", "body.obj"],
+        "admesh --exact, join only": ["admesh", "--exact", "body.stl"],
     }
+    if order == "mesher order":
+        commands["assimp export (OBJ)"] = ["assimp", "export", "body.stl", "body.obj"]
     report = work / "hyperfine.json"
     subprocess.run(["hyperfine", "--warmup", "1", "--runs", str(runs), "--style", "basic",
                     "--export-json", str(report), *(f"{' '.join(c)} >/dev/null" for c in commands.values())],
                    cwd=work, check=True, stdout=subprocess.DEVNULL)
     medians = {n: run["median"] for n, run in zip(commands, json.loads(report.read_text())["results"])}
-    memory = {n: peak_rss_bytes(command, work) for n, command in commands.items()}
+    extra = {n: gnu_time(command, work) for n, command in commands.items()}
 
-    ours = medians["krinconv"]
-    print(f"{'command':<27}{'median s':>10}{'Mtri/s':>9}{'x krinconv':>12}{'x floor':>9}{'peak RSS MB':>13}"
-          f"{'RSS/STL':>9}")
+    mine, floor_time = medians["krinconv"], medians["floor (read, write, sync)"]
+    print(f"{'command':<28}{'median s':>10}{'Mtri/s':>9}{'x krinconv':>12}{'x floor':>9}{'sys s':>8}"
+          f"{'faults':>9}{'peak RSS MB':>13}{'RSS/STL':>9}")
     for n in commands:
-        print(f"{n:<27}{medians[n]:>10.3f}{triangles / medians[n] / 1e6:>9.2f}{medians[n] / ours:>12.2f}"
-              f"{medians[n] / medians['floor (read, write, sync)']:>9.2f}{memory[n] / 1e6:>13.1f}"
-              f"{memory[n] / size:>9.2f}")
-    floor_ratio = ours / medians["floor (read, write, sync)"]
+        system, faults, rss = extra[n]
+        print(f"{n:<28}{medians[n]:>10.3f}{triangles / medians[n] / 1e6:>9.2f}{medians[n] / mine:>12.2f}"
+              f"{medians[n] / floor_time:>9.2f}{system:>8.2f}{faults:>9}{rss / 1e6:>13.1f}{rss / size:>9.2f}")
+    return {"floor": mine / floor_time, "speedup": medians[FAIR_PEER] / mine, "rss": extra["krinconv"][2] / size,
+            "rate": triangles / mine}
+
+
+def checks_of(name, results):
+    """The worse order's figures against the targets."""
+    floor = max(r["floor"] for r in results.values())
+    speedup = min(r["speedup"] for r in results.values())
+    rss = max(r["rss"] for r in results.values())
     checks = [
-        (f"{name}: {floor_ratio:.2f}x the I/O floor (target <= {TARGET_FLOOR:.0f})", floor_ratio <= TARGET_FLOOR),
-        (f"{name}: {medians[FAIR_PEER] / ours:.2f}x faster than {FAIR_PEER} (target >= {TARGET_SPEEDUP:.0f})",
-         medians[FAIR_PEER] / ours >= TARGET_SPEEDUP),
-        (f"{name}: peak RSS {memory['krinconv'] / size:.2f}x the STL size (target <= {TARGET_MEMORY})",
-         memory["krinconv"] / size <= TARGET_MEMORY),
+        (f"{name}: {floor:.2f}x the I/O floor, worse order (target <= {TARGET_FLOOR:.0f})", floor <= TARGET_FLOOR),
+        (f"{name}: {speedup:.2f}x faster than {FAIR_PEER}, worse order (target >= {TARGET_SPEEDUP:.0f})",
+         speedup >= TARGET_SPEEDUP),
+        (f"{name}: peak RSS {rss:.2f}x the STL size (target <= {TARGET_MEMORY})", rss <= TARGET_MEMORY),
     ]
     if name == "vehicle body":
-        rate = triangles / ours
-        checks.append((f"{name}: {rate / 1e6:.2f} M triangles/s (target >= {TARGET_RATE / 1e6:.0f})",
+        rate = min(r["rate"] for r in results.values())
+        checks.append((f"{name}: {rate / 1e6:.2f} M triangles/s, worse order (target >= {TARGET_RATE / 1e6:.0f})",
                        rate >= TARGET_RATE))
     return checks
 
@@ -147,7 +174,8 @@ def measure_text(make, krinconv, work, runs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--krinconv", help="the binary to measure (default: the bench build, then PATH)")
-    parser.add_argument("--runs", type=int, default=5, help="timed runs per command")
+    parser.add_argument("--runs", type=int, default=3, help="timed runs per command, the same for every command")
+    parser.add_argument("--threads", type=int, help="krinconv --threads (default: its own, every core)")
     parser.add_argument("--scale", type=float, default=1.0, help="grid size factor of both bodies")
     parser.add_argument("--workdir", help="folder for the files (default: a temporary folder)")
     options = parser.parse_args()
@@ -164,7 +192,9 @@ def main():
     work.mkdir(parents=True, exist_ok=True)
     checks = []
     for name, make in bodies(options.scale).items():
-        checks += measure(name, make, krinconv, floor, work, options.runs)
+        results = {order: measure(name, order, corners, krinconv, floor, work, options.runs, options.threads)
+                   for order, corners in orders(make())}
+        checks += checks_of(name, results)
     checks += measure_text(bodies(options.scale)["torus"], krinconv, work, options.runs)
     print()
     for text, met in checks:

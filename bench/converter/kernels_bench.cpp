@@ -1,6 +1,11 @@
 // The encoder and the vertex index of krinconv against OpenSSL's base64 and
-// boost::unordered_flat_map, on the sizes of a two-million-triangle body.
-// Inputs are built before timing and every case runs several iterations.
+// boost::unordered_flat_map, on the sizes of a two-million-triangle body, on
+// one thread and on every core (the peers have one). Inputs are built before
+// timing, every case runs several iterations, both encoders write into memory
+// touched alike (one buffer kept across iterations), and both indexes take
+// the same SIMD keys, over the torus in mesher order and shuffled.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <string>
@@ -12,6 +17,7 @@
 
 #include "process/join.hpp"
 #include "process/key_table.hpp"
+#include "support/parallel.hpp"
 #include "write/base64.hpp"
 
 namespace {
@@ -29,31 +35,39 @@ const std::vector<unsigned char>& payload() {
     return bytes;
 }
 
+// Argument: the thread count, 0 for every core.
 void Base64Own(benchmark::State& state) {
+    set_thread_count(static_cast<unsigned>(state.range(0)));
+    std::string text;
     for (auto _ : state) {
-        std::string text;
+        text.clear();  // keeps the storage, touched by the first iteration
         append_base64(text, std::as_bytes(std::span(payload())));
         benchmark::DoNotOptimize(text.data());
     }
+    set_thread_count(0);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload().size()));
 }
-BENCHMARK(Base64Own)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(Base64Own)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void Base64OpenSsl(benchmark::State& state) {
+    std::string text;
     for (auto _ : state) {
-        std::string text(base64_length(payload().size()) + 1, '\0');
-        const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                           payload().data(), static_cast<int>(payload().size()));
-        text.resize(static_cast<std::size_t>(length));
+        text.clear();
+        text.resize_and_overwrite(base64_length(payload().size()) + 1, [](char* out, std::size_t) {
+            return static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out),
+                                                            payload().data(),
+                                                            static_cast<int>(payload().size())));
+        });
         benchmark::DoNotOptimize(text.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload().size()));
 }
 BENCHMARK(Base64OpenSsl)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// A closed torus grid of 1000 x 1000 vertices: two million triangles in row order.
-const std::vector<StlTriangle>& torus() {
-    static const std::vector<StlTriangle> triangles = [] {
+// A closed torus grid of 1000 x 1000 vertices: two million triangles, the two
+// of every quad together and rows in order (as a mesher writes them), or shuffled.
+const std::vector<StlTriangle>& torus(bool shuffled) {
+    static const std::array<std::vector<StlTriangle>, 2> orders = [] {
         constexpr int n = 1000;
         const auto point = [](int i, int j) {
             const double u = 2 * M_PI * (i % n) / n, v = 2 * M_PI * (j % n) / n;
@@ -68,51 +82,78 @@ const std::vector<StlTriangle>& torus() {
                 list.push_back({point(i, j), point(i + 1, j), point(i + 1, j + 1), {0, 0, 1}});
                 list.push_back({point(i, j), point(i + 1, j + 1), point(i, j + 1), {0, 0, 1}});
             }
-        return list;
+        std::vector<StlTriangle> mixed = list;
+        std::shuffle(mixed.begin(), mixed.end(), std::mt19937(9));
+        return std::array{std::move(list), std::move(mixed)};
     }();
-    return triangles;
+    return orders[shuffled ? 1 : 0];
 }
 
+// Arguments: shuffled (0 or 1), the thread count (0 for every core).
 void IndexKeyTable(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(index_vertices(torus()).vertices.data());
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 3 * torus().size()));
+    const auto& triangles = torus(state.range(0) != 0);
+    set_thread_count(static_cast<unsigned>(state.range(1)));
+    // The index works in the triangles' memory: a copy, touched before each timing.
+    std::vector<StlTriangle> overwritten = triangles;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::ranges::copy(triangles, overwritten.begin());
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(index_vertices(overwritten).vertices.data());
+    }
+    set_thread_count(0);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 3 * triangles.size()));
 }
-BENCHMARK(IndexKeyTable)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(IndexKeyTable)
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->ArgNames({"shuffled", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 struct KeyHash {
     std::size_t operator()(const VertexKey& key) const { return hash_of(key); }
 };
 
-// The same numbering with one flat-map lookup per corner.
+// The same numbering with one flat-map lookup per corner, on the same SIMD
+// keys (in batches of 64 triangles, as ours takes them).
 void IndexBoostFlatMap(benchmark::State& state) {
+    const auto& triangles = torus(state.range(0) != 0);
     for (auto _ : state) {
         VertexIndex index;
-        index.corners.resize(torus().size());
-        index.vertices.reserve(torus().size() / 2);
+        index.corners.resize(triangles.size());
+        index.vertices.reserve(triangles.size() / 2);
         boost::unordered_flat_map<VertexKey, std::uint32_t, KeyHash> numbers;
-        numbers.reserve(torus().size() / 2);
-        for (std::size_t i = 0; i < torus().size(); ++i) {
-            const StlTriangle& t = torus()[i];
-            const Point3 corners[] = {t.p0, t.p1, t.p2};
-            for (int c = 0; c < 3; ++c) {
-                const auto [entry, added] = numbers.try_emplace(
-                    vertex_key(corners[c]), static_cast<std::uint32_t>(index.vertices.size()));
-                if (added) index.vertices.push_back(corners[c]);
-                index.corners[i][c] = entry->second;
+        numbers.reserve(triangles.size() / 2);
+        std::array<VertexKey, 3 * 64> keys;
+        for (std::size_t first = 0; first < triangles.size(); first += 64) {
+            const std::size_t count = std::min<std::size_t>(64, triangles.size() - first);
+            vertex_keys(std::span(triangles).subspan(first, count), keys.data());
+            for (std::size_t j = 0; j < 3 * count; ++j) {
+                const StlTriangle& t = triangles[first + j / 3];
+                const Point3 corner = j % 3 == 0 ? t.p0 : j % 3 == 1 ? t.p1 : t.p2;
+                const auto [entry, added] =
+                    numbers.try_emplace(keys[j], static_cast<std::uint32_t>(index.vertices.size()));
+                if (added) index.vertices.push_back(corner);
+                index.corners[first + j / 3][j % 3] = entry->second;
             }
         }
         benchmark::DoNotOptimize(index.vertices.data());
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 3 * torus().size()));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 3 * triangles.size()));
 }
-BENCHMARK(IndexBoostFlatMap)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(IndexBoostFlatMap)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("shuffled")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     // Every input is built before the first timed case, so that no case pays for it.
     payload();
-    torus();
+    torus(false);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

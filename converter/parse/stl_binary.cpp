@@ -1,9 +1,19 @@
 #include "parse/stl_binary.hpp"
 
+#include <algorithm>
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <vector>
+#include <vector>
 
+#include "process/vertex_key.hpp"
+#include "process/vertex_key.hpp"
 #include "support/fatal.hpp"
+#include "support/parallel.hpp"
+#include "support/parallel.hpp"
 
 namespace krinconv {
 namespace {
@@ -29,6 +39,14 @@ bool holds_binary_stl(std::span<const std::byte> start, std::size_t size) {
     return count_of(start) <= (size - binary_stl_header_size) / record_size;
 }
 
+bool count_spells_no_text(std::span<const std::byte> start) {
+    if (start.size() < binary_stl_header_size) return false;
+    const std::uint32_t count = count_of(start);
+    for (int shift = 0; shift < 32; shift += 8)
+        if ((count >> shift & 0xFF) < '\t') return true;
+    return false;
+}
+
 void throw_truncated_binary_stl(std::span<const std::byte> start, std::size_t size,
                                 const std::string& path) {
     if (start.size() < binary_stl_header_size || size < binary_stl_header_size)
@@ -49,14 +67,57 @@ DecodedStl decode_binary_stl(FileBytes file, const std::string& path,
         throw_truncated_binary_stl(bytes, bytes.size(), path);
     const std::uint32_t count = count_of(bytes);
 
-    // Kept triangle k goes to bytes 48k to 48k + 47, which always lie before
-    // record k's own bytes at 84 + 50k: the list overwrites only what was read.
+    // Records are checked on every core in fixed chunks, and each chunk's kept
+    // triangles packed at the start of its own records. Kept triangle k then
+    // goes to bytes 48k to 48k + 47, which lie before record k's own bytes at
+    // 84 + 50k: each chunk's block moves down once the blocks it lands on
+    // have moved away, so the list overwrites only what was read.
     RecordKeeper keeper(file.data.get(), options, path);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::byte* record = bytes.data() + binary_stl_header_size + record_size * i;
-        keeper.take(point_at(record + 12), point_at(record + 24), point_at(record + 36),
-                    point_at(record), 0);
+    std::byte* const base = file.data.get();
+    constexpr std::size_t grain = 16384;
+    const std::size_t chunks = chunks_of(count, grain);
+    const auto source = [&](std::size_t chunk) {
+        return binary_stl_header_size + record_size * grain * chunk;
+    };
+    std::vector<std::vector<std::uint32_t>> dropped(chunks);
+    std::vector<std::uint64_t> saturated(chunks);
+    // The first record that breaks the rule throws: chunks stop at their first.
+    for_each_chunk(chunks, [&](std::size_t chunk, unsigned) {
+        std::byte* packed = base + source(chunk);
+        const std::size_t end = std::min<std::size_t>(count, (chunk + 1) * grain);
+        for (std::size_t i = chunk * grain; i < end; ++i) {
+            const std::byte* record = base + binary_stl_header_size + record_size * i;
+            const StlTriangle triangle =
+                keeper.checked(point_at(record + 12), point_at(record + 24), point_at(record + 36),
+                               point_at(record), 0, static_cast<std::uint32_t>(i));
+            if (!keeper.keeps(triangle)) {
+                dropped[chunk].push_back(static_cast<std::uint32_t>(i));
+                continue;
+            }
+            saturated[chunk] += static_cast<std::uint64_t>(saturated_corners(triangle));
+            std::memcpy(packed, &triangle, sizeof triangle);  // at or before the record
+            packed += sizeof triangle;
+        }
+    });
+    std::vector<std::size_t> target(chunks + 1);  // where each chunk's block goes
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+        const std::size_t records = std::min<std::size_t>(count - chunk * grain, grain);
+        target[chunk + 1] = target[chunk] + sizeof(StlTriangle) * (records - dropped[chunk].size());
+        keeper.count_saturated(saturated[chunk]);
+        keeper.kept_in_place(records, dropped[chunk]);
     }
+    const auto moved = std::make_unique<std::atomic<bool>[]>(chunks);
+    for_each_chunk(chunks, [&](std::size_t chunk, unsigned) {
+        // Chunks are handed out in order, so the ones waited for are under way.
+        for (std::size_t below = chunk; below-- > 0;) {
+            const std::size_t block_end = source(below) + target[below + 1] - target[below];
+            if (block_end <= target[chunk]) break;
+            moved[below].wait(false);
+        }
+        std::memmove(base + target[chunk], base + source(chunk), target[chunk + 1] - target[chunk]);
+        moved[chunk].store(true);
+        moved[chunk].notify_all();
+    });
     const std::size_t present = (bytes.size() - binary_stl_header_size) / record_size;
     DecodedStl decoded = keeper.finish(std::move(file));
     decoded.ignored_records = present - count;

@@ -14,6 +14,11 @@ inline constexpr std::size_t binary_stl_header_size = 84;
 // up to the header's 84) holds the header and every record the header counts.
 bool holds_binary_stl(std::span<const std::byte> start, std::size_t size);
 
+// True when `start` holds the whole header and its count has a byte that no
+// text holds (NUL to backspace): the count of every binary file of fewer than
+// 9 * 2^24 triangles has one, a count spelt by text never.
+bool count_spells_no_text(std::span<const std::byte> start);
+
 // Throws the FatalError of a file of `size` bytes starting with `start` that
 // does not hold its counted records: "Index out of range in {path}: ..." for
 // the header or for the first missing record, then a line naming the file and

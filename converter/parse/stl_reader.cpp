@@ -16,6 +16,11 @@ void warn_about(const std::string& path, const DecodedStl& decoded, const StlRea
     if (decoded.ignored_records > 0)
         warnings << path << ": " << decoded.ignored_records << " whole records after the "
                  << decoded.records << " counted ones were ignored\n";
+    if (decoded.saturated_corners > 0)
+        warnings << path << ": " << decoded.saturated_corners
+                 << " corners lie beyond +-21474.83647 units, where the vertex keys saturate: "
+                    "they may be joined with other corners there; moving the body nearer the "
+                    "origin avoids it\n";
     const auto dropped = static_cast<std::uint32_t>(decoded.dropped);
     if (dropped > 0 && 2 * std::uint64_t{dropped} > decoded.records)
         warnings << path << ": " << dropped << " of " << decoded.records
@@ -43,8 +48,19 @@ DecodedStl read_stl(const std::string& path, const StlReadOptions& options, std:
 
     auto bytes = read_whole_file(*file);
     if (!bytes) throw unreadable(bytes.error());
-    DecodedStl decoded = binary ? decode_binary_stl(std::move(*bytes), path, options)
-                                : decode_text_stl(std::move(*bytes), path, options);
+    const std::size_t size = bytes->size;
+    DecodedStl decoded;
+    if (binary) {
+        decoded = decode_binary_stl(std::move(*bytes), path, options);
+    } else {
+        try {
+            decoded = decode_text_stl(std::move(*bytes), path, options);
+        } catch (const FatalError&) {
+            // Many exporters begin a binary header with "solid" too.
+            if (count_spells_no_text(start)) throw_truncated_binary_stl(start, size, path);
+            throw;
+        }
+    }
     if (decoded.dropped > 0)
         out << "Found " << decoded.dropped
             << " invalid triangles in STL, they were not added to KRIN\n";

@@ -92,10 +92,9 @@ public:
 
     [[noreturn]] void fail(const std::string& expected, std::string_view found) const {
         constexpr std::size_t shown = 40;
-        const std::string but = found.empty()
-                                    ? "but the file ends"
-                                    : "but found '" + escape_invalid_utf8(found.substr(0, shown)) +
-                                          (found.size() > shown ? "...'" : "'");
+        const std::string but = found.empty() ? "but the file ends"
+                                              : "but found '" + printable(found.substr(0, shown)) +
+                                                    (found.size() > shown ? "...'" : "'");
         throw FatalError("Text STL: expected " + expected + " " + but + "\nin " + path_ +
                          ", line " + std::to_string(word_line_));
     }

@@ -16,6 +16,10 @@ std::span<const StlTriangle> StlTriangleList::view() const {
     return {std::launder(reinterpret_cast<const StlTriangle*>(storage_.data.get())), count_};
 }
 
+std::span<StlTriangle> StlTriangleList::view() {
+    return {std::launder(reinterpret_cast<StlTriangle*>(storage_.data.get())), count_};
+}
+
 void StlTriangleList::append(std::span<const StlTriangle> more) {
     if (more.empty()) return;
     if (count_ + more.size() > capacity()) {

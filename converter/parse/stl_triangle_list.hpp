@@ -19,6 +19,7 @@ public:
     StlTriangleList(FileBytes storage, std::size_t count);
 
     std::span<const StlTriangle> view() const;
+    std::span<StlTriangle> view();
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
 

@@ -1,14 +1,21 @@
 #include "process/join.hpp"
 
 #include <array>
+#include <atomic>
+#include <bit>
+#include <utility>
 #include <cmath>
 #include <limits>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include <emmintrin.h>
 
 #include "process/key_table.hpp"
 #include "support/fatal.hpp"
 #include "support/huge_pages.hpp"
+#include "support/parallel.hpp"
 
 namespace krinconv {
 
@@ -24,6 +31,13 @@ std::int32_t key_of(float s) {
     if (fraction >= 0.5f) ++whole;
     if (fraction <= -0.5f) --whole;
     return whole;
+}
+
+int saturated_corners(const StlTriangle& t) {
+    int count = 0;
+    for (const Point3 p : {t.p0, t.p1, t.p2})
+        count += key_saturates(p.x) || key_saturates(p.y) || key_saturates(p.z);
+    return count;
 }
 
 namespace {
@@ -52,14 +66,27 @@ Point3 corner_of(const StlTriangle& t, std::size_t c) {
     return c == 0 ? t.p0 : c == 1 ? t.p1 : t.p2;
 }
 
-// Triangles keyed and hashed per batch, one batch ahead of the lookups, so
-// that the cache misses of a whole batch overlap.
-constexpr std::size_t batch = 64;
+// Corners are joined in partitions by the top bits of their hash, each in a
+// table small enough for a core's cache, then numbered in the order of first
+// appearance. Chunks and partitions are fixed, so the thread count changes
+// nothing but the time.
+constexpr std::size_t chunk_triangles = 16384;
+constexpr int partition_bits = 8;
+constexpr std::size_t partitions = std::size_t{1} << partition_bits;
 
-struct KeyedBatch {
-    std::array<VertexKey, 3 * batch> keys;
-    std::array<std::uint64_t, 3 * batch> hashes;
-};
+std::size_t partition_of(std::uint64_t hash) { return hash >> (64 - partition_bits); }
+
+// Calls `each(corner, key)` for the corners of `triangles`, in order.
+template <class Each>
+void chunk_keys(std::span<const StlTriangle> triangles, Each each) {
+    constexpr std::size_t step = 64;
+    std::array<VertexKey, 3 * step> keys;
+    for (std::size_t i = 0; i < triangles.size(); i += step) {
+        const std::size_t count = std::min(step, triangles.size() - i);
+        vertex_keys(triangles.subspan(i, count), keys.data());
+        for (std::size_t j = 0; j < 3 * count; ++j) each(3 * i + j, keys[j]);
+    }
+}
 
 }  // namespace
 
@@ -75,58 +102,139 @@ void vertex_keys(std::span<const StlTriangle> triangles, VertexKey* keys) {
     }
 }
 
-VertexIndex index_vertices(std::span<const StlTriangle> triangles) {
-    VertexIndex index;
-    reserve_large(index.corners, triangles.size());
-    // A closed mesh has about half as many vertices as triangles.
-    const std::size_t expected = triangles.size() / 2 + triangles.size() / 64 + 16;
-    reserve_large(index.vertices, expected);
-    KeyTable numbers(expected);
+VertexIndex index_vertices(std::span<StlTriangle> triangles) {
+    const std::size_t corner_count = 3 * triangles.size();
+    // Corners are numbered in u32, below the table's mark of an empty slot.
+    if (corner_count >= std::numeric_limits<std::uint32_t>::max())
+        throw FatalError("Too many triangles: " + std::to_string(triangles.size()) +
+                         " have more corners than 32-bit numbers can name");
+    const std::size_t chunks = chunks_of(triangles.size(), chunk_triangles);
 
-    std::uint32_t vertex_count = 0;
-    std::array<KeyedBatch, 2> batches;
-    const auto stage = [&](std::size_t first, KeyedBatch& keyed) {
-        const std::span<const StlTriangle> part =
-            triangles.subspan(first, std::min(batch, triangles.size() - first));
-        vertex_keys(part, keyed.keys.data());
-        for (std::size_t j = 0; j < 3 * part.size(); ++j) {
-            keyed.hashes[j] = hash_of(keyed.keys[j]);
-            numbers.prefetch(keyed.hashes[j]);
-        }
+    // Each chunk's triangles become, in their own memory, its corners laid
+    // out partition by partition in corner order: a chunk's layout stays in
+    // a core's cache while it is made, and a partition reads short runs.
+    struct PlacedCorner {
+        Point3 point;  // a first corner's; else the first corner's number in `point.x`
+        std::uint32_t corner;
     };
-    if (!triangles.empty()) stage(0, batches[0]);
-    for (std::size_t first = 0, b = 0; first < triangles.size(); first += batch, b ^= 1) {
-        const std::size_t next = first + batch;
-        if (next < triangles.size()) stage(next, batches[b ^ 1]);
-        const KeyedBatch& keyed = batches[b];
-        numbers.make_room(3 * batch);
-        for (std::size_t i = first; i < std::min(next, triangles.size()); ++i) {
-            TriangleIndices found;
-            for (std::size_t c = 0; c < 3; ++c) {
-                const std::size_t j = 3 * (i - first) + c;
-                const auto [vertex, added] =
-                    numbers.find_or_insert(keyed.keys[j], keyed.hashes[j], vertex_count);
-                if (added) {
-                    if (vertex_count == std::numeric_limits<std::uint32_t>::max())
-                        throw FatalError(
-                            "Too many vertices: a vertex index would not fit in 32 bits");
-                    index.vertices.push_back(corner_of(triangles[i], c));
-                    ++vertex_count;
-                }
-                found[c] = vertex;
+    static_assert(sizeof(StlTriangle) == 3 * sizeof(PlacedCorner));
+    auto* const memory = reinterpret_cast<std::byte*>(triangles.data());
+    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(thread_count(), chunks));
+    std::vector<std::unique_ptr<StlTriangle[]>> copies(workers);   // a chunk's triangles
+    std::vector<std::uint32_t> starts(chunks * (partitions + 1));  // per chunk, within it
+    for_each_chunk(chunks, [&](std::size_t chunk, unsigned worker) {
+        if (!copies[worker])
+            copies[worker] = std::make_unique_for_overwrite<StlTriangle[]>(chunk_triangles);
+        const std::size_t first = chunk * chunk_triangles;
+        const std::size_t count = std::min(chunk_triangles, triangles.size() - first);
+        std::copy_n(triangles.data() + first, count, copies[worker].get());
+        const std::span<const StlTriangle> copy(copies[worker].get(), count);
+        std::uint32_t* at = &starts[chunk * (partitions + 1)];
+        chunk_keys(
+            copy, [&](std::size_t, const VertexKey& key) { ++at[partition_of(hash_of(key)) + 1]; });
+        for (std::size_t p = 0; p < partitions; ++p) at[p + 1] += at[p];
+        std::array<std::uint32_t, partitions> next;
+        std::copy_n(at, partitions, next.begin());
+        PlacedCorner* const layout =
+            new (memory + sizeof(StlTriangle) * first) PlacedCorner[3 * count];
+        chunk_keys(copy, [&](std::size_t c, const VertexKey& key) {
+            layout[next[partition_of(hash_of(key))]++] = {
+                corner_of(copy[c / 3], c % 3), static_cast<std::uint32_t>(3 * first + c)};
+        });
+    });
+    copies.clear();
+    PlacedCorner* const placed = std::launder(reinterpret_cast<PlacedCorner*>(memory));
+
+    // Every corner's key is looked up in its partition's table: a new key
+    // marks its corner as a first corner in a bitmap in corner order, a known
+    // one gives the corner its first corner.
+    const std::size_t words = chunks_of(corner_count, 64);
+    const auto marks = std::make_unique<std::atomic<std::uint64_t>[]>(words);
+    std::vector<KeyTable> tables;
+    for (unsigned t = 0; t < std::min<std::size_t>(thread_count(), partitions); ++t)
+        tables.emplace_back(0, partition_bits);
+    for_each_chunk(partitions, [&](std::size_t p, unsigned worker) {
+        KeyTable& table = tables[worker];
+        std::size_t count = 0;
+        for (std::size_t chunk = 0; chunk < chunks; ++chunk)
+            count +=
+                starts[chunk * (partitions + 1) + p + 1] - starts[chunk * (partitions + 1) + p];
+        // A closed mesh has about one vertex per six corners.
+        table.reset(count / 6 + 16);
+        for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+            PlacedCorner* const layout = placed + 3 * chunk * chunk_triangles;
+            const std::uint32_t* at = &starts[chunk * (partitions + 1) + p];
+            for (std::uint32_t i = at[0]; i < at[1]; ++i) {
+                PlacedCorner& entry = layout[i];
+                const VertexKey key = vertex_key(entry.point);
+                table.make_room(1);
+                const auto [first, added] = table.find_or_insert(key, hash_of(key), entry.corner);
+                if (added)
+                    marks[first / 64].fetch_or(std::uint64_t{1} << (first % 64),
+                                               std::memory_order_relaxed);
+                else
+                    std::memcpy(&entry.point.x, &first, sizeof first);
             }
-            index.corners.push_back(found);
         }
-    }
+    });
+    const auto is_first = [&](std::uint32_t corner) {
+        return (marks[corner / 64].load(std::memory_order_relaxed) >> (corner % 64) & 1) != 0;
+    };
+
+    // The vertex of a first corner is its rank among the first corners.
+    std::vector<std::uint32_t> ranks(words);  // first corners before each word
+    const std::size_t words_per_chunk = 3 * chunk_triangles / 64;
+    static_assert(3 * chunk_triangles % 64 == 0);
+    for_each_chunk(chunks, [&](std::size_t chunk, unsigned) {
+        const std::size_t end = std::min(words, (chunk + 1) * words_per_chunk);
+        for (std::size_t w = chunk * words_per_chunk; w < end; ++w)
+            ranks[w] =
+                static_cast<std::uint32_t>(std::popcount(marks[w].load(std::memory_order_relaxed)));
+    });
+    std::uint32_t vertex_count = 0;
+    for (std::uint32_t& rank : ranks) vertex_count += std::exchange(rank, vertex_count);
+    const auto rank_of = [&](std::uint32_t first) {
+        const std::uint64_t below = (std::uint64_t{1} << (first % 64)) - 1;
+        return ranks[first / 64] + static_cast<std::uint32_t>(std::popcount(
+                                       marks[first / 64].load(std::memory_order_relaxed) & below));
+    };
+
+    // Every corner takes the vertex of its first corner; a chunk's layout
+    // holds the corners of the chunk, and their vertices lie close together.
+    VertexIndex index;
+    reserve_large(index.vertices, vertex_count);
+    index.vertices.resize(vertex_count);
+    reserve_large(index.corners, triangles.size());
+    index.corners.resize(triangles.size());
+    auto* const corners = index.corners.data()->data();
+    for_each_chunk(chunks, [&](std::size_t chunk, unsigned) {
+        const std::size_t first = 3 * chunk * chunk_triangles;
+        const std::size_t end = std::min(corner_count, first + 3 * chunk_triangles);
+        for (std::size_t i = first; i < end; ++i) {
+            const PlacedCorner& entry = placed[i];
+            if (is_first(entry.corner)) {
+                const std::uint32_t vertex = rank_of(entry.corner);
+                index.vertices[vertex] = entry.point;
+                corners[entry.corner] = vertex;
+            } else {
+                std::uint32_t first_corner;
+                std::memcpy(&first_corner, &entry.point.x, sizeof first_corner);
+                corners[entry.corner] = rank_of(first_corner);
+            }
+        }
+    });
     return index;
 }
 
 JoinedMesh join_vertices(VertexIndex index, std::span<const OrientedTriangle> oriented) {
     JoinedMesh mesh{std::move(index.vertices), std::move(index.corners)};
-    for (std::size_t i = 0; i < oriented.size(); ++i) {
-        const TriangleIndices read = mesh.triangles[i];
-        for (int c = 0; c < 3; ++c) mesh.triangles[i][c] = read[oriented[i].corner[c]];
-    }
+    for_each_chunk(chunks_of(oriented.size(), chunk_triangles), [&](std::size_t chunk, unsigned) {
+        const std::size_t end = std::min(oriented.size(), (chunk + 1) * chunk_triangles);
+        for (std::size_t i = chunk * chunk_triangles; i < end; ++i) {
+            const TriangleIndices read = mesh.triangles[i];
+            for (int c = 0; c < 3; ++c) mesh.triangles[i][c] = read[oriented[i].corner[c]];
+        }
+    });
     return mesh;
 }
 

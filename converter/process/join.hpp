@@ -22,9 +22,10 @@ struct VertexIndex {
     std::vector<TriangleIndices> corners;  // per triangle: vertices of p0, p1, p2
 };
 
-// Indexes the corners of `triangles`; the normals are ignored. Throws
-// FatalError when the vertices would not fit 32-bit indices.
-VertexIndex index_vertices(std::span<const StlTriangle> triangles);
+// Indexes the corners of `triangles`; the normals are ignored. Their storage
+// is the working memory: the triangles are overwritten. Throws FatalError
+// when the corners would not fit 32-bit numbers.
+VertexIndex index_vertices(std::span<StlTriangle> triangles);
 
 struct JoinedMesh {
     std::vector<Point3> vertices;

@@ -1,7 +1,6 @@
 #pragma once
-// Open-addressing table from VertexKey to vertex number, built for one pass
-// over millions of corners: the caller hashes keys ahead and prefetches their
-// slots, so the cache misses of many lookups overlap instead of queueing.
+// Open-addressing table from VertexKey to vertex number, sized to stay in a
+// core's cache for the keys of one partition of the corners.
 #include <bit>
 #include <cstdint>
 #include <utility>
@@ -22,11 +21,14 @@ inline std::uint64_t hash_of(const VertexKey& key) {
 
 class KeyTable {
 public:
-    // Room for `expected` keys before the first growth.
-    explicit KeyTable(std::size_t expected);
+    // Room for `expected` keys before the first growth. Every key the table
+    // holds has the same `fixed_bits` top bits of its hash, so the slot is
+    // chosen by the bits below them.
+    explicit KeyTable(std::size_t expected, int fixed_bits = 0);
 
-    // Starts loading the slot where the key of `hash` is looked up first.
-    void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash >> shift_]); }
+    // Empties the table and makes room for `expected` keys, keeping the slots
+    // it has when they are enough.
+    void reset(std::size_t expected);
 
     // Grows when fewer than `count` more keys would keep the table at most
     // 70 % full, so probe runs stay short.
@@ -39,7 +41,7 @@ public:
     // Precondition: room for the key was made.
     std::pair<std::uint32_t, bool> find_or_insert(const VertexKey& key, std::uint64_t hash,
                                                   std::uint32_t number) {
-        for (std::size_t at = hash >> shift_;; at = (at + 1) & mask_) {
+        for (std::size_t at = slot_of(hash);; at = (at + 1) & mask_) {
             Slot& slot = slots_[at];
             if (slot.number == empty) {
                 slot = {key, number};
@@ -62,9 +64,11 @@ private:
     };
 
     void grow();
+    std::size_t slot_of(std::uint64_t hash) const { return (hash << fixed_bits_) >> shift_; }
 
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
+    int fixed_bits_;
     int shift_ = 64;  // 64 - log2 of the slot count
     std::size_t size_ = 0;
 };

@@ -2,13 +2,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/huge_pages.hpp"
+#include "support/parallel.hpp"
 
 namespace krinconv {
 namespace {
@@ -43,12 +46,15 @@ std::expected<RegularFile, std::error_code> open_regular_file(const std::string&
     return RegularFile{std::move(fd), static_cast<std::size_t>(info.st_size), info.st_mode & 07777};
 }
 
-std::expected<std::size_t, std::error_code> read_start(const RegularFile& file,
-                                                       std::span<std::byte> bytes) {
+namespace {
+
+// Reads [offset, offset + size) of `fd` into `to`; the result is the number
+// of bytes read, fewer only at the end of the file.
+std::expected<std::size_t, std::error_code> read_at(int fd, std::byte* to, std::size_t size,
+                                                    std::size_t offset) {
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = ::pread(file.fd.get(), bytes.data() + done, bytes.size() - done,
-                                    static_cast<off_t>(done));
+    while (done < size) {
+        const ssize_t got = ::pread(fd, to + done, size - done, static_cast<off_t>(offset + done));
         if (got < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_error());
@@ -59,10 +65,33 @@ std::expected<std::size_t, std::error_code> read_start(const RegularFile& file,
     return done;
 }
 
+}  // namespace
+
+std::expected<std::size_t, std::error_code> read_start(const RegularFile& file,
+                                                       std::span<std::byte> bytes) {
+    return read_at(file.fd.get(), bytes.data(), bytes.size(), 0);
+}
+
 std::expected<FileBytes, std::error_code> read_whole_file(const RegularFile& file) {
     std::size_t capacity = file.size + 1;
     FileBytes bytes{std::make_unique_for_overwrite<std::byte[]>(capacity), 0};
     advise_huge_pages(bytes.data.get(), capacity);
+    // The size known at opening is read in pieces on every core, which fault
+    // their pages in and copy at the same time; the rest, if the file grew
+    // or shrank meanwhile, one read after another.
+    constexpr std::size_t piece = 4 << 20;
+    const std::size_t pieces = chunks_of(file.size, piece);
+    std::vector<std::expected<std::size_t, std::error_code>> read(pieces);
+    for_each_chunk(pieces, [&](std::size_t chunk, unsigned) {
+        const std::size_t offset = chunk * piece;
+        read[chunk] = read_at(file.fd.get(), bytes.data.get() + offset,
+                              std::min(piece, file.size - offset), offset);
+    });
+    for (const auto& part : read) {
+        if (!part) return std::unexpected(part.error());
+        bytes.size += *part;
+        if (*part < piece) break;  // the end came early; what follows is read again
+    }
     for (;;) {
         if (bytes.size == capacity) {
             const std::size_t grown = capacity * 2;

@@ -34,6 +34,24 @@ std::size_t sequence_length(std::string_view text, std::size_t at) {
     return length;
 }
 
+// `text` with bytes that break UTF-8, and with `controls` the control bytes
+// too, shown as \xNN.
+std::string escaped(std::string_view text, bool controls) {
+    std::string shown;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = sequence_length(text, at);
+        const auto byte = static_cast<std::uint8_t>(text[at]);
+        if (length == 0 || (controls && (byte < 0x20 || byte == 0x7F))) {
+            shown += "\\x" + hex(byte, 2);
+            ++at;
+        } else {
+            shown.append(text.substr(at, length));
+            at += length;
+        }
+    }
+    return shown;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -45,19 +63,8 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-std::string escape_invalid_utf8(std::string_view text) {
-    std::string shown;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = sequence_length(text, at);
-        if (length == 0) {
-            shown += "\\x" + hex(static_cast<std::uint8_t>(text[at]), 2);
-            ++at;
-        } else {
-            shown.append(text.substr(at, length));
-            at += length;
-        }
-    }
-    return shown;
-}
+std::string escape_invalid_utf8(std::string_view text) { return escaped(text, false); }
+
+std::string printable(std::string_view text) { return escaped(text, true); }
 
 }  // namespace krinconv

@@ -13,4 +13,9 @@ bool is_valid_utf8(std::string_view text);
 // name can be printed in a message.
 std::string escape_invalid_utf8(std::string_view text);
 
+// `text` with control bytes (NUL to US, DEL) shown as \xNN as well, so that
+// bytes of a file quoted in a message can neither cut it short (a NUL) nor
+// reach the terminal raw (an ESC).
+std::string printable(std::string_view text);
+
 }  // namespace krinconv

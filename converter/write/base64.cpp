@@ -1,10 +1,12 @@
 #include "write/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 
 #include "support/huge_pages.hpp"
+#include "support/parallel.hpp"
 
 namespace krinconv {
 namespace {
@@ -22,15 +24,8 @@ constexpr auto pairs = [] {
     return table;
 }();
 
-}  // namespace
-
-void append_base64(std::string& text, std::span<const std::byte> bytes) {
-    const std::size_t start = text.size();
-    reserve_large(text, start + base64_length(bytes.size()));
-    text.resize(start + base64_length(bytes.size()));
-    char* out = text.data() + start;
-    const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    std::size_t left = bytes.size();
+// Encodes `bytes` into the base64_length(bytes.size()) characters at `out`.
+void encode(const std::uint8_t* in, std::size_t left, char* out) {
     // Six bytes per step from one eight-byte load, while eight can be read.
     for (; left >= 8; left -= 6, in += 6, out += 8) {
         std::uint64_t word;
@@ -54,6 +49,25 @@ void append_base64(std::string& text, std::span<const std::byte> bytes) {
         out[2] = left == 2 ? alphabet[(group >> 6) & 63] : '=';
         out[3] = '=';
     }
+}
+
+}  // namespace
+
+void append_base64(std::string& text, std::span<const std::byte> bytes) {
+    // Pieces of whole three-byte groups encode on their own.
+    constexpr std::size_t piece = 3 << 18;
+    const std::size_t start = text.size();
+    reserve_large(text, start + base64_length(bytes.size()));
+    const auto* const in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    // Written once, by the threads that encode it: no zeroing first.
+    text.resize_and_overwrite(start + base64_length(bytes.size()), [&](char* data,
+                                                                       std::size_t size) {
+        for_each_chunk(chunks_of(bytes.size(), piece), [&](std::size_t chunk, unsigned) {
+            const std::size_t first = chunk * piece;
+            encode(in + first, std::min(piece, bytes.size() - first), data + start + first / 3 * 4);
+        });
+        return size;
+    });
 }
 
 }  // namespace krinconv

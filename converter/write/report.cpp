@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ostream>
 
-#include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace krinconv {
 namespace {
@@ -23,18 +23,9 @@ std::string point(Point3 p) {
     return "(" + number(p.x) + ", " + number(p.y) + ", " + number(p.z) + ")";
 }
 
-std::string shown(const std::string& name) {
-    std::string text;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        text += byte < 0x20 || byte == 0x7F ? "\\x" + hex(byte, 2) : std::string(1, c);
-    }
-    return text;
-}
-
 Cells cells_of(const ReportRow& row) {
     const MeshSummary& mesh = row.mesh;
-    return {shown(row.name),
+    return {printable(row.name),
             std::to_string(row.read),
             std::to_string(row.dropped),
             std::to_string(mesh.vertices),

@@ -1,11 +1,15 @@
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <limits>
+#include <map>
+#include <tuple>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "process/join.hpp"
+#include "support/parallel.hpp"
 
 namespace krinconv {
 namespace {
@@ -83,7 +87,7 @@ TEST(VertexKeys, EveryLaneAgreesWithKeyOf) {
 
 TEST(JoinVertices, SharedCornersAndOrientation) {
     const Point3 o{0, 0, 0}, x{1, 0, 0}, y{0, 1, 0}, xy{1, 1, 0}, near_x{1.000004f, 0, 0};
-    const std::vector<StlTriangle> triangles{
+    std::vector<StlTriangle> triangles{
         {o, x, y, {0, 0, 1}}, {near_x, y, xy, {0, 0, 1}}, {x, x, y, {0, 0, 1}}};
     VertexIndex index = index_vertices(triangles);
     EXPECT_EQ(index.vertices,
@@ -105,7 +109,8 @@ TEST(IndexVertices, GrowsPastItsGuessForMeshesWithoutSharedCorners) {
         triangles.push_back({{x, 0, 0}, {x, 1, 0}, {x, 0, 1}, {1, 0, 0}});
     }
     triangles.push_back(triangles[1234]);  // one repeat at the end finds its vertices again
-    const VertexIndex index = index_vertices(triangles);
+    std::vector<StlTriangle> overwritten = triangles;
+    const VertexIndex index = index_vertices(overwritten);
     ASSERT_EQ(index.vertices.size(), 15000u);
     for (std::size_t i = 0; i < triangles.size(); ++i) {
         EXPECT_EQ(index.vertices[index.corners[i][0]], triangles[i].p0);
@@ -113,6 +118,48 @@ TEST(IndexVertices, GrowsPastItsGuessForMeshesWithoutSharedCorners) {
         EXPECT_EQ(index.vertices[index.corners[i][2]], triangles[i].p2);
     }
     EXPECT_EQ(index.corners.back(), index.corners[1234]);
+}
+
+// A grid of quads whose triangles come in shuffled order, over many chunks
+// and partitions: the numbering is the order of first appearance, whatever
+// the thread count.
+TEST(IndexVertices, NumbersByFirstAppearanceOnAnyThreadCount) {
+    constexpr int n = 200;
+    const auto point = [](int i, int j) {
+        return Point3{static_cast<float>(i) * 0.5f, static_cast<float>(j) * 0.25f, 1.0f};
+    };
+    std::vector<StlTriangle> triangles;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            triangles.push_back({point(i, j), point(i + 1, j), point(i + 1, j + 1), {0, 0, 1}});
+            triangles.push_back({point(i, j), point(i + 1, j + 1), point(i, j + 1), {0, 0, 1}});
+        }
+    std::shuffle(triangles.begin(), triangles.end(), std::mt19937(11));
+
+    std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t>, std::uint32_t> numbers;
+    std::vector<Point3> vertices;
+    std::vector<TriangleIndices> corners;
+    for (const StlTriangle& t : triangles) {
+        TriangleIndices found;
+        const Point3 points[] = {t.p0, t.p1, t.p2};
+        for (int c = 0; c < 3; ++c) {
+            const VertexKey key = vertex_key(points[c]);
+            const auto [at, added] = numbers.try_emplace(
+                {key.x, key.y, key.z}, static_cast<std::uint32_t>(vertices.size()));
+            if (added) vertices.push_back(points[c]);
+            found[c] = at->second;
+        }
+        corners.push_back(found);
+    }
+    ASSERT_EQ(vertices.size(), std::size_t{(n + 1) * (n + 1)});
+    for (const unsigned threads : {1u, 2u, 4u, 7u}) {
+        set_thread_count(threads);
+        std::vector<StlTriangle> overwritten = triangles;
+        const VertexIndex index = index_vertices(overwritten);
+        EXPECT_EQ(index.vertices, vertices) << threads << " threads";
+        EXPECT_EQ(index.corners, corners) << threads << " threads";
+    }
+    set_thread_count(0);
 }
 
 TEST(JoinVertices, EmptyMesh) {

@@ -91,6 +91,10 @@ GOOD = ("solid a\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nve
     (GOOD + "facet normal 0 0 1\n", "expected 'solid' or the end of the file but found 'facet'\nin part.stl, line 10"),
     (GOOD.replace("outer loop", "outer  lop"), "expected 'loop' but found 'lop'\nin part.stl, line 3"),
     (" \n\t" * 30, "expected 'solid' but the file ends\nin part.stl, line 31"),
+    # Control bytes are shown escaped: a NUL would cut the message short, an ESC reach the terminal raw.
+    (GOOD.replace("outer loop", "outer l\0op"), "expected 'loop' but found 'l\\x00op'\nin part.stl, line 3"),
+    (GOOD.replace("vertex 1 0 0", "vertex 1 \x1b[2J\x7f 0"),
+     "expected a number but found '\\x1B[2J\\x7F'\nin part.stl, line 5"),
     (GOOD.replace("facet normal", "facet normal" + "9" * 60),
      f"expected 'normal' but found 'normal{'9' * 34}...'\nin part.stl, line 2"),
 ])
@@ -105,3 +109,13 @@ def test_a_file_that_is_neither_binary_nor_text_is_a_truncated_binary_file(tmp_p
         result = convert(tmp_path, data)
         assert result.stderr == (f"Index out of range in part.stl: {size} bytes is shorter than the 84-byte STL "
                                  "header\nin part.stl, header\n")
+
+
+@pytest.mark.parametrize("header", [b"solid part".ljust(80, b" "), b"solid part".ljust(80, b"\0"), b"solid"])
+def test_a_truncated_binary_file_whose_header_begins_with_solid_is_reported_as_truncated(tmp_path, header):
+    whole = stl_bytes([shifted(0), shifted(5), shifted(10)])
+    data = (header + whole[len(header):])[:84 + 2 * 50 + 10]
+    result = convert(tmp_path, data)
+    assert (result.returncode, result.stderr) == (
+        101, "Index out of range in part.stl: record 2 of 3 ends at byte 234 but the file has 194 bytes\n"
+             "in part.stl, record 2\n")

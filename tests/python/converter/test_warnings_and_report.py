@@ -151,6 +151,8 @@ def test_report_shows_closed_open_crowded_and_inward_surfaces(tmp_path):
     write_stl(tmp_path / "parts" / "open.stl", cube((3, 0, 0), open_top=True))
     write_stl(tmp_path / "parts" / "pair.stl", cube((6, 0, 0)) + cube((7, 1, 0)))  # two cubes on one edge
     write_stl(tmp_path / "parts" / "inward.stl", cube((9, 0, 0), inward=True))
+    fin = (tuple(np.float32([0, -1, 1]) / np.float32(np.sqrt(2))), (12, 0, 0), (13, 0, 0), (12.5, 0, -1))
+    write_stl(tmp_path / "parts" / "fin.stl", cube((12, 0, 0)) + [fin])  # one edge of three triangles
     result = run("-d", "parts", "-o", "car.krin", "--report", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stderr == "parts/inward.stl: the normals point inward: the closed surface has the signed volume -1\n"
@@ -160,8 +162,21 @@ def test_report_shows_closed_open_crowded_and_inward_surfaces(tmp_path):
         "Generated!",
         "surface  read  dropped  vertices  open edges  edges > 2     volume  bounding box",
         "closed     13        1         8           0          0          1  (0, 0, 0) to (1, 1, 1)",
+        "fin        13        0         9           2          1          1  (12, 0, -1) to (13, 1, 1)",
         "inward     12        0         8           0          0         -1  (9, 0, 0) to (10, 1, 1)",
         "open       10        0         8           4          0  0.6666667  (3, 0, 0) to (4, 1, 1)",
         "pair       24        0        14           0          1          2  (6, 0, 0) to (8, 2, 1)",
-        "total      59        1        38           4          1   2.666667  (0, 0, 0) to (10, 2, 1)",
+        "total      72        1        47           6          2   3.666667  (0, 0, -1) to (13, 2, 1)",
     ]
+
+
+@pytest.mark.parametrize("x, saturated", [(30000, 36), (-30000, 36), (21474.5, 18), (21473.5, 0)])
+def test_corners_whose_keys_saturate_are_joined_as_ever_with_a_warning(tmp_path, x, saturated):
+    write_stl(tmp_path / "far.stl", cube((x, 0, 0)))
+    result = run("-f", "far.stl", "-o", "car.krin", cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (0, "Saving...\nGenerated!\n")
+    warning = (f"far.stl: {saturated} corners lie beyond +-21474.83647 units, where the vertex keys saturate: "
+               "they may be joined with other corners there; moving the body nearer the origin avoids it\n")
+    assert result.stderr == (warning if saturated else "")
+    vertices = load_krin(tmp_path / "car.krin").vertices
+    assert len(vertices) == (4 if abs(x) == 30000 else 8)  # the far face's corners merge in x

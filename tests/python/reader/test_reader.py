@@ -262,3 +262,35 @@ def test_messages_quote_values_in_bounded_length(tmp_path, text):
     with pytest.raises(KrinFormatError) as info:
         KrinGeometry.from_file(path)
     assert len(str(info.value)) < len(str(path)) + 400
+
+
+PAYLOAD = base64.b64encode(bytes(range(251, 256)) + b"\x00\x10\x83\x10\x51")  # every 6-bit group shape
+
+
+@pytest.mark.parametrize("length", range(len(PAYLOAD) + 1))
+def test_fast_decoder_accepts_only_what_the_standard_decoder_gives_at_every_length(length):
+    from krin import _base64
+
+    def verdicts(text):
+        try:
+            expected = base64.b64decode(text, validate=True)
+        except ValueError:
+            expected = None
+        size = len(text) // 4 * 3 - text[-2:].count(b"=") if len(text) % 4 == 0 else len(text) * 3 // 4
+        out = bytearray(size)
+        return expected, bytes(out) if _base64.decode_into(text, out) else None
+
+    def damaged(text):
+        """The text with one character of its last group replaced by a non-alphabet byte or a padding."""
+        start = len(text) - (len(text) % 4 or 4)
+        for at in range(max(start, 0), len(text)):
+            for bad in (b"$", b"=", b"\n", b"\x80"):
+                yield text[:at] + bad + text[at + 1:]
+
+    # The slow path decides whatever the fast one refuses; what it accepts must be the standard's bytes.
+    text = PAYLOAD[:length]
+    for variant in (text, *damaged(text)):
+        expected, fast = verdicts(variant)
+        assert fast is None or fast == expected, variant
+    padded = text.rstrip(b"=") + b"=" * (-len(text.rstrip(b"=")) % 4)
+    assert verdicts(padded)[1] == verdicts(padded)[0], padded
