@@ -206,7 +206,8 @@ VertexIndex index_vertices(std::span<StlTriangle> triangles) {
     index.vertices.resize(vertex_count);
     reserve_large(index.corners, triangles.size());
     index.corners.resize(triangles.size());
-    auto* const corners = index.corners.data()->data();
+    // An empty mesh has no first triangle to take the corners' address from.
+    std::uint32_t* const corners = index.corners.empty() ? nullptr : index.corners.front().data();
     for_each_chunk(chunks, [&](std::size_t chunk, unsigned) {
         const std::size_t first = 3 * chunk * chunk_triangles;
         const std::size_t end = std::min(corner_count, first + 3 * chunk_triangles);
