@@ -59,26 +59,32 @@ private:
     ForestCells forest_cells_;
 };
 
-// Swap-removes, in order, every element for which keep(element) is false.
+// Swap-removes, in order, every element for which keep(element) is false,
+// and the same positions of `rows` (null allowed).
 template <class T, class Keep>
-void swap_remove_unless(UniqueHeapArray<T>& list, Keep&& keep) {
+void swap_remove_unless(UniqueHeapArray<T>& list, Keep&& keep, SourceRows* rows = nullptr) {
     std::size_t i = 0;
     while (i < list.size()) {
-        if (keep(list[i]))
+        if (keep(list[i])) {
             ++i;
-        else
-            list.swap_remove(i);
+            continue;
+        }
+        list.swap_remove(i);
+        if (rows != nullptr) rows->swap_remove(i);
     }
 }
 
 Vec3f centroid(const GeomTriangle& t) { return ((t.corner0 + t.corner1) + t.corner2) / 3.0f; }
 
 // Appends a node for each triangle w[i], i in `level` order, whose centroid
-// lies in the box and in a block of level lvl.
+// lies in the box and in a block of level lvl; with `rows`, the row of each
+// node's triangle goes to `node_rows`.
 Result<void> append_level_nodes(const TriangleList& w, const UniqueHeapArray<std::size_t>& level,
                                 const Forest<3>& forest, int lvl, const NodeBox& box,
-                                NodeArray& nodes) {
+                                NodeArray& nodes, const SourceRows* rows, SourceRows* node_rows) {
     if (auto r = nodes.reserve_more(level.size()); !r) return r;
+    if (rows != nullptr)
+        if (auto r = node_rows->reserve_more(level.size()); !r) return r;
     LevelBlockLookup blocks(forest, lvl);
     for (std::size_t i : level) {
         const GeomTriangle& t = w[i];
@@ -94,6 +100,7 @@ Result<void> append_level_nodes(const TriangleList& w, const UniqueHeapArray<std
         n.normal[2] = t.normal.z;
         n.area = t.area;
         n.lvl = static_cast<std::int8_t>(lvl);
+        if (rows != nullptr) node_rows->push_back_unchecked((*rows)[i]);
     }
     return {};
 }
@@ -131,25 +138,35 @@ bool NodeBox::holds(Vec3f c) const {
            !(end.z < c.z - eps) && !(start.y > c.y + eps) && !(start.z > c.z + eps);
 }
 
-void prune_triangles_outside_level(TriangleList& list, const Forest<3>& forest, int lvl) {
-    swap_remove_unless(list, LevelTouch(forest, lvl));
+void prune_triangles_outside_level(TriangleList& list, const Forest<3>& forest, int lvl,
+                                   SourceRows* rows) {
+    swap_remove_unless(list, LevelTouch(forest, lvl), rows);
     list.shrink_to_fit();
+    if (rows != nullptr) rows->shrink_to_fit();
 }
 
 Result<NodeArray> build_geometry_nodes(TriangleList w, const Forest<3>& forest,
                                        AreaWindow lvl0_window, const NodeBox& box,
-                                       NodeBuildMemory& memory) {
+                                       NodeBuildMemory& memory, SourceRows* node_rows) {
     NodeArray nodes;
+    // The working list's rows, kept only for a caller that asks for them.
+    SourceRows rows;
+    SourceRows* const kept_rows = node_rows != nullptr ? &rows : nullptr;
+    if (kept_rows != nullptr) {
+        if (auto r = rows.reserve(w.size()); !r) return std::unexpected(r.error());
+        for (std::size_t i = 0; i < w.size(); ++i) rows.push_back_unchecked(i);
+    }
     for (int lvl = 0; lvl <= forest.max_lvl; ++lvl) {
         const AreaWindow window = level_area_window(lvl0_window.min, lvl0_window.max, lvl);
         const auto in_window = [&](const GeomTriangle& t) {
             return !(t.area > window.max || t.area < window.min);
         };
-        prune_triangles_outside_level(w, forest, lvl);
+        prune_triangles_outside_level(w, forest, lvl, kept_rows);
         const std::size_t pruned = w.size();
         if (auto r = split_fits(w, window.max, nodes.size(), lvl, memory); !r)
             return std::unexpected(r.error());
-        if (auto r = split_large_triangles(w, window.max); !r) return std::unexpected(r.error());
+        if (auto r = split_large_triangles(w, window.max, kept_rows); !r)
+            return std::unexpected(r.error());
         if (w.empty()) break;
         // The level list is a copy of w, pruned and narrowed to the window.
         // A list of positions into w gives the same elements in the same
@@ -169,7 +186,8 @@ Result<NodeArray> build_geometry_nodes(TriangleList w, const Forest<3>& forest,
             swap_remove_unless(level, [&](std::size_t i) { return touches(w[i]); });
         }
         swap_remove_unless(level, [&](std::size_t i) { return in_window(w[i]); });
-        if (auto r = append_level_nodes(w, level, forest, lvl, box, nodes); !r)
+        if (auto r = append_level_nodes(w, level, forest, lvl, box, nodes, kept_rows, node_rows);
+            !r)
             return std::unexpected(r.error());
     }
     return nodes;
