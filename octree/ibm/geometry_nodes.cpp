@@ -95,6 +95,27 @@ Result<UniqueHeapArray<std::uint8_t>> flags_of(std::size_t n, MakeTest&& make_te
     return flags;
 }
 
+// Swap-removes, in order, every position i of `list` whose triangle
+// (triangle(i)) touches no block of level lvl, and the same position of every
+// companion. The tests run on every thread first; without room for their
+// answers, one thread tests as it goes.
+template <class T, class TriangleAt, class... Companions>
+void remove_untouched(UniqueHeapArray<T>& list, const Forest<3>& forest, int lvl,
+                      TriangleAt&& triangle, Companions*... companions) {
+    auto touch = flags_of(list.size(), [&] {
+        return [&, touches = LevelTouch(forest, lvl)](std::size_t i) mutable {
+            return touches(triangle(i));
+        };
+    });
+    if (touch) {
+        swap_remove_unless(
+            list, [&](std::size_t i) { return (*touch)[i] != 0; }, companions..., &*touch);
+        return;
+    }
+    LevelTouch touches(forest, lvl);
+    swap_remove_unless(list, [&](std::size_t i) { return touches(triangle(i)); }, companions...);
+}
+
 Vec3f centroid(const GeomTriangle& t) { return ((t.corner0 + t.corner1) + t.corner2) / 3.0f; }
 
 // Appends a node for each triangle w[i], i in `level` order, whose centroid
@@ -187,19 +208,8 @@ bool NodeBox::holds(Vec3f c) const {
 
 void prune_triangles_outside_level(TriangleList& list, const Forest<3>& forest, int lvl,
                                    SourceRows* rows) {
-    // The tests run on every thread first; without room for their answers,
-    // one thread tests as it goes.
-    if (auto touch = flags_of(list.size(),
-                              [&] {
-                                  return [&, touches = LevelTouch(forest, lvl)](
-                                             std::size_t i) mutable { return touches(list[i]); };
-                              });
-        touch) {
-        swap_remove_unless(list, [&](std::size_t i) { return (*touch)[i] != 0; }, rows, &*touch);
-    } else {
-        LevelTouch touches(forest, lvl);
-        swap_remove_unless(list, [&](std::size_t i) { return touches(list[i]); }, rows);
-    }
+    remove_untouched(
+        list, forest, lvl, [&](std::size_t i) -> const GeomTriangle& { return list[i]; }, rows);
     list.shrink_to_fit();
     if (rows != nullptr) rows->shrink_to_fit();
 }
@@ -241,8 +251,8 @@ Result<NodeArray> build_geometry_nodes(TriangleList w, const Forest<3>& forest,
         // limit. After the window, which only removes, a second prune would
         // find nothing.
         if (w.size() != pruned) {
-            LevelTouch touches(forest, lvl);
-            swap_remove_unless(level, [&](std::size_t k) { return touches(w[level[k]]); });
+            remove_untouched(level, forest, lvl,
+                             [&](std::size_t k) -> const GeomTriangle& { return w[level[k]]; });
         }
         swap_remove_unless(level, [&](std::size_t k) { return in_window(w[level[k]]); });
         if (auto r = append_level_nodes(w, level, forest, lvl, box, nodes, kept_rows, node_rows);
