@@ -1,14 +1,17 @@
 #include "base/threads.hpp"
 
 #include <sched.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <thread>
-#include <vector>
 
 #include "base/diagnostics.hpp"
 
@@ -46,26 +49,106 @@ int thread_count() {
     return n;
 }
 
+namespace {
+
+// Workers that live from the first parallel loop to the end of the process
+// (threads cost a few hundred microseconds each to start on a busy machine,
+// and some loops run thousands of times). One loop at a time: a loop started
+// while another runs, or from inside one, runs on its caller's thread alone.
+class Pool {
+public:
+    explicit Pool(int workers) {
+        for (int t = 0; t < workers; ++t) {
+            try {
+                std::thread(&Pool::serve, this).detach();
+                ++workers_;
+            } catch (...) {
+                break;  // the workers that did start share the batches
+            }
+        }
+    }
+
+    // False when the pool is busy; then nothing ran.
+    bool run(std::size_t n_batches, const std::function<void(std::size_t)>& work) {
+        std::unique_lock<std::mutex> one_loop(loop_, std::try_to_lock);
+        if (!one_loop.owns_lock()) return false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            work_ = &work;
+            n_batches_ = n_batches;
+            next_.store(0, std::memory_order_relaxed);
+            busy_ = workers_;
+            ++loop_number_;
+        }
+        started_.notify_all();
+        take();
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait(lock, [&] { return busy_ == 0; });
+        work_ = nullptr;
+        return true;
+    }
+
+private:
+    void take() {
+        in_loop_ = true;
+        for (std::size_t b; (b = next_.fetch_add(1, std::memory_order_relaxed)) < n_batches_;)
+            (*work_)(b);
+        in_loop_ = false;
+    }
+
+    void serve() {
+        std::uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                started_.wait(lock, [&] { return loop_number_ != seen; });
+                seen = loop_number_;
+            }
+            take();
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--busy_ == 0) finished_.notify_one();
+        }
+    }
+
+public:
+    static thread_local bool in_loop_;
+
+private:
+    std::mutex loop_;   // held by the one running loop
+    std::mutex mutex_;  // guards what follows
+    std::condition_variable started_, finished_;
+    const std::function<void(std::size_t)>* work_ = nullptr;
+    std::size_t n_batches_ = 0;
+    std::atomic<std::size_t> next_{0};
+    int workers_ = 0;
+    int busy_ = 0;  // workers not yet done with the current loop
+    std::uint64_t loop_number_ = 0;
+};
+
+thread_local bool Pool::in_loop_ = false;
+
+// The process's pool; a forked child, which has none of its parent's
+// threads, makes its own. Never destroyed: its workers wait until exit.
+Pool* pool() {
+    static std::mutex making;
+    static Pool* made = nullptr;
+    static pid_t made_in = 0;
+    std::lock_guard<std::mutex> lock(making);
+    if (made == nullptr || made_in != ::getpid()) {
+        made = new (std::nothrow) Pool(thread_count() - 1);
+        made_in = ::getpid();
+    }
+    return made;
+}
+
+}  // namespace
+
 void for_each_batch(std::size_t n_batches, const std::function<void(std::size_t)>& work) {
-    const std::size_t threads = std::min<std::size_t>(n_batches, thread_count());
-    if (threads <= 1) {
-        for (std::size_t b = 0; b < n_batches; ++b) work(b);
-        return;
+    if (n_batches > 1 && thread_count() > 1 && !Pool::in_loop_) {
+        Pool* p = pool();
+        if (p != nullptr && p->run(n_batches, work)) return;
     }
-    std::atomic<std::size_t> next{0};
-    const auto take = [&] {
-        for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < n_batches;)
-            work(b);
-    };
-    std::vector<std::thread> helpers;
-    // A thread that cannot start leaves its batches to the others.
-    try {
-        helpers.reserve(threads - 1);
-        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(take);
-    } catch (...) {
-    }
-    take();
-    for (std::thread& h : helpers) h.join();
+    for (std::size_t b = 0; b < n_batches; ++b) work(b);
 }
 
 }  // namespace orvex
