@@ -15,9 +15,11 @@ namespace orvex {
 int thread_count();
 
 // Calls work(b) once for every batch b in 0..n_batches-1, on up to
-// thread_count() threads, the caller's among them, and returns when every
-// call has. Calls run in any order and at the same time: work must only
-// write what batch b owns, and must not throw.
+// thread_count() threads, the caller's among them (the others live in one
+// pool for the process's life), and returns when every call has. Calls run
+// in any order and at the same time: work must only write what batch b
+// owns, and must not throw. A loop started from inside a batch, or while
+// another thread's loop runs, runs on its caller's thread alone.
 void for_each_batch(std::size_t n_batches, const std::function<void(std::size_t)>& work);
 
 // Batches of `batch` items that cover n items: the last one may be shorter.
