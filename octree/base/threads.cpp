@@ -128,17 +128,29 @@ private:
 thread_local bool Pool::in_loop_ = false;
 
 // The process's pool; a forked child, which has none of its parent's
-// threads, makes its own. Never destroyed: its workers wait until exit.
+// threads, makes its own. Never destroyed: its workers wait until exit. The
+// pools of parents stay reachable, as leak checkers want.
 Pool* pool() {
+    struct Made {
+        Pool* pool;
+        pid_t pid;
+        Made* parent;
+    };
     static std::mutex making;
-    static Pool* made = nullptr;
-    static pid_t made_in = 0;
+    static Made* made = nullptr;
     std::lock_guard<std::mutex> lock(making);
-    if (made == nullptr || made_in != ::getpid()) {
-        made = new (std::nothrow) Pool(thread_count() - 1);
-        made_in = ::getpid();
+    if (made == nullptr || made->pid != ::getpid()) {
+        // The record first: a pool's workers must never lose their pool.
+        Made* m = new (std::nothrow) Made{nullptr, ::getpid(), made};
+        if (m == nullptr) return nullptr;
+        m->pool = new (std::nothrow) Pool(thread_count() - 1);
+        if (m->pool == nullptr) {
+            delete m;
+            return nullptr;
+        }
+        made = m;
     }
-    return made;
+    return made->pool;
 }
 
 }  // namespace
