@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "base/diagnostics.hpp"
 
@@ -51,33 +52,33 @@ int thread_count() {
 
 namespace {
 
-// Workers that live from the first parallel loop to the end of the process
+// Workers that live from the first parallel loop to the exit of the process
 // (threads cost a few hundred microseconds each to start on a busy machine,
 // and some loops run thousands of times). One loop at a time: a loop started
-// while another runs, or from inside one, runs on its caller's thread alone.
+// while another runs, or from inside one, or once the pool has stopped, runs
+// on its caller's thread alone.
 class Pool {
 public:
     explicit Pool(int workers) {
-        for (int t = 0; t < workers; ++t) {
-            try {
-                std::thread(&Pool::serve, this).detach();
-                ++workers_;
-            } catch (...) {
-                break;  // the workers that did start share the batches
-            }
+        try {
+            threads_.reserve(static_cast<std::size_t>(workers));
+            for (int t = 0; t < workers; ++t) threads_.emplace_back(&Pool::serve, this);
+        } catch (...) {
+            // the workers that did start share the batches
         }
     }
 
-    // False when the pool is busy; then nothing ran.
+    // False when the pool is busy or stopped; then nothing ran.
     bool run(std::size_t n_batches, const std::function<void(std::size_t)>& work) {
         std::unique_lock<std::mutex> one_loop(loop_, std::try_to_lock);
         if (!one_loop.owns_lock()) return false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) return false;
             work_ = &work;
             n_batches_ = n_batches;
             next_.store(0, std::memory_order_relaxed);
-            busy_ = workers_;
+            busy_ = static_cast<int>(threads_.size());
             ++loop_number_;
         }
         started_.notify_all();
@@ -87,6 +88,22 @@ public:
         work_ = nullptr;
         return true;
     }
+
+    // Ends the workers once no loop runs (a loop still running keeps them),
+    // so that nothing of the pool outlives the process's exit handlers.
+    void stop() {
+        std::unique_lock<std::mutex> one_loop(loop_, std::try_to_lock);
+        if (!one_loop.owns_lock()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) return;
+            stopping_ = true;
+        }
+        started_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    static thread_local bool in_loop_;
 
 private:
     void take() {
@@ -101,7 +118,8 @@ private:
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                started_.wait(lock, [&] { return loop_number_ != seen; });
+                started_.wait(lock, [&] { return stopping_ || loop_number_ != seen; });
+                if (stopping_) return;
                 seen = loop_number_;
             }
             take();
@@ -110,47 +128,53 @@ private:
         }
     }
 
-public:
-    static thread_local bool in_loop_;
-
-private:
+    std::vector<std::thread> threads_;
     std::mutex loop_;   // held by the one running loop
     std::mutex mutex_;  // guards what follows
     std::condition_variable started_, finished_;
     const std::function<void(std::size_t)>* work_ = nullptr;
     std::size_t n_batches_ = 0;
     std::atomic<std::size_t> next_{0};
-    int workers_ = 0;
     int busy_ = 0;  // workers not yet done with the current loop
     std::uint64_t loop_number_ = 0;
+    bool stopping_ = false;
 };
 
 thread_local bool Pool::in_loop_ = false;
 
-// The process's pool; a forked child, which has none of its parent's
-// threads, makes its own. Never destroyed: its workers wait until exit. The
-// pools of parents stay reachable, as leak checkers want.
+// The pools made, the newest first: a forked child, which has none of its
+// parent's threads, makes its own. Pools are never destroyed, so that the
+// parents' stay reachable, as leak checkers want.
+struct Made {
+    Pool* pool;
+    pid_t pid;
+    Made* parent;
+};
+std::mutex g_making;
+Made* g_made = nullptr;
+
+// At exit: this process's workers end before the exit handlers that ran
+// earlier (leak checkers among them) look at the threads.
+void stop_pool() {
+    std::lock_guard<std::mutex> lock(g_making);
+    if (g_made != nullptr && g_made->pid == ::getpid()) g_made->pool->stop();
+}
+
 Pool* pool() {
-    struct Made {
-        Pool* pool;
-        pid_t pid;
-        Made* parent;
-    };
-    static std::mutex making;
-    static Made* made = nullptr;
-    std::lock_guard<std::mutex> lock(making);
-    if (made == nullptr || made->pid != ::getpid()) {
+    std::lock_guard<std::mutex> lock(g_making);
+    if (g_made == nullptr || g_made->pid != ::getpid()) {
+        if (g_made == nullptr && std::atexit(stop_pool) != 0) return nullptr;
         // The record first: a pool's workers must never lose their pool.
-        Made* m = new (std::nothrow) Made{nullptr, ::getpid(), made};
+        Made* m = new (std::nothrow) Made{nullptr, ::getpid(), g_made};
         if (m == nullptr) return nullptr;
         m->pool = new (std::nothrow) Pool(thread_count() - 1);
         if (m->pool == nullptr) {
             delete m;
             return nullptr;
         }
-        made = m;
+        g_made = m;
     }
-    return made->pool;
+    return g_made->pool;
 }
 
 }  // namespace
