@@ -90,3 +90,16 @@ def digests(threads):
 @pytest.mark.parametrize("threads", [1, 2, 4, os.cpu_count()])
 def test_results_are_the_recorded_bytes_for_every_thread_count(threads):
     assert digests(threads) == RECORDED
+
+
+@pytest.mark.parametrize("value", ["0", "many", "1025", "4 "])
+def test_an_unusable_thread_count_warns_and_takes_every_core(value):
+    code = DIGEST.format(tests=str(ROOT / "tests" / "python"), examples=str(ROOT / "examples"),
+                         names=["sample:3"])
+    done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
+                          timeout=600, env=dict(os.environ, ORVEX_THREADS=value))
+    assert done.returncode == 0, done.stderr
+    assert {k: tuple(v) for k, v in json.loads(done.stdout).items()} == {"sample:3": RECORDED["sample:3"]}
+    warning = (f"warning: ORVEX_THREADS={value} is not a whole number from 1 to 1024; "
+               f"using every core ({len(os.sched_getaffinity(0))})\n")
+    assert warning in done.stderr and set(done.stderr.split(warning)) == {""}
