@@ -7,6 +7,7 @@ import subprocess
 import sys
 
 import pytest
+
 from support import ROOT
 
 # Case -> digest of every result, recorded from the single-threaded build.

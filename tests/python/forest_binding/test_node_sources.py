@@ -1,10 +1,10 @@
 """node_source_triangles: the input triangle of every organised node of from_geometry."""
 import numpy as np
 import pytest
-from support import LIMITS, MAX_AREA_LVL0, MIN_AREA_LVL0, plate, refined_forest, sample_forest
 
 from orvex._zorvex.bodynodes import BodyIBMNodes
 from orvex._zorvex.octree import node_source_triangles
+from support import LIMITS, MAX_AREA_LVL0, MIN_AREA_LVL0, plate, refined_forest, sample_forest
 
 
 def sample_case(idle, shuffle):
