@@ -4,20 +4,29 @@
 
 A sphere of 12 * N^2 triangles (N = 300: 1.08M) sits in a 4 x 4 x 4 forest
 refined to level 2 along its surface, with some blocks idle and memory indices
-shuffled. Times `from_geometry` in its three steps (native build, copy,
-organisation), the relations, `get_affected_blocks_arr` and `build_from_df` on
-random surface points. The organisation, the relations and `build_from_df` run
-twice: with PyForest, which offers the batch protocol, and through a proxy that
-hides it, so that the module falls back to one forest call per node; the
-organisation also against the same steps written as a plain Python loop over
-the records. A fresh child process measures the peak memory of the module's
-work (from_geometry, both relations, the affected mask) against the node
-records' bytes. Prints medians, rates and ratios.
+shuffled. The sphere comes twice: with its triangles in the order a mesher writes
+them (the two triangles of each quad together, rows in order) and shuffled; every
+ratio is printed for both and the worse one is the one that counts.
+
+Times `from_geometry` in its three steps (native build, copy, organisation), the
+relations, `get_affected_blocks_arr` and `build_from_df` on random surface
+points. The organisation is set against the strongest peer a user writes in a
+few lines: numpy with `find_blocks`, `runned_flags`, `mem_indices` and a stable
+sort, given the same records and the same forest. The organisation, the
+relations and `build_from_df` also run through a proxy that hides the batch
+protocol, so that the module falls back to one forest call per node, and that
+fallback against the same steps as a plain Python loop (one run each: they are
+slow). Every figure is the median of --runs runs on both sides of a ratio, with
+its minor page faults and system time beside it. Child processes measure the
+node stage at 1 and 8 threads (ORVEX_THREADS) and the peak memory of the
+module's work (from_geometry, both relations, the affected mask) against the
+node records' bytes.
 """
 import argparse
 import copy
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -35,6 +44,7 @@ from orvex._zorvex.octree import PyForest  # noqa: E402
 TARGET_RATE = 20e6    # organised nodes per second with PyForest, forest work included
 TARGET_SPEEDUP = 5.0  # the per-node fallback against the plain Python loop
 TARGET_MEMORY = 3.5   # peak memory of the module's work, in node records' bytes (plus the mesh)
+TARGET_SCALING = 4.0  # the node stage at 8 threads against 1 thread
 CHUNK = 1 << 16       # positions per find_blocks call of the module
 CENTER, RADIUS = np.array([2.0, 2.0, 2.0]), 1.5
 
@@ -45,7 +55,8 @@ def sphere(n):
     u, v = np.meshgrid(t, t, indexing="ij")
     r, c = np.meshgrid(np.arange(n), np.arange(n), indexing="ij")
     a, b, cc, d = r * (n + 1) + c, (r + 1) * (n + 1) + c, (r + 1) * (n + 1) + c + 1, r * (n + 1) + c + 1
-    cell = np.concatenate([np.stack([a, b, cc], -1), np.stack([a, cc, d], -1)]).reshape(-1, 3)
+    # The two triangles of each quad one after the other, as meshers write them.
+    cell = np.stack([np.stack([a, b, cc], -1), np.stack([a, cc, d], -1)], -2).reshape(-1, 3)
     verts, tris = [], []
     for axis in range(3):
         for sign in (1.0, -1.0):
@@ -103,6 +114,19 @@ def python_organisation(nodes, forest):
     return nodes
 
 
+def numpy_organisation(nodes, forest):
+    """The organisation step as a user writes it with numpy and the batch protocol."""
+    nodes = nodes[nodes["lvl"] >= 0]
+    nodes = nodes[np.argsort(nodes["lvl"], kind="stable")]
+    blocks = forest.find_blocks(np.ascontiguousarray(nodes["pos"]), nodes["lvl"])
+    keep = blocks >= 0
+    keep[keep] = forest.runned_flags[blocks[keep]]
+    nodes, blocks = nodes[keep], blocks[keep]
+    nodes = nodes[np.argsort(forest.mem_indices[blocks], kind="stable")]
+    nodes["global_idx"] = np.arange(len(nodes))
+    return nodes
+
+
 class PerNode:
     """What the per-node path uses of a forest, and not the batch protocol."""
 
@@ -116,7 +140,7 @@ class Timed(bodynodes.BodyIBMNodes):
     stamps = {}
 
     def _organize_nodes(self, forest):
-        Timed.stamps["copied"] = time.perf_counter()
+        Timed.stamps["copied"] = Usage()
         Timed.stamps["raw"] = self.nodes
         super()._organize_nodes(forest)
 
@@ -125,7 +149,7 @@ def time_from_geometry(verts, tris, forest, runs):
     wrap = bodynodes._ptr_to_nodeIBM_array
 
     def stamped(ptr, length):
-        Timed.stamps["built"] = time.perf_counter()
+        Timed.stamps["built"] = Usage()
         return wrap(ptr, length)
 
     bodynodes._ptr_to_nodeIBM_array = stamped
@@ -135,9 +159,9 @@ def time_from_geometry(verts, tris, forest, runs):
         for _ in range(runs):
             body = None  # each run starts from the same free memory
             Timed.stamps.clear()
-            start = time.perf_counter()
+            start = Usage()
             body = Timed.from_geometry(verts, tris, forest, 0.0, 0.02, (0, 0, 0), (4, 4, 4))
-            end = time.perf_counter()
+            end = Usage()
             s = Timed.stamps
             phases["native build"].append(s["built"] - start)
             phases["copy"].append(s["copied"] - s["built"])
@@ -147,13 +171,39 @@ def time_from_geometry(verts, tris, forest, runs):
     return phases, body, Timed.stamps["raw"]
 
 
+class Usage:
+    """Wall clock, minor page faults and system time at one moment; a difference of two is a Cost."""
+
+    def __init__(self):
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        self.wall, self.faults, self.system = time.perf_counter(), usage.ru_minflt, usage.ru_stime
+
+    def __sub__(self, other):
+        return Cost(self.wall - other.wall, self.faults - other.faults, self.system - other.system)
+
+
+class Cost:
+    def __init__(self, wall, faults, system):
+        self.wall, self.faults, self.system = wall, faults, system
+
+
+def median(costs):
+    """The median of each figure over the runs."""
+    return Cost(*(statistics.median(getattr(c, k) for c in costs) for k in ("wall", "faults", "system")))
+
+
+def shown(cost):
+    return f"{cost.wall * 1e3:9.1f} ms ({cost.faults:,.0f} faults, {cost.system:.2f} s system)"
+
+
 def median_time(fn, runs):
-    times = []
+    """(median Cost over `runs` runs of fn, the last result)."""
+    costs = []
     for _ in range(runs):
-        start = time.perf_counter()
+        start = Usage()
         result = fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), result
+        costs.append(Usage() - start)
+    return median(costs), result
 
 
 def surface_frame(rows):
@@ -183,6 +233,15 @@ def status(value):
     return int(line.split()[1]) * 1024
 
 
+def threads_child(cells, runs):
+    """Median wall seconds of from_geometry under this process's ORVEX_THREADS, printed."""
+    verts, tris = sphere(cells)
+    forest = refined_forest()
+    cost, _ = median_time(lambda: bodynodes.BodyIBMNodes.from_geometry(
+        verts, tris, forest, 0.0, 0.02, (0, 0, 0), (4, 4, 4)), runs)
+    print(json.dumps(cost.wall))
+
+
 def memory_child(cells):
     """Peak memory of the module's work above the loaded mesh and forest, printed as JSON."""
     verts, tris = sphere(cells)
@@ -198,74 +257,98 @@ def memory_child(cells):
                       "mesh": verts.nbytes + tris.nbytes}))
 
 
+def measure_order(name, verts, tris, forest, options):
+    """Every figure of one triangle order; returns the ratios that have targets or peers."""
+    print(f"\n== triangles {name} ==")
+    phases, body, raw = time_from_geometry(verts, tris, forest, options.runs)
+    n_raw, n_kept = len(raw), len(body.nodes)
+    print(f"from_geometry: {n_raw:,} nodes built, {n_kept:,} kept (medians of {options.runs})")
+    for phase, costs in phases.items():
+        print(f"  {phase:<13} {shown(median(costs))}")
+    ours = median(phases["organisation"])
+    peer, peer_nodes = median_time(lambda: numpy_organisation(raw, forest), options.runs)
+    assert peer_nodes.tobytes() == body.nodes.tobytes(), "the organisations disagree"
+    rate = n_raw / ours.wall
+    print(f"organisation with PyForest: {rate / 1e6:.2f} M nodes/s "
+          f"(target {TARGET_RATE / 1e6:.0f}) {'ok' if rate >= TARGET_RATE else 'MISSED'}")
+    print(f"  numpy with find_blocks, runned_flags, mem_indices and a stable sort: {shown(peer)}; "
+          f"ours takes {ours.wall / peer.wall:.3f}x its time")
+    positions, levels = np.ascontiguousarray(raw["pos"]), np.ascontiguousarray(raw["lvl"])
+    chunks = [(positions[i:i + CHUNK], levels[i:i + CHUNK]) for i in range(0, n_raw, CHUNK)]
+    search, _ = median_time(lambda: [forest.find_blocks(p, lv) for p, lv in chunks], options.runs)
+    print(f"  of which PyForest.find_blocks on the same nodes, {CHUNK} at a time as the module asks: "
+          f"{shown(search)} ({n_raw / search.wall / 1e6:.2f} M nodes/s)")
+    per_node = time_from_geometry(verts, tris, PerNode(forest), 1)[0]["organisation"][0]
+    python, python_nodes = median_time(lambda: python_organisation(raw, forest), 1)
+    assert python_nodes.tobytes() == body.nodes.tobytes(), "the organisations disagree"
+    speedup = python.wall / per_node.wall
+    print(f"  one forest call per node {shown(per_node)}; the same as a plain Python loop {shown(python)} "
+          f"(one run each): {speedup:.1f}x faster (target {TARGET_SPEEDUP:.0f}x) "
+          f"{'ok' if speedup >= TARGET_SPEEDUP else 'MISSED'}")
+
+    per_block, _ = median_time(lambda: relations(body, forest), options.runs)
+    per_node_block, per_node_body = median_time(lambda: relations(copy.copy(body), PerNode(forest)), 1)
+    assert per_node_body.nodes_block_idx.tobytes() == body.nodes_block_idx.tobytes()
+    assert list(per_node_body.nodes_per_block) == list(body.nodes_per_block)
+    print(f"add_nodes_per_block_relations: {shown(per_block)} ({n_kept / per_block.wall / 1e6:.2f} M nodes/s, "
+          f"{len(body.nodes_per_block):,} blocks); one forest call per node {shown(per_node_block)} (one run)")
+    per_lvl, _ = median_time(body.add_nodes_per_lvl, options.runs)
+    numpy_lvl, reference = median_time(lambda: numpy_per_level(body.nodes), options.runs)
+    assert list(reference) == list(body.nodes_per_lvl)
+    print(f"add_nodes_per_lvl: {shown(per_lvl)} ({n_kept / per_lvl.wall / 1e6:.2f} M nodes/s); "
+          f"numpy masks per level {shown(numpy_lvl)} ({per_lvl.wall / numpy_lvl.wall:.2f}x)")
+    affected, mask = median_time(lambda: body.get_affected_blocks_arr(forest, 1.0, 0.05), options.runs)
+    print(f"get_affected_blocks_arr: {shown(affected)} for {n_kept:,} nodes "
+          f"({n_kept / affected.wall / 1e6:.2f} M nodes/s), {int(mask.sum())} blocks marked")
+    return {"organisation / numpy peer": ours.wall / peer.wall, "per level / numpy masks": per_lvl.wall / numpy_lvl.wall,
+            "per-node fallback speed-up over the Python loop": speedup, "organisation M nodes/s": rate / 1e6}
+
+
+def thread_scaling(cells, runs):
+    """Median from_geometry seconds in child processes at 1 and 8 threads."""
+    seconds = {}
+    for threads in (1, 8):
+        child = subprocess.run([sys.executable, __file__, "--threads-child", "--cells", str(cells),
+                                "--runs", str(runs)], capture_output=True, text=True, check=True,
+                               env=dict(os.environ, ORVEX_THREADS=str(threads)))
+        seconds[threads] = json.loads(child.stdout)
+    return seconds
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cells", type=int, default=300, help="grid cells per cube face edge")
     parser.add_argument("--rows", type=int, default=100_000, help="DataFrame rows for build_from_df")
     parser.add_argument("--runs", type=int, default=3, help="timed runs per measurement")
     parser.add_argument("--memory-child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--threads-child", action="store_true", help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.memory_child:
         return memory_child(options.cells)
+    if options.threads_child:
+        return threads_child(options.cells, options.runs)
 
     verts, tris = sphere(options.cells)
     forest = refined_forest()
-    print(f"body: {len(tris):,} triangles; forest: {forest.n_blocks} blocks, max level {forest.max_lvl}")
-
-    phases, body, raw = time_from_geometry(verts, tris, forest, options.runs)
-    n_raw, n_kept = len(raw), len(body.nodes)
-    print(f"from_geometry: {n_raw:,} nodes built, {n_kept:,} kept (median and best of {options.runs})")
-    for name, seconds in phases.items():
-        print(f"  {name:<13} {statistics.median(seconds) * 1e3:9.1f} ms {min(seconds) * 1e3:9.1f} ms")
-    ours, best = statistics.median(phases["organisation"]), min(phases["organisation"])
-    per_node_time = time_from_geometry(verts, tris, PerNode(forest), 1)[0]["organisation"][0]
-    python_time, python_nodes = median_time(lambda: python_organisation(raw, forest), 1)
-    assert python_nodes.tobytes() == body.nodes.tobytes(), "the organisations disagree"
-    rate = n_raw / ours
-    print(f"organisation with PyForest: {rate / 1e6:.2f} M nodes/s, best {n_raw / best / 1e6:.2f} "
-          f"(target {TARGET_RATE / 1e6:.0f}) {'ok' if rate >= TARGET_RATE else 'MISSED'}")
-    positions, levels = np.ascontiguousarray(raw["pos"]), np.ascontiguousarray(raw["lvl"])
-    chunks = [(positions[i:i + CHUNK], levels[i:i + CHUNK]) for i in range(0, n_raw, CHUNK)]
-    search_time, _ = median_time(lambda: [forest.find_blocks(p, lv) for p, lv in chunks], options.runs)
-    print(f"  of which PyForest.find_blocks on the same nodes, {CHUNK} at a time as the module asks: "
-          f"{search_time * 1e3:.1f} ms ({n_raw / search_time / 1e6:.2f} M nodes/s)")
-    speedup = python_time / per_node_time
-    print(f"  one forest call per node {per_node_time * 1e3:.1f} ms ({ours / per_node_time:.3f}x), "
-          f"plain Python loop {python_time * 1e3:.1f} ms ({ours / python_time:.3f}x)")
-    print(f"  the per-node fallback is {speedup:.1f}x faster than the plain Python loop "
-          f"(target {TARGET_SPEEDUP:.0f}x) {'ok' if speedup >= TARGET_SPEEDUP else 'MISSED'}")
-
-    per_block_time, _ = median_time(lambda: relations(body, forest), options.runs)
-    per_node_block_time, per_node_body = median_time(
-        lambda: relations(copy.copy(body), PerNode(forest)), 1)
-    assert per_node_body.nodes_block_idx.tobytes() == body.nodes_block_idx.tobytes()
-    assert list(per_node_body.nodes_per_block) == list(body.nodes_per_block)
-    print(f"add_nodes_per_block_relations: {per_block_time * 1e3:.1f} ms "
-          f"({n_kept / per_block_time / 1e6:.2f} M nodes/s, {len(body.nodes_per_block):,} blocks); "
-          f"one forest call per node {per_node_block_time * 1e3:.1f} ms "
-          f"({per_block_time / per_node_block_time:.3f}x)")
-    per_lvl_time, _ = median_time(body.add_nodes_per_lvl, options.runs)
-    numpy_time, reference = median_time(lambda: numpy_per_level(body.nodes), options.runs)
-    assert list(reference) == list(body.nodes_per_lvl)
-    print(f"add_nodes_per_lvl: {per_lvl_time * 1e3:.1f} ms "
-          f"({n_kept / per_lvl_time / 1e6:.2f} M nodes/s); numpy masks per level "
-          f"{numpy_time * 1e3:.1f} ms ({per_lvl_time / numpy_time:.2f}x)")
-
-    affected_time, mask = median_time(lambda: body.get_affected_blocks_arr(forest, 1.0, 0.05),
-                                      options.runs)
-    print(f"get_affected_blocks_arr: {affected_time * 1e3:.1f} ms for {n_kept:,} nodes "
-          f"({n_kept / affected_time / 1e6:.2f} M nodes/s), {int(mask.sum())} blocks marked")
+    print(f"body: {len(tris):,} triangles; forest: {forest.n_blocks} blocks, max level {forest.max_lvl}; "
+          f"ORVEX_THREADS={os.environ.get('ORVEX_THREADS', 'unset (every core)')}")
+    shuffled = tris[np.random.default_rng(13).permutation(len(tris))]
+    ratios = {name: measure_order(name, verts, t, forest, options)
+              for name, t in (("as a mesher writes them", tris), ("shuffled", shuffled))}
 
     df = surface_frame(options.rows)
     build = bodynodes.BodyIBMNodes.build_from_df
-    df_time, from_df = median_time(lambda: build(df, forest, (0, 0, 0), (4, 4, 4)), options.runs)
-    per_node_df_time, per_node_df = median_time(
-        lambda: build(df, PerNode(forest), (0, 0, 0), (4, 4, 4)), 1)
-    assert per_node_df.nodes.tobytes() == from_df.nodes.tobytes()
-    print(f"build_from_df: {df_time * 1e3:.1f} ms for {options.rows:,} rows "
-          f"({options.rows / df_time / 1e6:.2f} M rows/s), {len(from_df.nodes):,} nodes; "
-          f"one forest call per node {per_node_df_time * 1e3:.1f} ms "
-          f"({df_time / per_node_df_time:.3f}x)")
+    df_cost, from_df = median_time(lambda: build(df, forest, (0, 0, 0), (4, 4, 4)), options.runs)
+    per_node_df, per_node_frame = median_time(lambda: build(df, PerNode(forest), (0, 0, 0), (4, 4, 4)), 1)
+    assert per_node_frame.nodes.tobytes() == from_df.nodes.tobytes()
+    print(f"\nbuild_from_df: {shown(df_cost)} for {options.rows:,} rows "
+          f"({options.rows / df_cost.wall / 1e6:.2f} M rows/s), {len(from_df.nodes):,} nodes; "
+          f"one forest call per node {shown(per_node_df)} (one run)")
+
+    seconds = thread_scaling(options.cells, options.runs)
+    scaling = seconds[1] / seconds[8]
+    print(f"from_geometry (mesher's order) at 1 thread {seconds[1]:.3f} s, at 8 threads {seconds[8]:.3f} s: "
+          f"{scaling:.2f}x (target {TARGET_SCALING:g}x) {'ok' if scaling >= TARGET_SCALING else 'MISSED'}")
 
     child = subprocess.run([sys.executable, __file__, "--memory-child", "--cells", str(options.cells)],
                            capture_output=True, text=True, check=True)
@@ -275,6 +358,11 @@ def main():
           f"{memory['extra'] / 1e6:.0f} MB = {ratio:.2f}x the kept node records' "
           f"{memory['records'] / 1e6:.0f} MB (target {TARGET_MEMORY}) "
           f"{'ok' if ratio <= TARGET_MEMORY else 'MISSED'}; mesh arrays {memory['mesh'] / 1e6:.0f} MB")
+
+    print("\nratios, both orders (the worse counts):")
+    for key in ratios["shuffled"]:
+        both = [ratios[name][key] for name in ratios]
+        print(f"  {key}: " + ", ".join(f"{name} {value:.3f}" for name, value in zip(ratios, both)))
 
 
 if __name__ == "__main__":

@@ -1,10 +1,13 @@
 """The road of a body at real size, stage by stage, against krinconv on the same STL.
 
-    .venv/bin/python bench/road/bench_road.py [--cases torus:4,torus:5,torus:6,body:5] [--quads 1024]
+    .venv/bin/python bench/road/bench_road.py [--cases torus:4,torus:5,torus:6,body:5] [--quads 1024] [--runs 2]
 
 Bodies: the torus of 2 x quads x quads/2 triangles (quads = 1024: 1,048,576) and a
-closed rounded box of 12 x 409^2 = 2,007,372 triangles, written as binary STL.
-For each case (body:depth) it measures, each in a child process of its own:
+closed rounded box of 12 x 409^2 = 2,007,372 triangles, written as binary STL twice:
+in the order a mesher writes them (the two triangles of each quad together, rings
+and rows in order) and shuffled. Every ratio is given for both; the worse counts.
+For each case (body:depth) and order it measures, each in a child process of its own
+and each the best of --runs runs (the same statistic on both sides of every ratio):
 
 - krinconv on the STL (the yardstick: best of three);
 - the road from the .krin through the functions of orvex.road: reading, forest
@@ -16,6 +19,8 @@ For each case (body:depth) it measures, each in a child process of its own:
 
 Peak RSS, less the interpreter's and libraries' own before any data (the baseline),
 is set against the node records' bytes (nodeIBM_dtype.itemsize per node) plus the mesh arrays.
+Minor page faults and system time are printed beside every wall time: first touches of
+fresh memory are most of the road's cost.
 Targets: the road (outputs excluded) at most 10x krinconv, organisation at least
 20 M nodes/s, peak RSS at most 3.5x the records plus the mesh, the reader at least
 5x its YAML route. Other work on the machine slows every figure; the ratios are
@@ -33,6 +38,8 @@ import tempfile
 import time
 from contextlib import contextmanager
 from pathlib import Path
+
+import numpy as np
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
@@ -52,18 +59,32 @@ def scripts(name):
     return str(Path(sysconfig.get_path("scripts")) / name)
 
 
-def write_body(kind, folder, quads):
-    folder.mkdir(parents=True, exist_ok=True)
+ORDERS = ("mesher", "shuffled")
+
+
+def quads_together(corners, grids):
+    """The triangles of `grids` equal grids, each written as all first triangles of its
+    quads and then all second ones, put in a mesher's order: each quad's two together."""
+    return corners.reshape(grids, 2, -1, 3, 3).transpose(0, 2, 1, 3, 4).reshape(-1, 3, 3)
+
+
+def write_body(kind, folders, quads):
+    """Writes the body into folders[order] for both orders; returns its triangle count."""
     if kind == "torus":
-        corners = torus((0.0, 0.0, 0.0), 230.0, 110.0, quads, quads // 2)
+        corners = quads_together(torus((0.0, 0.0, 0.0), 230.0, 110.0, quads, quads // 2), 1)
     else:
-        corners = rounded_box((0.0, 0.0, 0.0), (2100.0, 900.0, 420.0), 4.0, 409)
-    write_stl(folder / f"{kind}.stl", corners)
+        corners = quads_together(rounded_box((0.0, 0.0, 0.0), (2100.0, 900.0, 420.0), 4.0, 409), 6)
+    for order in ORDERS:
+        folders[order].mkdir(parents=True, exist_ok=True)
+        if order == "shuffled":
+            corners = corners[np.random.default_rng(5).permutation(len(corners))]
+        write_stl(folders[order] / f"{kind}.stl", corners)
     return len(corners)
 
 
 def run_measured(command):
-    """(stdout, wall seconds, peak RSS bytes): the child is waited for with wait4."""
+    """(stdout, wall seconds, peak RSS bytes, minor faults, system seconds): the child is
+    waited for with wait4."""
     start = time.perf_counter()
     child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     out = child.stdout.read()
@@ -73,7 +94,12 @@ def run_measured(command):
     child.returncode = os.waitstatus_to_exitcode(status)
     if child.returncode != 0:
         sys.exit(f"{' '.join(command)} failed ({child.returncode}):\n{out}{err}")
-    return out, seconds, usage.ru_maxrss * 1024
+    return out, seconds, usage.ru_maxrss * 1024, usage.ru_minflt, usage.ru_stime
+
+
+def best_of(runs, command):
+    """run_measured's figures of the fastest of `runs` runs."""
+    return min((run_measured(command) for _ in range(runs)), key=lambda r: r[1])
 
 
 def child_road(krin_path, depth):
@@ -89,13 +115,16 @@ def child_road(krin_path, depth):
 
     # What the interpreter and the libraries hold before any data: not the road's.
     baseline = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    times = {}
+    times, faults, system = {}, {}, {}
 
     @contextmanager
     def timed(name):
+        before = resource.getrusage(resource.RUSAGE_SELF)
         start = time.perf_counter()
         yield
         times[name] = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_SELF)
+        faults[name], system[name] = after.ru_minflt - before.ru_minflt, after.ru_stime - before.ru_stime
 
     with timed("read"):
         geometry = read_body(Path(krin_path))
@@ -116,8 +145,8 @@ def child_road(krin_path, depth):
     with timed("read_yaml"), open(krin_path, "rb") as stream:
         KrinGeometry._from_document(yaml.load(stream, Loader=StrictLoader))
     mesh = geometry.vertices.nbytes + geometry.triangles.nbytes + sum(s.nbytes for s in geometry.surfaces.values())
-    print(json.dumps({"times": times, "peak": peak, "baseline": baseline, "nodes": len(records),
-                      "blocks": forest.n_blocks, "affected": int(affected.sum()), "mesh": mesh}))
+    print(json.dumps({"times": times, "faults": faults, "system": system, "peak": peak, "baseline": baseline,
+                      "nodes": len(records), "blocks": forest.n_blocks, "affected": int(affected.sum()), "mesh": mesh}))
 
 
 def stage_times(stdout):
@@ -125,18 +154,24 @@ def stage_times(stdout):
                                                                   stdout, re.M)}
 
 
-def measure(kind, depth, folder, krin_path, triangles):
-    conv = min(run_measured([scripts("krinconv"), "-d", str(folder), "-o", str(krin_path), "--overwrite"])[1]
-               for _ in range(3))
-    out, _, _ = run_measured([sys.executable, __file__, "--child", str(krin_path), str(depth)])
-    road = json.loads(out.splitlines()[-1])
+ROAD_STAGES = ("read", "forest", "nodes", "relations")
+
+
+def measure(kind, depth, order, folder, krin_path, triangles, runs):
+    conv = best_of(runs, [scripts("krinconv"), "-d", str(folder), "-o", str(krin_path), "--overwrite"])
+    roads = [json.loads(run_measured([sys.executable, __file__, "--child", str(krin_path), str(depth)])[0]
+                        .splitlines()[-1]) for _ in range(runs)]
+    road = min(roads, key=lambda r: sum(r["times"][s] for s in ROAD_STAGES))
     with tempfile.TemporaryDirectory() as outputs:
-        command_out, command_seconds, command_peak = run_measured(
-            [scripts("orvex-nodes"), str(krin_path), "--out", outputs, "--depth", str(depth), "--no-progress"])
-    t = road["times"]
-    return {"case": f"{kind} {triangles} triangles, depth {depth}", "krinconv": conv, **road,
-            "road": t["read"] + t["forest"] + t["nodes"] + t["relations"],
-            "command": command_seconds, "command_peak": command_peak, "command_stages": stage_times(command_out)}
+        command_out, command_seconds, command_peak, command_faults, command_system = best_of(
+            runs, [scripts("orvex-nodes"), str(krin_path), "--out", outputs, "--depth", str(depth), "--no-progress"])
+    return {"case": f"{kind} {triangles} triangles, depth {depth}, {order}", "krinconv": conv[1],
+            "krinconv_faults": conv[3], "krinconv_system": conv[4], **road,
+            "road": sum(road["times"][s] for s in ROAD_STAGES),
+            "road_faults": sum(road["faults"][s] for s in ROAD_STAGES),
+            "road_system": sum(road["system"][s] for s in ROAD_STAGES),
+            "command": command_seconds, "command_peak": command_peak, "command_faults": command_faults,
+            "command_system": command_system, "command_stages": stage_times(command_out)}
 
 
 def above(row, key):
@@ -147,17 +182,31 @@ def above(row, key):
 def report(rows):
     mb = 1e6
     print("\n| case | nodes | krinconv | read | forest | nodes | relations | road | road / krinconv "
-          "| organisation | budget | peak RSS (road) | command | outputs | peak RSS (command) |")
-    print("|---" * 15 + "|")
+          "| organisation | budget | peak RSS (road) | command | command / krinconv | outputs | peak RSS (command) |")
+    print("|---" * 16 + "|")
     for r in rows:
         t = r["times"]
         budget = TARGET_MEMORY * RECORD * r["nodes"] + r["mesh"]
-        print(f"| {r['case']} | {r['nodes'] / 1e6:.2f} M | {r['krinconv']:.2f} s | {t['read']:.2f} s "
-              f"| {t['forest']:.2f} s | {t['nodes']:.2f} s | {t['relations']:.2f} s | {r['road']:.2f} s "
+
+        def cell(stage, r=r):
+            return (f"{r['times'][stage]:.2f} s ({r['faults'][stage] / 1e3:.0f} k faults, "
+                    f"{r['system'][stage]:.2f} s sys)")
+
+        print(f"| {r['case']} | {r['nodes'] / 1e6:.2f} M "
+              f"| {r['krinconv']:.2f} s ({r['krinconv_faults'] / 1e3:.0f} k faults, {r['krinconv_system']:.2f} s sys) "
+              f"| {cell('read')} | {cell('forest')} | {cell('nodes')} | {cell('relations')} "
+              f"| {r['road']:.2f} s ({r['road_faults'] / 1e3:.0f} k faults, {r['road_system']:.2f} s sys) "
               f"| {r['road'] / r['krinconv']:.1f}x | {r['nodes'] / t['organisation'] / 1e6:.1f} M/s "
               f"| {budget / mb:.0f} MB | {r['peak'] / mb:.0f} MB ({above(r, 'peak') / budget:.2f} of budget) "
-              f"| {r['command']:.2f} s | {r['command_stages'].get('outputs', float('nan')):.2f} s "
+              f"| {r['command']:.2f} s ({r['command_faults'] / 1e3:.0f} k faults, {r['command_system']:.2f} s sys) "
+              f"| {r['command'] / r['krinconv']:.1f}x | {r['command_stages'].get('outputs', float('nan')):.2f} s "
               f"| {r['command_peak'] / mb:.0f} MB ({above(r, 'command_peak') / budget:.2f} of budget) |")
+    worst = {}
+    for r in rows:
+        case = r["case"].rsplit(", ", 1)[0]
+        worst[case] = max(worst.get(case, 0.0), r["road"] / r["krinconv"])
+    print("\nroad / krinconv, the worse of both orders: "
+          + "; ".join(f"{case} {ratio:.1f}x" for case, ratio in worst.items()))
     print(f"\nbaseline RSS (interpreter and libraries, before any data): {rows[0]['baseline'] / mb:.0f} MB")
     for r in rows:
         t = r["times"]
@@ -186,6 +235,7 @@ def main():
     parser.add_argument("--cases", default="torus:4,torus:5,torus:6,body:5",
                         help="comma-separated body:depth, body one of torus, body")
     parser.add_argument("--quads", type=int, default=1024, help="quads around the torus")
+    parser.add_argument("--runs", type=int, default=2, help="runs per measurement; the best counts")
     args = parser.parse_args()
     cases = [(c.split(":")[0], int(c.split(":")[1])) for c in args.cases.split(",")]
     if any(kind not in ("torus", "body") for kind, _ in cases):
@@ -195,11 +245,14 @@ def main():
         tmp = Path(tmp)
         made = {}
         for kind, depth in cases:
+            folders = {order: tmp / order / kind for order in ORDERS}
             if kind not in made:
-                made[kind] = write_body(kind, tmp / kind, args.quads)
-            row = measure(kind, depth, tmp / kind, tmp / f"{kind}.krin", made[kind])
-            print(json.dumps(row), flush=True)
-            rows.append(row)
+                made[kind] = write_body(kind, folders, args.quads)
+            for order in ORDERS:
+                row = measure(kind, depth, order, folders[order], tmp / order / f"{kind}.krin", made[kind],
+                              args.runs)
+                print(json.dumps(row), flush=True)
+                rows.append(row)
     report(rows)
 
 

@@ -2,22 +2,25 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+
+#include "base/threads.hpp"
 
 namespace orvex {
 namespace c_heap {
 namespace {
 
-// The library starts no thread and is called from one thread at a time,
-// so plain counters suffice.
-std::int64_t g_allowed = -1;
-std::int64_t g_live = 0;
+// The library's worker threads allocate too.
+std::atomic<std::int64_t> g_allowed = -1;
+std::atomic<std::int64_t> g_live = 0;
 
 bool injected_failure() {
-    if (g_allowed < 0) return false;
-    if (g_allowed == 0) return true;
-    --g_allowed;
-    return false;
+    std::int64_t allowed = g_allowed.load(std::memory_order_relaxed);
+    while (allowed > 0 && !g_allowed.compare_exchange_weak(allowed, allowed - 1)) {
+    }
+    return allowed == 0;
 }
 
 }  // namespace
@@ -57,9 +60,14 @@ void populate(void* data, std::size_t bytes) {
     constexpr std::uintptr_t page = 4096;
     const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
-    if (end >= begin + (std::uintptr_t{1} << 20)) {
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-    }
+    if (end < begin + (std::uintptr_t{1} << 20)) return;
+    // The kernel zeroes each page it maps: slices on every thread share that work.
+    constexpr std::uintptr_t slice = std::uintptr_t{64} << 20;
+    for_each_batch(batches_of(end - begin, slice), [&](std::size_t b) {
+        const std::uintptr_t first = begin + b * slice;
+        ::madvise(reinterpret_cast<void*>(first), std::min(slice, end - first),
+                  MADV_POPULATE_WRITE);
+    });
 #else
     (void)data;
     (void)bytes;

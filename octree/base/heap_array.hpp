@@ -49,8 +49,8 @@ HeapArray<T> empty_heap_array() {
     return {nullptr, 0, 0, c_heap_allocator()};
 }
 
-// Maps the pages of a large range that growth has just added, in one call:
-// cheaper than a page fault on each page as the range fills. Only advice;
+// Maps the pages of a large range that growth has just added, a slice per
+// thread: cheaper than a page fault on each page as the range fills. Only advice;
 // ranges below 1 MiB and kernels that decline are left alone.
 void populate(void* data, std::size_t bytes);
 
@@ -167,6 +167,15 @@ public:
     T& push_back_zeroed_unchecked() {
         std::memset(static_cast<void*>(a_.data + a_.len), 0, sizeof(T));
         return a_.data[a_.len++];
+    }
+
+    // Lengthens the array by k where reserve_more has made room and returns
+    // the first new element; the k new elements are left for the caller to
+    // write, as they were.
+    T* extend_unchecked(std::size_t k) {
+        T* first = a_.data + a_.len;
+        a_.len += k;
+        return first;
     }
 
     // Slot i gets the last element and the length drops by one. i < size().

@@ -1,7 +1,12 @@
 #include "ibm/affected_blocks.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <new>
+#include <vector>
+
+#include "base/threads.hpp"
 
 #include "forest/search.hpp"
 #include "ibm/cell_key_set.hpp"
@@ -83,7 +88,7 @@ Result<void> collect(const nodeIBM* nodes, std::uint64_t n_nodes, const Forest<3
 void mark_box_below(const Block<3>& b, int depth, const std::int64_t (&cell)[3], const CellBox& box,
                     std::uint8_t* affected) {
     if (depth == box.lvl) {
-        affected[b.idx] = 1;
+        std::atomic_ref(affected[b.idx]).store(1, std::memory_order_relaxed);
         return;
     }
     if (b.is_leaf()) return;
@@ -121,19 +126,38 @@ Result<void> set_blocks_as_affected_by_ibm_geometry_nodes(const nodeIBM* nodes,
                                                           std::uint64_t n_nodes,
                                                           const Forest<3>& forest,
                                                           std::uint8_t* affected,
-                                                          KernelSupport support) {
-    CellKeySet keys;
-    UniqueHeapArray<CellBox> wide;
-    if (auto r = collect(nodes, n_nodes, forest, support, keys, wide); !r) return r;
-    for (const CellKey& k : keys) {
-        const std::int32_t coords[3] = {k.cell.x, k.cell.y, k.cell.z};
-        // A block found with a requested level has exactly that level.
-        const Block<3>* b = find_block<3>(&forest, BlockQuery<3>::coordinates(coords, k.lvl),
-                                          OptLevel::at(static_cast<std::uint8_t>(k.lvl)));
-        if (b != nullptr) affected[b->idx] = 1;
-    }
-    for (const CellBox& box : wide) mark_box(forest, box, affected);
+                                                          KernelSupport support) try {
+    // The mask is a union: batches of nodes collect their cells apart, and
+    // nothing is marked unless every batch found room for its cells.
+    struct Batch {
+        CellKeySet keys;
+        UniqueHeapArray<CellBox> wide;
+        Result<void> collected;
+    };
+    constexpr std::size_t kNodesPerBatch = std::size_t{1} << 16;
+    std::vector<Batch> batches(batches_of(n_nodes, kNodesPerBatch));
+    for_each_batch(batches.size(), [&](std::size_t i) {
+        const std::uint64_t first = i * kNodesPerBatch;
+        batches[i].collected =
+            collect(nodes + first, std::min<std::uint64_t>(kNodesPerBatch, n_nodes - first),
+                    forest, support, batches[i].keys, batches[i].wide);
+    });
+    for (const Batch& batch : batches)
+        if (!batch.collected) return batch.collected;
+    for_each_batch(batches.size(), [&](std::size_t i) {
+        std::uint8_t* const marks = affected;
+        for (const CellKey& k : batches[i].keys) {
+            const std::int32_t coords[3] = {k.cell.x, k.cell.y, k.cell.z};
+            // A block found with a requested level has exactly that level.
+            const Block<3>* b = find_block<3>(&forest, BlockQuery<3>::coordinates(coords, k.lvl),
+                                              OptLevel::at(static_cast<std::uint8_t>(k.lvl)));
+            if (b != nullptr) std::atomic_ref(marks[b->idx]).store(1, std::memory_order_relaxed);
+        }
+        for (const CellBox& box : batches[i].wide) mark_box(forest, box, marks);
+    });
     return {};
+} catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
 }
 
 }  // namespace orvex

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
+
+#include "base/threads.hpp"
 
 #include "ibm/block_lookup.hpp"
 #include "ibm/level_geometry.hpp"
@@ -59,42 +62,114 @@ private:
     ForestCells forest_cells_;
 };
 
-// Swap-removes, in order, every element for which keep(element) is false.
-template <class T, class Keep>
-void swap_remove_unless(UniqueHeapArray<T>& list, Keep&& keep) {
+// Swap-removes, in order, every position i of `list` for which keep(i) is
+// false, and the same position of every companion array (null allowed), so
+// that companions stay in step with the list.
+template <class T, class Keep, class... Companions>
+void swap_remove_unless(UniqueHeapArray<T>& list, Keep&& keep, Companions*... companions) {
     std::size_t i = 0;
     while (i < list.size()) {
-        if (keep(list[i]))
+        if (keep(i)) {
             ++i;
-        else
-            list.swap_remove(i);
+            continue;
+        }
+        list.swap_remove(i);
+        ((companions != nullptr ? companions->swap_remove(i) : void()), ...);
     }
+}
+
+// Items per batch of the loops that run on several threads.
+constexpr std::size_t kBatch = std::size_t{1} << 14;
+
+// flags[i] = test(i) for i < n, batch by batch on every thread; make_test()
+// gives each batch its own test. Error: OutOfMemory.
+template <class MakeTest>
+Result<UniqueHeapArray<std::uint8_t>> flags_of(std::size_t n, MakeTest&& make_test) {
+    UniqueHeapArray<std::uint8_t> flags;
+    if (auto r = flags.reserve(n); !r) return std::unexpected(r.error());
+    std::uint8_t* const out = flags.extend_unchecked(n);
+    for_each_batch(batches_of(n, kBatch), [&](std::size_t b) {
+        auto test = make_test();
+        for (std::size_t i = b * kBatch; i < std::min(n, (b + 1) * kBatch); ++i) out[i] = test(i);
+    });
+    return flags;
+}
+
+// Swap-removes, in order, every position i of `list` whose triangle
+// (triangle(i)) touches no block of level lvl, and the same position of every
+// companion. The tests run on every thread first; without room for their
+// answers, one thread tests as it goes.
+template <class T, class TriangleAt, class... Companions>
+void remove_untouched(UniqueHeapArray<T>& list, const Forest<3>& forest, int lvl,
+                      TriangleAt&& triangle, Companions*... companions) {
+    auto touch = flags_of(list.size(), [&] {
+        return [&, touches = LevelTouch(forest, lvl)](std::size_t i) mutable {
+            return touches(triangle(i));
+        };
+    });
+    if (touch) {
+        swap_remove_unless(
+            list, [&](std::size_t i) { return (*touch)[i] != 0; }, companions..., &*touch);
+        return;
+    }
+    LevelTouch touches(forest, lvl);
+    swap_remove_unless(list, [&](std::size_t i) { return touches(triangle(i)); }, companions...);
 }
 
 Vec3f centroid(const GeomTriangle& t) { return ((t.corner0 + t.corner1) + t.corner2) / 3.0f; }
 
 // Appends a node for each triangle w[i], i in `level` order, whose centroid
-// lies in the box and in a block of level lvl.
+// lies in the box and in a block of level lvl; with `rows`, the row of each
+// node's triangle goes to `node_rows`.
 Result<void> append_level_nodes(const TriangleList& w, const UniqueHeapArray<std::size_t>& level,
                                 const Forest<3>& forest, int lvl, const NodeBox& box,
-                                NodeArray& nodes) {
-    if (auto r = nodes.reserve_more(level.size()); !r) return r;
-    LevelBlockLookup blocks(forest, lvl);
-    for (std::size_t i : level) {
-        const GeomTriangle& t = w[i];
-        const Vec3f c = centroid(t);
-        if (!box.holds(c) || blocks.at(c) == nullptr) continue;
-        nodeIBM& n = nodes.push_back_zeroed_unchecked();
-        n.global_idx = nodes.size() - 1;
-        n.pos[0] = c.x;
-        n.pos[1] = c.y;
-        n.pos[2] = c.z;
-        n.normal[0] = t.normal.x;
-        n.normal[1] = t.normal.y;
-        n.normal[2] = t.normal.z;
-        n.area = t.area;
-        n.lvl = static_cast<std::int8_t>(lvl);
+                                NodeArray& nodes, const SourceRows* rows, SourceRows* node_rows) {
+    auto made = flags_of(level.size(), [&] {
+        return [&, blocks = LevelBlockLookup(forest, lvl)](std::size_t k) mutable {
+            const Vec3f c = centroid(w[level[k]]);
+            return box.holds(c) && blocks.at(c) != nullptr;
+        };
+    });
+    if (!made) return std::unexpected(made.error());
+    // Where each batch's nodes start: the nodes before it, in level order.
+    const std::size_t n_batches = batches_of(level.size(), kBatch);
+    UniqueHeapArray<std::size_t> first;
+    if (auto r = first.reserve(n_batches + 1); !r) return r;
+    first.push_back_unchecked(nodes.size());
+    for (std::size_t b = 0; b < n_batches; ++b) {
+        std::size_t count = 0;
+        for (std::size_t k = b * kBatch; k < std::min(level.size(), (b + 1) * kBatch); ++k)
+            count += (*made)[k];
+        first.push_back_unchecked(first[b] + count);
     }
+    const std::size_t n_new = first[n_batches] - nodes.size();
+    if (auto r = nodes.reserve_more(n_new); !r) return r;
+    if (rows != nullptr)
+        if (auto r = node_rows->reserve_more(n_new); !r) return r;
+    // Both indexed from the first new node.
+    nodeIBM* const out = nodes.extend_unchecked(n_new);
+    std::uint64_t* const out_rows = rows != nullptr ? node_rows->extend_unchecked(n_new) : nullptr;
+    for_each_batch(n_batches, [&](std::size_t b) {
+        std::size_t j = first[b];
+        for (std::size_t k = b * kBatch; k < std::min(level.size(), (b + 1) * kBatch); ++k) {
+            if (!(*made)[k]) continue;
+            const GeomTriangle& t = w[level[k]];
+            const Vec3f c = centroid(t);
+            nodeIBM& n = out[j - first[0]];
+            std::memset(static_cast<void*>(&n), 0, sizeof n);
+            n.global_idx = j;
+            n.pos[0] = c.x;
+            n.pos[1] = c.y;
+            n.pos[2] = c.z;
+            n.normal[0] = t.normal.x;
+            n.normal[1] = t.normal.y;
+            n.normal[2] = t.normal.z;
+            n.area = t.area;
+            n.lvl = static_cast<std::int8_t>(lvl);
+            if (out_rows != nullptr) out_rows[j - first[0]] = (*rows)[level[k]];
+            ++j;
+        }
+    });
     return {};
 }
 
@@ -131,25 +206,36 @@ bool NodeBox::holds(Vec3f c) const {
            !(end.z < c.z - eps) && !(start.y > c.y + eps) && !(start.z > c.z + eps);
 }
 
-void prune_triangles_outside_level(TriangleList& list, const Forest<3>& forest, int lvl) {
-    swap_remove_unless(list, LevelTouch(forest, lvl));
+void prune_triangles_outside_level(TriangleList& list, const Forest<3>& forest, int lvl,
+                                   SourceRows* rows) {
+    remove_untouched(
+        list, forest, lvl, [&](std::size_t i) -> const GeomTriangle& { return list[i]; }, rows);
     list.shrink_to_fit();
+    if (rows != nullptr) rows->shrink_to_fit();
 }
 
 Result<NodeArray> build_geometry_nodes(TriangleList w, const Forest<3>& forest,
                                        AreaWindow lvl0_window, const NodeBox& box,
-                                       NodeBuildMemory& memory) {
+                                       NodeBuildMemory& memory, SourceRows* node_rows) {
     NodeArray nodes;
+    // The working list's rows, kept only for a caller that asks for them.
+    SourceRows rows;
+    SourceRows* const kept_rows = node_rows != nullptr ? &rows : nullptr;
+    if (kept_rows != nullptr) {
+        if (auto r = rows.reserve(w.size()); !r) return std::unexpected(r.error());
+        for (std::size_t i = 0; i < w.size(); ++i) rows.push_back_unchecked(i);
+    }
     for (int lvl = 0; lvl <= forest.max_lvl; ++lvl) {
         const AreaWindow window = level_area_window(lvl0_window.min, lvl0_window.max, lvl);
         const auto in_window = [&](const GeomTriangle& t) {
             return !(t.area > window.max || t.area < window.min);
         };
-        prune_triangles_outside_level(w, forest, lvl);
+        prune_triangles_outside_level(w, forest, lvl, kept_rows);
         const std::size_t pruned = w.size();
         if (auto r = split_fits(w, window.max, nodes.size(), lvl, memory); !r)
             return std::unexpected(r.error());
-        if (auto r = split_large_triangles(w, window.max); !r) return std::unexpected(r.error());
+        if (auto r = split_large_triangles(w, window.max, kept_rows); !r)
+            return std::unexpected(r.error());
         if (w.empty()) break;
         // The level list is a copy of w, pruned and narrowed to the window.
         // A list of positions into w gives the same elements in the same
@@ -165,11 +251,12 @@ Result<NodeArray> build_geometry_nodes(TriangleList w, const Forest<3>& forest,
         // limit. After the window, which only removes, a second prune would
         // find nothing.
         if (w.size() != pruned) {
-            LevelTouch touches(forest, lvl);
-            swap_remove_unless(level, [&](std::size_t i) { return touches(w[i]); });
+            remove_untouched(level, forest, lvl,
+                             [&](std::size_t k) -> const GeomTriangle& { return w[level[k]]; });
         }
-        swap_remove_unless(level, [&](std::size_t i) { return in_window(w[i]); });
-        if (auto r = append_level_nodes(w, level, forest, lvl, box, nodes); !r)
+        swap_remove_unless(level, [&](std::size_t k) { return in_window(w[level[k]]); });
+        if (auto r = append_level_nodes(w, level, forest, lvl, box, nodes, kept_rows, node_rows);
+            !r)
             return std::unexpected(r.error());
     }
     return nodes;

@@ -34,7 +34,9 @@ struct NodeBox {
 // lvl, then shrinks the capacity to the length. A triangle touches the level
 // when a corner lies in a block of that level or, failing that, when a
 // level-lvl cell of its bounding box is such a block. Reads the forest only.
-void prune_triangles_outside_level(TriangleList& list, const Forest<3>& forest, int lvl);
+// `rows` (null: none kept) follows the list.
+void prune_triangles_outside_level(TriangleList& list, const Forest<3>& forest, int lvl,
+                                   SourceRows* rows = nullptr);
 
 // The nodes of every level 0..max_lvl made from the prepared triangles, which
 // become the working list: it is pruned and split level by level, and
@@ -43,9 +45,11 @@ void prune_triangles_outside_level(TriangleList& list, const Forest<3>& forest, 
 // positive area falls in a window then. Before a level splits, its pieces
 // are counted (split_pieces); when they and the nodes made so far need more
 // than memory.budget bytes, memory.level, .pieces and .bytes say so and the
-// build fails. Error: OutOfMemory (nothing is kept).
+// build fails. Error: OutOfMemory (nothing is kept). With `node_rows`
+// (null: none kept), which must come empty, it receives for every node the
+// row of `working` its triangle came from; the nodes are the same either way.
 Result<NodeArray> build_geometry_nodes(TriangleList working, const Forest<3>& forest,
                                        AreaWindow lvl0_window, const NodeBox& box,
-                                       NodeBuildMemory& memory);
+                                       NodeBuildMemory& memory, SourceRows* node_rows = nullptr);
 
 }  // namespace orvex

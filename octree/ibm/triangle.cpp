@@ -52,7 +52,7 @@ bool a_child_repeats_parent(const GeomTriangle& t, Vec3f m01, Vec3f m12, Vec3f m
 
 }  // namespace
 
-Result<void> split_large_triangles(TriangleList& list, float max_area) {
+Result<void> split_large_triangles(TriangleList& list, float max_area, SourceRows* rows) {
     // No positive area can reach a limit of zero or less; splitting would
     // only fill memory, so such a limit leaves the list as it is.
     if (!(max_area > 0.0f)) return {};
@@ -72,6 +72,12 @@ Result<void> split_large_triangles(TriangleList& list, float max_area) {
         }
         // Room first, so that a failure leaves the list whole.
         if (auto r = list.reserve_more(3); !r) return r;
+        if (rows != nullptr) {
+            if (auto r = rows->reserve_more(3); !r) return r;
+            const std::uint64_t row = (*rows)[i];
+            rows->swap_remove(i);
+            for (int k = 0; k < 4; ++k) rows->push_back_unchecked(row);
+        }
         list.swap_remove(i);
         list.push_back_unchecked(make_triangle(t.corner0, m01, m20));
         list.push_back_unchecked(make_triangle(m01, t.corner1, m12));

@@ -22,6 +22,10 @@ static_assert(sizeof(GeomTriangle) == 13 * sizeof(float));
 // Ordered: the order decides the creation order of nodes. C heap.
 using TriangleList = UniqueHeapArray<GeomTriangle>;
 
+// The input row each element of a triangle list came from, element by
+// element: whoever reorders, removes or splits the list does the same here.
+using SourceRows = UniqueHeapArray<std::uint64_t>;
+
 // The triangle A, B, C with its normal and area (counter-clockwise seen from
 // the normal's side). Pure; cannot fail.
 GeomTriangle make_triangle(Vec3f a, Vec3f b, Vec3f c);
@@ -38,8 +42,10 @@ Result<TriangleList> build_triangle_list(const float* verts, std::uint64_t n_ver
 // alone instead: a max_area of zero or less (or NaN) leaves the list as it
 // is, and a triangle one of whose children would be the triangle itself
 // (corners one float apart) stays unsplit, above the limit. Error:
-// OutOfMemory; the list is then partly split.
-Result<void> split_large_triangles(TriangleList& list, float max_area);
+// OutOfMemory; the list is then partly split. `rows` (null: none kept) has
+// the list's length and follows it: children take their parent's row.
+Result<void> split_large_triangles(TriangleList& list, float max_area,
+                                   SourceRows* rows = nullptr);
 
 // The number of triangles that split_large_triangles(max_area) makes of t:
 // 4^k with k the fewest quarterings of its area that reach max_area, fewer

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/threads.hpp"
 #include "buffer.hpp"
 #include "convert.hpp"
 #include "globals.hpp"
@@ -125,7 +126,8 @@ private:
     nodeIBM* nodes_;
 };
 
-// np.copy(_ptr_to_nodeIBM_array(address, count)) for count > 0. The view over
+// np.copy(_ptr_to_nodeIBM_array(address, count)) for count > 0: a record
+// array is copied on every thread, anything else by np.copy. The view over
 // native memory dies here.
 Ref copy_built(const BuiltNodes& built, std::uint64_t count) {
     Ref address = Ref::steal(PyLong_FromUnsignedLongLong(
@@ -133,8 +135,22 @@ Ref copy_built(const BuiltNodes& built, std::uint64_t count) {
     Ref n = Ref::steal(PyLong_FromUnsignedLongLong(count));
     Ref wrap = address && n ? global(Name::ptr_to_nodeIBM_array) : Ref{};
     Ref wrapped = wrap ? call(wrap.get(), address.get(), n.get()) : Ref{};
-    Ref np_copy = wrapped ? global_attr(Name::np, Name::copy) : Ref{};
-    return np_copy ? call(np_copy.get(), wrapped.get()) : Ref{};
+    if (!wrapped) return {};
+    NodeRecords in;
+    const int direct = in.try_acquire(wrapped.get(), false);
+    if (direct < 0) return {};
+    if (direct == 0) {
+        Ref np_copy = global_attr(Name::np, Name::copy);
+        return np_copy ? call(np_copy.get(), wrapped.get()) : Ref{};
+    }
+    const std::span<const nodeIBM> src = in.records();
+    Ref copied = new_node_array(std::ssize(src));
+    NodeRecords out;
+    if (!copied || !out.acquire(copied.get(), true)) return {};
+    const std::span<nodeIBM> dst = out.records();
+    orvex::for_each_in_batches(src.size(), kRecordsPerBatch,
+                               [&](std::size_t i) { copy_record(dst[i], src[i]); });
+    return copied;
 }
 
 // Bytes this process can hold at most: the machine's memory and swap, or

@@ -20,8 +20,8 @@ inline constexpr std::size_t kNoGroup = std::numeric_limits<std::size_t>::max();
 // group g, in group order. The values are slices of one new array that holds
 // the groups one after the other, so they share no memory with `records`.
 // group_of has one entry per record (kNoGroup: in no group), each below
-// keys.size().
-Ref grouped_dict(std::span<const nodeIBM> records, std::span<const std::size_t> group_of,
+// keys.size(); it is used up: the entries of grouped records are overwritten.
+Ref grouped_dict(std::span<const nodeIBM> records, std::span<std::size_t> group_of,
                  std::span<const Ref> keys);
 
 }  // namespace bodynodes

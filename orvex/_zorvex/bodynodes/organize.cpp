@@ -7,6 +7,7 @@
 #include <numeric>
 #include <vector>
 
+#include "base/threads.hpp"
 #include "batch_forest.hpp"
 #include "globals.hpp"
 #include "handles.hpp"
@@ -212,11 +213,11 @@ PyObject* organize_nodes(PyObject* const* args) {
     NodeRecords out;
     if (!result || !out.acquire(result.get(), true)) return nullptr;
     const std::span<nodeIBM> dst = out.records();
-    for (std::size_t k = 0; k < rank.size(); ++k) {
+    orvex::for_each_in_batches(rank.size(), kRecordsPerBatch, [&](std::size_t k) {
         const auto j = static_cast<std::size_t>(rank[k]);
         copy_record(dst[j], records[placed.records[k]]);
         dst[j].global_idx = j;
-    }
+    });
     if (!set_attr(self, Name::nodes, result.get())) return nullptr;
     Py_RETURN_NONE;
 }

@@ -29,6 +29,9 @@ PyObject* node_dtype();
 // leave the padding undefined, and equal inputs must give equal bytes.
 inline void copy_record(nodeIBM& to, const nodeIBM& from) { std::memcpy(&to, &from, sizeof to); }
 
+// Records per batch of the record loops that run on every thread.
+inline constexpr std::size_t kRecordsPerBatch = std::size_t{1} << 14;
+
 // A new, uninitialised one-dimensional array of `n` records of nodeIBM_dtype.
 Ref new_node_array(Py_ssize_t n);
 

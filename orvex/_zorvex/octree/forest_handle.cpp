@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "base/threads.hpp"
+
 namespace orvex::binding {
 namespace {
 
@@ -218,7 +220,13 @@ void ForestHandle::find_blocks(const float* pos, std::uint64_t n, const std::int
                                         fault);
         }
     }
-    forest3d__find_blocks(slot_, pos, n, lvls, out);
+    // Searches only read the forest: batches of points go to every thread.
+    constexpr std::uint64_t batch = 8192;
+    orvex::for_each_batch(orvex::batches_of(n, batch), [&](std::size_t b) {
+        const std::uint64_t first = b * batch;
+        forest3d__find_blocks(slot_, pos + 3 * first, std::min(batch, n - first),
+                              lvls != nullptr ? lvls + first : nullptr, out + first);
+    });
 }
 
 void ForestHandle::check_surface(const float* vertices, std::uint64_t n_vertices,

@@ -15,6 +15,7 @@
 
 #include "arguments.hpp"
 #include "forest_handle.hpp"
+#include "node_sources.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -480,6 +481,35 @@ void bind_block(nb::module_& m) {
         });
 }
 
+void bind_node_sources(nb::module_& m) {
+    m.def(
+        "node_source_triangles",
+        [](Arg<Points> verts_arg, Arg<Triangles> triangles_arg, const ForestHandle& forest,
+           Arg<double> min_area, Arg<double> max_area, Arg<std::array<double, 3>> start_arg,
+           Arg<std::array<double, 3>> end_arg) {
+            const Points verts = verts_arg.get("verts");
+            const Triangles triangles = triangles_arg.get("triangles");
+            const std::array<double, 3> start = start_arg.get("ibm_limit_start");
+            const std::array<double, 3> end = end_arg.get("ibm_limit_end");
+            const float s[3] = {static_cast<float>(start[0]), static_cast<float>(start[1]),
+                                static_cast<float>(start[2])};
+            const float e[3] = {static_cast<float>(end[0]), static_cast<float>(end[1]),
+                                static_cast<float>(end[2])};
+            const std::vector<std::uint64_t> rows = orvex::binding::node_source_rows(
+                forest, verts.data(), verts.shape(0), triangles.data(), triangles.shape(0),
+                static_cast<float>(min_area.get("min_area_lvl0")),
+                static_cast<float>(max_area.get("max_area_lvl0")), s, e);
+            auto [result, out] = new_array<std::uint64_t>(rows.size());
+            std::copy(rows.begin(), rows.end(), out);
+            return result;
+        },
+        "verts"_a, "triangles"_a, "forest"_a, "min_area_lvl0"_a,
+        "max_area_lvl0"_a, "ibm_limit_start"_a, "ibm_limit_end"_a,
+        "uint64 array: for every node of BodyIBMNodes.from_geometry with the same arguments, "
+        "in the order of its nodes, the row of triangles the node was made from. verts: "
+        "float32 (N, 3); triangles: uint32 (M, 3); both C-contiguous.");
+}
+
 }  // namespace
 
 NB_MODULE(octree, m) {
@@ -489,4 +519,5 @@ NB_MODULE(octree, m) {
     m.attr("FOREST_SLOTS") = orvex::kForestSlots;
     bind_forest(m);
     bind_block(m);
+    bind_node_sources(m);
 }
