@@ -26,8 +26,10 @@ from krin.loader import StrictLoader, quote
 
 __all__ = ["KrinFormatError", "KrinGeometry"]
 
-# The format version krinconv writes: "v" and the version of this distribution.
-FORMAT_VERSION = "v" + importlib.metadata.version("orvex")
+# This distribution's version (its one source is project(VERSION) in CMakeLists.txt);
+# the format version krinconv writes is "v" and that.
+VERSION = importlib.metadata.version("orvex")
+FORMAT_VERSION = "v" + VERSION
 
 # Longest message text of a YAML or value error passed on.
 _MAX_REASON = 300

@@ -15,13 +15,13 @@
 The command `orvex-nodes` (orvex.road.cli) runs exactly these stages.
 """
 
-from orvex.road.body import body_file, convert_stl_folder, read_body
+from orvex.road.body import Body, body_file, convert_stl_files, read_body
 from orvex.road.errors import RoadError
 from orvex.road.frame import Frame, size_forest
 from orvex.road.outputs import write_outputs
 from orvex.road.stages import Kernel, NodeSizes, build_nodes, domain, refine, relate, set_running
 from orvex.road.summary import summary
 
-__all__ = ["Frame", "Kernel", "NodeSizes", "RoadError", "body_file",
-           "build_nodes", "convert_stl_folder", "domain", "read_body", "refine", "relate", "set_running",
+__all__ = ["Body", "Frame", "Kernel", "NodeSizes", "RoadError", "body_file",
+           "build_nodes", "convert_stl_files", "domain", "read_body", "refine", "relate", "set_running",
            "size_forest", "summary", "write_outputs"]

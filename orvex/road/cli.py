@@ -13,8 +13,9 @@ from pathlib import Path
 
 import numpy as np
 
+from orvex import __version__
 from orvex.forest_geometry import ForestBlocks
-from orvex.road.body import body_file, read_body
+from orvex.road.body import NORMALS, body_file, read_body
 from orvex.road.errors import RoadError
 from orvex.road.frame import size_forest
 from orvex.road.memory import refuse_forest, refuse_nodes
@@ -22,8 +23,10 @@ from orvex.road.outputs import OUTPUTS, first_rank_files, rank_files, write_outp
 from orvex.road.partitioned import agreed, mpi_world, ranks_on_host, run_ranks, shared_body_file
 from orvex.road.progress import Progress
 from orvex.road.refinement import Box, Refinement, exclusion, refine_regions
+from orvex.road.run_warnings import Warnings
 from orvex.road.stages import Kernel, NodeSizes, build_nodes, relate
-from orvex.road.summary import summary
+from orvex.road.summary import summary, summary_text
+from orvex.road.surfaces import check_surfaces, default_area_limit
 
 PROG = "orvex-nodes"
 MAX_DEPTH = 12  # 4^12 times the root blocks' surface share: far beyond one machine
@@ -38,7 +41,7 @@ def _outputs_paragraph() -> str:
     """The help's word on the outputs, from OUTPUTS."""
     every = ", ".join(f"{o.label} ({o.content})" for o in OUTPUTS)
     alone = " and ".join(o.label for o in OUTPUTS if not o.partitioned)
-    return textwrap.fill(f"outputs in DIR: body.krin (from a folder), {every}. Over MPI ranks every rank "
+    return textwrap.fill(f"outputs in DIR: body.krin (from STL files), {every}. Over MPI ranks every rank "
                          f"writes {' and '.join(rank_files('{rank}'))} for its own blocks; rank 0 writes "
                          f"{' and '.join(first_rank_files())}, the blocks with the rank that owns each; "
                          f"no {alone}.", 84, break_on_hyphens=False)
@@ -47,8 +50,11 @@ def _outputs_paragraph() -> str:
 EXAMPLES = f"""\
 examples:
   {PROG} parts/ --out run1
-      every .stl file of parts/ is one surface; 4 root blocks along the body's
-      longest side, refined to level 3 near the surface
+      every .stl file of parts/ (binary or text, .STL too) is one surface; 4 root
+      blocks along the body's longest side, refined to level 3 near the surface
+  {PROG} wing.stl flap.stl --out run0 --normals winding --outward
+      two files, two surfaces; each triangle's normal from its corner order, and
+      every closed surface turned to face the fluid
   {PROG} car.krin --out run2 --spacing 2.5 --depth 5
       lattice cells of 2.5 body units (mm for a body in mm) at level 5, the
       finest, near the wall; the root blocks follow from the block size
@@ -127,8 +133,10 @@ def _box(values: list[str]) -> Box:
 def parser() -> argparse.ArgumentParser:
     p = _Parser(prog=PROG, description=__doc__, epilog=EXAMPLES,
                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("input", type=Path, metavar="INPUT",
-                   help="a folder of binary STL files (converted with krinconv) or a .krin file")
+    p.add_argument("input", type=Path, nargs="+", metavar="INPUT",
+                   help="a folder of STL files, one or more STL files (binary or text STL; .stl in any "
+                        "letter case; converted with krinconv, one surface per file), or a .krin file")
+    p.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     p.add_argument("--out", type=Path, required=True, metavar="DIR", help="output folder (created when missing)")
     size = p.add_argument_group("forest (give --spacing or --roots)")
     exclusive = size.add_mutually_exclusive_group()
@@ -162,6 +170,15 @@ def parser() -> argparse.ArgumentParser:
     side.add_argument("--exclude-exterior", action="store_true",
                       help="mark the blocks wholly outside the closed body not running (a flow inside a "
                            "duct or a vessel)")
+    body = p.add_argument_group("body")
+    body.add_argument("--normals", choices=sorted(NORMALS), default="stored",
+                      help="each triangle's normal from the STL file (stored, the default) or from "
+                           "its corner order (winding), for files whose stored normals are zero or wrong")
+    body.add_argument("--outward", action="store_true",
+                      help="reverse every closed surface whose normals point into the body")
+    body.add_argument("--min-area", type=_number(float, 0.0, high=F32_MAX), metavar="A",
+                      help="drop triangles of a smaller area, in the body's units squared (default: "
+                           "1e-6 of the face of a lattice cell of the finest level); zero-area ones always")
     nodes = p.add_argument_group("nodes")
     nodes.add_argument("--node-area", type=_number(float, 0.0, above=True, high=F32_MAX, tiny=F32_TINY),
                        default=NodeSizes().max_area,
@@ -182,6 +199,8 @@ def parser() -> argparse.ArgumentParser:
     shown = p.add_argument_group("output")
     shown.add_argument("--no-pictures", action="store_true", help="leave out the PNG pictures")
     shown.add_argument("--no-progress", action="store_true", help="no progress bars on standard error")
+    shown.add_argument("-q", "--quiet", action="store_true",
+                       help="no stage lines, bars or summary: warnings and errors only")
     return p
 
 
@@ -227,7 +246,9 @@ def run(args: argparse.Namespace, world=None) -> None:
     share of it (orvex.road.partitioned)."""
     first = world is None or world.rank == 0
     progress = Progress(stages=6 if world is None else 7,
-                        bars=False if args.no_progress or not first else None, lines=first)
+                        bars=False if args.no_progress or args.quiet or not first else None,
+                        lines=first and not args.quiet)
+    warnings = Warnings(show=first)
     try:
         out = args.out
         agreed(world, lambda: _make_folder(out))
@@ -236,12 +257,18 @@ def run(args: argparse.Namespace, world=None) -> None:
         # Under MPI each stage's errors are agreed by every rank (a path missing on
         # one host fails that rank alone).
         with progress.stage("body") as s:
-            krin_path = body_file(args.input, out) if world is None else shared_body_file(world, args.input, out)
-            s["what"] = f"{krin_path} ({agreed(world, lambda: _size(krin_path))} bytes)"
+            body = (body_file(args.input, out, args.normals) if world is None
+                    else shared_body_file(world, args.input, out, args.normals))
+            for text in body.warnings:
+                warnings.warn(f"krinconv: {text}")
+            if not body.read and args.normals != "stored":
+                warnings.warn(f"--normals {args.normals} applies to STL files only: the corner order of "
+                              f"{body.krin_path} gives its normals already")
+            s["what"] = f"{body.krin_path} ({agreed(world, lambda: _size(body.krin_path))} bytes)"
 
         def read():
             with progress.stage("read geometry") as s:
-                geometry = read_body(krin_path)
+                geometry = read_body(body.krin_path, body)
                 s["what"] = (f"{len(geometry.vertices)} vertices, {len(geometry.triangles)} triangles, "
                              f"{len(geometry.surfaces)} surfaces")
             return geometry
@@ -252,30 +279,34 @@ def run(args: argparse.Namespace, world=None) -> None:
             with progress.stage("forest") as s:
                 frame = size_forest(geometry.vertices, spacing=args.spacing, roots_along_longest=args.roots,
                                     block_size=args.block_size, depth=args.depth, room=args.room)
-                vertices = frame.to_forest_units(geometry.vertices)
-                refuse_forest(vertices, geometry.triangles, frame.root_counts, frame.block_size, args.depth,
+                area_limit = (args.min_area if args.min_area is not None
+                              else default_area_limit(frame.scale * 0.5**args.depth))
+                kept, surfaces = check_surfaces(geometry, body, area_limit, args.outward, warnings,
+                                                progress.note)
+                vertices = frame.to_forest_units(kept.vertices)
+                refuse_forest(vertices, kept.triangles, frame.root_counts, frame.block_size, args.depth,
                               args.margin, args.min_node_area, args.node_area, sharing)
                 forest = frame.make_forest()
                 setup = refinement(args)
-                refine_regions(forest, frame, geometry, vertices, setup)
+                refine_regions(forest, frame, kept, vertices, setup)
                 s["what"] = (f"{'x'.join(map(str, frame.root_counts))} roots of {frame.block_size} cells, "
                              f"cell {frame.scale:.6g} at level 0, {forest.n_blocks} blocks, "
                              f"max level {forest.max_lvl}")
                 excluded = None
                 if setup.exclude is not None:
-                    excluded = exclusion(forest, vertices, geometry.triangles, setup.exclude)
+                    excluded = exclusion(forest, vertices, kept.triangles, setup.exclude)
                     s["what"] += f", {int(excluded.blocks.sum())} {setup.exclude} blocks not running"
-            return forest, vertices, excluded
+            return kept, surfaces, area_limit, forest, vertices, excluded
 
-        forest, vertices, excluded = agreed(world, make_forest)
+        geometry, surfaces, area_limit, forest, vertices, excluded = agreed(world, make_forest)
 
         report = (_one_process(args, progress, geometry, forest, vertices, excluded) if world is None
                   else run_ranks(args, world, progress, geometry, forest, vertices, sharing, excluded))
     finally:
         progress.close()
-    if report is not None:
+    if report is not None and not args.quiet:
         print()
-        print(report)
+        print(summary_text(report, surfaces, area_limit, warnings))
 
 
 def _make_folder(out: Path) -> None:
@@ -315,7 +346,7 @@ def _one_process(args, progress, geometry, forest, vertices, excluded) -> str:
         except OSError as e:
             raise RoadError(f"cannot write into {out}: {e.strerror or e}") from None
         s["what"] = f"{', '.join(p.name for p in written)} in {out}"
-    return summary(geometry, forest, vertices, nodes.nodes_per_lvl, blocks, affected, excluded)
+    return summary(forest, vertices, geometry.triangles, nodes.nodes_per_lvl, blocks, affected, excluded)
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -13,14 +13,14 @@ from __future__ import annotations
 
 import os
 import resource
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from pathlib import Path
 
 import numpy as np
 
 from orvex.forest_geometry import ForestBlocks
 from orvex.partition import partition_of_estimates, slice_estimate
-from orvex.road.body import body_file
+from orvex.road.body import Body, body_file
 from orvex.road.errors import RoadError
 from orvex.road.memory import refuse_nodes
 from orvex.road.outputs import OUTPUTS, Made, first_rank_files, rank_files
@@ -48,19 +48,19 @@ def mpi_world():
     return MPI.COMM_WORLD if MPI.COMM_WORLD.size > 1 else None
 
 
-def shared_body_file(world, source: Path, out: Path) -> Path:
-    """`body_file` on rank 0 alone, so that a folder is converted once; its result,
-    or its error, on every rank."""
-    found: tuple[Path | None, str | None] = (None, None)
+def shared_body_file(world, sources: Sequence[Path], out: Path, normals: str) -> Body:
+    """`body_file` on rank 0 alone, so that STL files are converted once; its
+    result (the converter's warnings too), or its error, on every rank."""
+    found: tuple[Body | None, str | None] = (None, None)
     if world.rank == 0:
         try:
-            found = (body_file(source, out), None)
+            found = (body_file(sources, out, normals), None)
         except RoadError as e:
             found = (None, str(e))
-    path, failure = world.bcast(found, root=0)
+    body, failure = world.bcast(found, root=0)
     if failure is not None:
         raise RoadError(failure)
-    return path
+    return body
 
 
 def agreed(world, work: Callable):
@@ -175,7 +175,7 @@ def run_ranks(args, world, progress, geometry, forest, vertices: np.ndarray, sha
         for level, (count, area) in report["totals"].items():
             before = totals.get(level, (0, 0.0))
             totals[level] = (before[0] + count, before[1] + area)
-    return "\n\n".join([summary_of_totals(geometry, forest, vertices, totals, blocks, union, excluded),
+    return "\n\n".join([summary_of_totals(forest, vertices, geometry.triangles, totals, blocks, union, excluded),
                         _rank_table(reports, figures)])
 
 

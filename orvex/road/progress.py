@@ -39,6 +39,12 @@ class Progress:
             sys.stdout.flush()
         self.stages.update(1)
 
+    def note(self, text: str) -> None:
+        """A line of its own among the stage lines (none when they are off)."""
+        if self.lines:
+            self.stages.write(text, file=sys.stdout)
+            sys.stdout.flush()
+
     def bar(self, description: str):
         """A byte bar under the stages, for a writer that sets its total and updates it."""
         return tqdm(desc=description, unit="B", unit_scale=True, leave=False, disable=self.disable)

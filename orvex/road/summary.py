@@ -1,14 +1,15 @@
-"""The summary table of a road: the body's surfaces and the nodes and blocks per level."""
+"""The summary of a road: the body's surfaces, the nodes and blocks per level, the warnings."""
 
 from __future__ import annotations
 
 import numpy as np
 
-from krin import KrinGeometry
 from orvex._zorvex.octree import PyForest
 from orvex.forest_geometry import ForestBlocks, area_scale, triangle_areas
 from orvex.road.chunks import CHUNK
 from orvex.road.refinement import Exclusion
+from orvex.road.run_warnings import Warnings
+from orvex.road.surfaces import SurfaceCheck
 
 
 def table(header: list[str], rows: list[list]) -> str:
@@ -59,24 +60,18 @@ def _excluded_sentence(excluded: Exclusion, blocks: ForestBlocks) -> str:
             "are marked not running (running 0 in blocks.vtu).")
 
 
-def summary(geometry: KrinGeometry, forest: PyForest, vertices: np.ndarray, nodes_per_level: dict,
+def summary(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray, nodes_per_level: dict,
             blocks: ForestBlocks, affected: np.ndarray, excluded: Exclusion | None = None) -> str:
-    """`vertices` are the body's vertices in forest units."""
-    return summary_of_totals(geometry, forest, vertices, level_totals(nodes_per_level), blocks, affected,
+    """The levels' table; `vertices` are the body's vertices in forest units."""
+    return summary_of_totals(forest, vertices, triangles, level_totals(nodes_per_level), blocks, affected,
                              excluded)
 
 
-def summary_of_totals(geometry: KrinGeometry, forest: PyForest, vertices: np.ndarray,
+def summary_of_totals(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray,
                       totals: dict[int, tuple[int, float]], blocks: ForestBlocks,
                       affected: np.ndarray, excluded: Exclusion | None = None) -> str:
-    """The summary from the nodes' `level_totals`, which may be added up over ranks."""
-    surfaces = []
-    for name in sorted(geometry.surfaces):
-        tris = geometry.surfaces[name]
-        surfaces.append([name, len(tris), len(np.unique(geometry.triangles[tris]))])
-    surfaces.append(["all", len(geometry.triangles), len(geometry.vertices)])
-
-    areas, centroids = areas_and_centroids(vertices, geometry.triangles)
+    """The levels' table from the nodes' `level_totals`, which may be added up over ranks."""
+    areas, centroids = areas_and_centroids(vertices, triangles)
     unit_area = float(area_scale(forest))
     levels = []
     leaf = blocks.first_child < 0
@@ -89,9 +84,32 @@ def summary_of_totals(geometry: KrinGeometry, forest: PyForest, vertices: np.nda
             int(at_level.sum()), int((leaf & at_level).sum()), int(affected[at_level].sum()),
         ])
     return "\n\n".join([
-        table(["surface", "triangles", "vertices"], surfaces),
         table(["level", "nodes", "node area", "mesh area", "blocks", "leaves", "affected"], levels),
         f"Mesh area {float(areas.sum()) * unit_area:.6g}; areas in the body's units squared. "
         f"Mesh area per level: triangles whose centre lies in a block of that level."
         + ("" if excluded is None else " " + _excluded_sentence(excluded, blocks)),
     ])
+
+
+def surface_table(surfaces: list[SurfaceCheck], area_limit: float) -> str:
+    """Every surface's triangles kept and dropped, open edges, volume and normals."""
+    rows = [[c.name, c.triangles, c.vertices, c.dropped, f"{100 * c.dropped_share:.3g}%", c.open_edges,
+             c.volume, c.normals] for c in surfaces]
+    opened = [c.name for c in surfaces[:-1] if c.normals == "open"]
+    return "\n".join([
+        table(["surface", "triangles", "vertices", "dropped", "dropped area", "open edges", "volume",
+               "normals"], rows),
+        f"Dropped: triangles of no area or below {area_limit:.6g} (--min-area), and their share of the "
+        "surface's area; volume: signed, as converted."
+        + (f" Open surfaces: {', '.join(opened)}." if opened else ""),
+    ])
+
+
+def summary_text(levels: str, surfaces: list[SurfaceCheck], area_limit: float, warnings: Warnings) -> str:
+    """The whole summary: the surfaces, `levels` (the levels' table and what
+    follows it) and the run's warnings."""
+    parts = [surface_table(surfaces, area_limit), levels]
+    if warnings.texts:
+        parts.append("\n".join([f"{len(warnings.texts)} warning{'s' if len(warnings.texts) > 1 else ''}:"]
+                               + ["  " + text for text in warnings.texts]))
+    return "\n\n".join(parts)

@@ -1,4 +1,4 @@
-"""What the Python tests share: binary STL files, the krinconv binary, .krin
+"""What the Python tests share: binary and text STL files of small bodies, the krinconv binary, .krin
 files read back, small forests, meshes and point tables, fresh interpreters, the
 sample body's nodes in one process and node sets compared field by field."""
 import base64
@@ -70,6 +70,57 @@ def write_stl(path, triangles, **kwargs):
 def shifted(dx, normal=UP):
     """The unit right triangle moved by dx along x: no corner shared with other shifts."""
     return (normal, *((x + dx, y, z) for x, y, z in UNIT))
+
+
+def cube(offset=(0, 0, 0), inward=False, open_top=False):
+    """The unit cube's twelve triangles with outward (or inward) normals, corners in no particular order."""
+    faces = []
+    for axis in range(3):
+        for side in (0, 1):
+            u, v = [a for a in range(3) if a != axis]
+            quad = []
+            for du, dv in ((0, 0), (1, 0), (1, 1), (0, 1)):
+                p = [0.0, 0.0, 0.0]
+                p[axis], p[u], p[v] = side, du, dv
+                quad.append(tuple(float(c + o) for c, o in zip(p, offset)))
+            normal = [0.0, 0.0, 0.0]
+            normal[axis] = (1.0 if side else -1.0) * (-1 if inward else 1)
+            if not (open_top and axis == 2 and side == 1):
+                faces += [(tuple(normal), quad[0], quad[1], quad[2]), (tuple(normal), quad[0], quad[3], quad[2])]
+    return faces
+
+
+def sphere(radius, n):
+    """A closed UV sphere of 2 n (n - 1) triangles with outward unit normals (float32-exact)."""
+    theta, phi = np.linspace(0, np.pi, n + 1), np.linspace(0, 2 * np.pi, n + 1)[:-1]
+    point = lambda t, p: radius * np.array([np.sin(t) * np.cos(p), np.sin(t) * np.sin(p), np.cos(t)])  # noqa: E731
+    triangles = []
+    for i in range(n):
+        for j in range(n):
+            a, b = point(theta[i], phi[j]), point(theta[i], phi[(j + 1) % n])
+            c, d = point(theta[i + 1], phi[j]), point(theta[i + 1], phi[(j + 1) % n])
+            # At the poles one half of the band's quad has no area.
+            for tri in ([[a, c, d]] if i < n - 1 else []) + ([[a, d, b]] if i > 0 else []):
+                normal = np.cross(tri[1] - tri[0], tri[2] - tri[0])
+                triangles.append((tuple(normal / np.linalg.norm(normal)), *map(tuple, tri)))
+    return triangles
+
+
+def text_stl(facets, solids=1, keyword=str, space=" ", eol="\n"):
+    """The facets as text STL, numbers in %.9g (which reads back exactly), split over `solids` solids."""
+    def line(indent, *words):
+        return space * indent + space.join(keyword(w) if isinstance(w, str) else f"{w:.9g}" for w in words) + eol
+
+    text, chunks = "", np.array_split(np.arange(len(facets)), solids) if facets else [[]]
+    for s, chunk in enumerate(chunks):
+        text += line(0, "solid", f"part{s}")
+        for i in chunk:
+            normal, *corners = facets[i]
+            text += line(1, "facet", "normal", *normal) + line(2, "outer", "loop")
+            text += "".join(line(3, "vertex", *corner) for corner in corners)
+            text += line(2, "endloop") + line(1, "endfacet")
+        text += line(0, "endsolid", f"part{s}")
+    return text.encode()
 
 
 def run(*args, cwd=None, **kwargs):

@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from support import DOWN, ROOT, UNIT, UP, run, shifted, stl_bytes
+from support import DOWN, ROOT, UNIT, UP, run, shifted, stl_bytes, text_stl
 
 FIXTURES = ROOT / "fuzz" / "corpus" / "converter"
 
@@ -12,23 +12,6 @@ def facets_of(binary):
     count = int(np.frombuffer(binary[80:84], "<u4")[0])
     records = np.frombuffer(binary[84:84 + 50 * count], dtype=[("v", "<f4", 12), ("a", "<u2")])
     return [tuple(tuple(row["v"][i:i + 3].tolist()) for i in range(0, 12, 3)) for row in records]
-
-
-def text_stl(facets, solids=1, keyword=str, space=" ", eol="\n"):
-    """The facets as text STL, numbers in %.9g (which reads back exactly), split over `solids` solids."""
-    def line(indent, *words):
-        return space * indent + space.join(keyword(w) if isinstance(w, str) else f"{w:.9g}" for w in words) + eol
-
-    text, chunks = "", np.array_split(np.arange(len(facets)), solids) if facets else [[]]
-    for s, chunk in enumerate(chunks):
-        text += line(0, "solid", f"part{s}")
-        for i in chunk:
-            normal, *corners = facets[i]
-            text += line(1, "facet", "normal", *normal) + line(2, "outer", "loop")
-            text += "".join(line(3, "vertex", *corner) for corner in corners)
-            text += line(2, "endloop") + line(1, "endfacet")
-        text += line(0, "endsolid", f"part{s}")
-    return text.encode()
 
 
 def convert(folder, data):

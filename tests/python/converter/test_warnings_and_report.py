@@ -4,43 +4,9 @@ import math
 import numpy as np
 import pytest
 
-from support import DOWN, UNIT, UP, load_krin, run, shifted, stl_bytes, write_stl
+from support import DOWN, UNIT, UP, cube, load_krin, run, shifted, sphere, stl_bytes, write_stl
 
 WINDING = "--normals-from-winding"
-
-
-def cube(offset=(0, 0, 0), inward=False, open_top=False):
-    """The unit cube's twelve triangles with outward (or inward) normals, corners in no particular order."""
-    faces = []
-    for axis in range(3):
-        for side in (0, 1):
-            u, v = [a for a in range(3) if a != axis]
-            quad = []
-            for du, dv in ((0, 0), (1, 0), (1, 1), (0, 1)):
-                p = [0.0, 0.0, 0.0]
-                p[axis], p[u], p[v] = side, du, dv
-                quad.append(tuple(float(c + o) for c, o in zip(p, offset)))
-            normal = [0.0, 0.0, 0.0]
-            normal[axis] = (1.0 if side else -1.0) * (-1 if inward else 1)
-            if not (open_top and axis == 2 and side == 1):
-                faces += [(tuple(normal), quad[0], quad[1], quad[2]), (tuple(normal), quad[0], quad[3], quad[2])]
-    return faces
-
-
-def sphere(radius, n):
-    """A closed UV sphere of 2 n (n - 1) triangles with outward unit normals (float32-exact)."""
-    theta, phi = np.linspace(0, np.pi, n + 1), np.linspace(0, 2 * np.pi, n + 1)[:-1]
-    point = lambda t, p: radius * np.array([np.sin(t) * np.cos(p), np.sin(t) * np.sin(p), np.cos(t)])  # noqa: E731
-    triangles = []
-    for i in range(n):
-        for j in range(n):
-            a, b = point(theta[i], phi[j]), point(theta[i], phi[(j + 1) % n])
-            c, d = point(theta[i + 1], phi[j]), point(theta[i + 1], phi[(j + 1) % n])
-            # At the poles one half of the band's quad has no area.
-            for tri in ([[a, c, d]] if i < n - 1 else []) + ([[a, d, b]] if i > 0 else []):
-                normal = np.cross(tri[1] - tri[0], tri[2] - tri[0])
-                triangles.append((tuple(normal / np.linalg.norm(normal)), *map(tuple, tri)))
-    return triangles
 
 
 @pytest.mark.parametrize("stored", [(0.0, 0.0, 0.0), DOWN, (0.3, 7.0, -2.0), (math.nan, 1.0, 0.0)],

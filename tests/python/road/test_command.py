@@ -50,7 +50,7 @@ def test_stage_lines_and_summary(road):
     assert [line.split()[0] for line in lines[:6]] == ["1", "2", "3", "4", "5", "6"]
     assert all(re.search(r"\(\d+\.\d\d s\)$", line) for line in lines[:6])
     assert "max level 2" in lines[2]
-    assert re.search(r"^body\s+6912\s+3458$", stdout, re.M)
+    assert re.search(r"^body\s+6912\s+3458\s+0\s+0%\s+0\s+\S+\s+outward$", stdout, re.M)
     levels = level_rows(stdout)
     assert sorted(levels) == [0, 1, 2]
     n_nodes = int(re.search(r"(\d+) nodes \(", lines[3]).group(1))
@@ -188,6 +188,7 @@ def test_help_shows_examples():
     done = orvex_nodes("--help")
     assert done.returncode == 0
     assert "examples:" in done.stdout and "--spacing H" in done.stdout and "exit status" in done.stdout
+    assert "binary or text STL" in " ".join(done.stdout.split())
 
 
 NO_TRIANGLE = "version: v0.5.1\ngeometry:\n  vertices: ''\n  triangles: ''\nsurfaces: {}\n"
@@ -199,7 +200,6 @@ NO_TRIANGLE = "version: v0.5.1\ngeometry:\n  vertices: ''\n  triangles: ''\nsurf
         ("missing", None, "{source} does not exist"),
         ("empty", {}, "{source} holds no .stl file"),
         ("parts", {"readme.txt": "not a mesh"}, "{source} holds no .stl file"),
-        ("parts", {"x.stl": "short"}, "krinconv could not convert {source}: "),
         ("bad.krin", "version: [1\n", "cannot read {source}: not a YAML document"),
         ("none.krin", NO_TRIANGLE, "{source} holds no triangle"),
     ],

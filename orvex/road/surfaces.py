@@ -1,0 +1,160 @@
+"""What the road checks on every surface of the body before it builds nodes:
+triangles below the area limit (dropped), corners lost in vertex joining,
+open edges, and which way a closed surface's normals point (reversed on
+request, so that they point into the fluid).
+
+The edge counts and signed volumes are those of `krinconv --report`, computed
+the same way: the volume in double precision over the triangles in order."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from krin import KrinGeometry
+from orvex.forest_geometry import triangle_areas
+from orvex.road.body import Body
+from orvex.road.chunks import CHUNK
+from orvex.road.errors import RoadError
+from orvex.road.run_warnings import Warnings
+
+# By default a triangle is dropped when its area is below this share of the
+# face of a lattice cell of the finest level: far below what a node resolves.
+AREA_LIMIT_SHARE = 1e-6
+DROPPED_AREA_WARNING = 1e-3   # share of a surface's area
+DROPPED_AREA_ERROR = 0.1
+COLLAPSED_WARNING = 1e-3      # share of a surface's triangles
+JOIN_RESOLUTION = "1e-05"     # the converter's vertex key resolution, in file units
+
+
+@dataclass(frozen=True)
+class SurfaceCheck:
+    """One surface of the body as the road found it (or all of them, `name` "all")."""
+
+    name: str
+    triangles: int      # kept for the nodes
+    vertices: int       # used by the kept triangles
+    dropped: int        # by the converter (no area) and below the area limit
+    dropped_share: float  # of the surface's area
+    collapsed: int      # triangles whose corners were joined into fewer than three vertices
+    open_edges: int     # edges of one triangle only
+    volume: float       # signed, as converted (before any reversal)
+    reversed: bool
+
+    @property
+    def normals(self) -> str:
+        """How the surface's normals point: "outward", "inward", "reversed" (to
+        outward by the road), "open" (no inside to point from) or "-" (no triangle)."""
+        if self.triangles + self.dropped == 0:
+            return "-"
+        if self.open_edges:
+            return "open"
+        return "reversed" if self.reversed else "outward" if self.volume >= 0 else "inward"
+
+
+def edge_counts(triangles: np.ndarray) -> tuple[int, int]:
+    """(open, crowded): the edges used by one triangle, and by more than two."""
+    a = triangles.astype(np.uint64)
+    edges = np.concatenate([a[:, [0, 1]], a[:, [1, 2]], a[:, [2, 0]]])
+    keys = edges.min(axis=1) << np.uint64(32) | edges.max(axis=1)
+    _, counts = np.unique(keys, return_counts=True)
+    return int((counts == 1).sum()), int((counts > 2).sum())
+
+
+def signed_volume(vertices: np.ndarray, triangles: np.ndarray) -> float:
+    """The volume of the tetrahedra of the triangles and the origin, summed in
+    triangle order in double precision (as krinconv sums it)."""
+    total = 0.0
+    for start in range(0, len(triangles), CHUNK):
+        a, b, c = (vertices[triangles[start:start + CHUNK, k]].astype(np.float64) for k in range(3))
+        terms = (a[:, 0] * (b[:, 1] * c[:, 2] - b[:, 2] * c[:, 1])
+                 + a[:, 1] * (b[:, 2] * c[:, 0] - b[:, 0] * c[:, 2])
+                 + a[:, 2] * (b[:, 0] * c[:, 1] - b[:, 1] * c[:, 0]))
+        # A running sum, term after term: the same rounding as one loop.
+        total = float(np.cumsum(np.concatenate([[total], terms]))[-1])
+    return total / 6
+
+
+def areas_of(vertices: np.ndarray, triangles: np.ndarray) -> np.ndarray:
+    """Every triangle's area in the body's units squared, float64."""
+    areas = np.empty(len(triangles))
+    for start in range(0, len(triangles), CHUNK):
+        areas[start:start + CHUNK] = triangle_areas(vertices[triangles[start:start + CHUNK]])
+    return areas
+
+
+def default_area_limit(finest_cell: float) -> float:
+    """The area below which a triangle is dropped, for lattice cells of edge
+    `finest_cell` (body units) at the finest level."""
+    return AREA_LIMIT_SHARE * finest_cell * finest_cell
+
+
+def check_surfaces(geometry: KrinGeometry, body: Body, area_limit: float, outward: bool,
+                   warnings: Warnings, note=print) -> tuple[KrinGeometry, list[SurfaceCheck]]:
+    """The geometry the nodes are built from, and a check of every surface in
+    byte order of the names, then of the whole body.
+
+    A triangle is dropped when its area is below `area_limit` (body units
+    squared) or zero. With `outward`, every closed surface of negative volume
+    is reversed (`note` tells each); without it, such a surface is a warning.
+    Raises RoadError when a surface loses more than a tenth of its area."""
+    triangles = geometry.triangles.copy()
+    areas = areas_of(geometry.vertices, triangles)
+    keep = (areas >= area_limit) & (areas > 0)
+    collapsed = (triangles[:, 0] == triangles[:, 1]) | (triangles[:, 1] == triangles[:, 2]) | (
+        triangles[:, 0] == triangles[:, 2])
+    names = sorted(geometry.surfaces, key=lambda n: n.encode("utf-8", "surrogateescape"))
+    checks = []
+    flip = np.zeros(len(triangles), bool)
+    for name, indices in [(n, geometry.surfaces[n]) for n in names] + [("all", np.arange(len(triangles)))]:
+        whole = name == "all"
+        own = triangles[indices]
+        open_edges, _ = edge_counts(own)
+        volume = signed_volume(geometry.vertices, own)
+        inward = len(own) > 0 and open_edges == 0 and volume < 0
+        if inward and not whole:
+            if outward:
+                flip[indices] = True
+                note(f"surface {name}: normals reversed to point into the fluid (signed volume {volume:.7g})")
+            else:
+                warnings.warn(f"surface {name} is closed and its normals point into the body "
+                              f"(signed volume {volume:.7g}); --outward reverses them")
+        kept = keep[indices]
+        total_area = float(areas[indices].sum())
+        share = float(areas[indices][~kept].sum()) / total_area if total_area > 0 else 0.0
+        converter_dropped = sum(body.dropped.values()) if whole else body.dropped.get(name, 0)
+        check = SurfaceCheck(name, int(kept.sum()), len(np.unique(own[kept])),
+                             int((~kept).sum()) + converter_dropped, share, int(collapsed[indices].sum()),
+                             open_edges, volume, bool(flip[indices].any()) if not whole else bool(flip.any()))
+        checks.append(check)
+        if not whole:
+            _warn_about(check, len(own) + converter_dropped, area_limit, warnings)
+    triangles[flip] = triangles[flip][:, [0, 2, 1]]
+    return _kept(geometry, triangles, keep), checks
+
+
+def _warn_about(check: SurfaceCheck, read: int, area_limit: float, warnings: Warnings) -> None:
+    name, share = check.name, 100 * check.dropped_share
+    if read == 0:
+        warnings.warn(f"surface {name} holds no triangle")
+    if check.dropped_share > DROPPED_AREA_ERROR:
+        raise RoadError(f"surface {name}: {share:.3g}% of its area lies in triangles below the area "
+                        f"limit {area_limit:.3g} and would be dropped; --min-area A sets the limit in "
+                        f"the body's units squared (--min-area 0 keeps every triangle with an area)")
+    if check.dropped_share > DROPPED_AREA_WARNING:
+        warnings.warn(f"surface {name}: {check.dropped} triangles below the area limit {area_limit:.3g} "
+                      f"dropped, {share:.3g}% of its area (--min-area sets the limit)")
+    if check.collapsed > COLLAPSED_WARNING * read:
+        warnings.warn(f"surface {name}: {check.collapsed} of {read} triangles lost a corner when krinconv "
+                      f"joined corners closer than {JOIN_RESOLUTION} file units; details that small are "
+                      "merged (a body in metres loses those below 10 um: give it in mm)")
+
+
+def _kept(geometry: KrinGeometry, triangles: np.ndarray, keep: np.ndarray) -> KrinGeometry:
+    """The geometry with the kept triangles only; each surface names its kept triangles anew."""
+    if keep.all():
+        return KrinGeometry(geometry.vertices, triangles, geometry.surfaces, geometry.version)
+    position = np.cumsum(keep) - 1
+    surfaces = {name: position[indices[keep[indices]]] for name, indices in geometry.surfaces.items()}
+    return KrinGeometry(geometry.vertices, triangles[keep], surfaces, geometry.version)
