@@ -224,3 +224,16 @@ def test_surface_checks_agree_with_the_converters_report(tmp_path):
     geometry = KrinGeometry.from_file(tmp_path / "body.krin")
     _, checks = check_surfaces(geometry, Body(tmp_path / "body.krin"), 0.0, False, Warnings(show=False))
     assert {"total" if c.name == "all" else c.name: (c.open_edges, f"{c.volume:.7g}") for c in checks} == report
+
+
+def test_corners_lost_in_joining_are_a_warning(tmp_path):
+    # A sliver of a body in metres: two corners 4 um apart, one vertex once joined.
+    sliver = ((0.0, 0.0, 1.0), (3, 0, 0), (4, 0, 0), (4, 4e-6, 0))
+    write_stl(tmp_path / "part.stl", cube() + [sliver])
+    done = road(tmp_path, "part.stl")
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ("orvex-nodes: warning: surface part: 1 of 13 triangles lost a corner when krinconv joined "
+                           "corners closer than 1e-05 file units; details that small are merged (a body in metres "
+                           "loses those below 10 um: give it in mm)\n")
+    # Joined, the sliver has no area left: dropped, with none of the surface's area.
+    assert surface_rows(done.stdout)["part"][:4] == (12, 8, 1, 0.0)
