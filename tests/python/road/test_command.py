@@ -137,8 +137,10 @@ def test_pictures(road):
 def test_krin_input_and_options(tmp_path, road):
     out, _ = road
     done = orvex_nodes(out / "body.krin", "--out", tmp_path, "--depth", 1, "--spacing", 100,
-                       "--block-size", 4, "--no-pictures")
+                       "--block-size", 4, "--no-pictures", "--normals", "winding")
     assert done.returncode == 0, done.stderr
+    assert done.stderr == (f"orvex-nodes: warning: --normals winding applies to STL files only: the corner order "
+                           f"of {out / 'body.krin'} gives its normals already\n")
     assert "max level 1" in done.stdout
     # Cells of 100 at level 1 are 200 at level 0; root blocks of 4 cells are 800 long.
     assert "of 4 cells, cell 200 at level 0" in done.stdout

@@ -10,7 +10,7 @@ from krin import KrinGeometry
 from orvex.road.body import Body
 from orvex.road.run_warnings import Warnings
 from orvex.road.surfaces import check_surfaces
-from support import cube, orvex_nodes, run, sphere, stl_bytes, text_stl, write_stl
+from support import UP, cube, orvex_nodes, run, sphere, stl_bytes, text_stl, write_stl
 
 FAST = ("--depth", "1", "--no-pictures")
 
@@ -111,6 +111,8 @@ def with_small(count):
     "facets, min_area, status, dropped, message",
     [
         (with_small(1), "0.001", 0, 0, None),
+        # No area at all: left out by the converter, counted all the same.
+        (cube() + [(UP, (5, 0, 0), (6, 0, 0), (7, 0, 0))], "0", 0, 1, None),
         (with_small(1), "0.01", 0, 1, None),  # 0.083% of the area: no word
         (with_small(2), "0.01", 0, 2, "warning: surface part: 2 triangles below the area limit 0.01 dropped, "
                                       "0.166% of its area (--min-area sets the limit)"),
