@@ -8,7 +8,7 @@ the same way: the volume in double precision over the triangles in order."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import numpy as np
 
@@ -38,6 +38,7 @@ class SurfaceCheck:
     dropped: int        # by the converter (no area) and below the area limit
     dropped_share: float  # of the surface's area
     collapsed: int      # triangles whose corners were joined into fewer than three vertices
+    read: int           # by the converter, or in the .krin given
     open_edges: int     # edges of one triangle only
     volume: float       # signed, as converted (before any reversal)
     reversed: bool
@@ -46,7 +47,7 @@ class SurfaceCheck:
     def normals(self) -> str:
         """How the surface's normals point: "outward", "inward", "reversed" (to
         outward by the road), "open" (no inside to point from) or "-" (no triangle)."""
-        if self.triangles + self.dropped == 0:
+        if self.read == self.dropped:
             return "-"
         if self.open_edges:
             return "open"
@@ -93,49 +94,63 @@ def default_area_limit(finest_cell: float) -> float:
 def check_surfaces(geometry: KrinGeometry, body: Body, area_limit: float, outward: bool,
                    warnings: Warnings, note=print) -> tuple[KrinGeometry, list[SurfaceCheck]]:
     """The geometry the nodes are built from, and a check of every surface in
-    byte order of the names, then of the whole body.
+    byte order of the names, then of the whole body ("all").
 
     A triangle is dropped when its area is below `area_limit` (body units
     squared) or zero. With `outward`, every closed surface of negative volume
     is reversed (`note` tells each); without it, such a surface is a warning.
     Raises RoadError when a surface loses more than a tenth of its area."""
-    triangles = geometry.triangles.copy()
-    areas = areas_of(geometry.vertices, triangles)
-    keep = (areas >= area_limit) & (areas > 0)
-    collapsed = (triangles[:, 0] == triangles[:, 1]) | (triangles[:, 1] == triangles[:, 2]) | (
-        triangles[:, 0] == triangles[:, 2])
+    mesh = _Mesh(geometry, area_limit)
     names = sorted(geometry.surfaces, key=lambda n: n.encode("utf-8", "surrogateescape"))
     checks = []
-    flip = np.zeros(len(triangles), bool)
-    for name, indices in [(n, geometry.surfaces[n]) for n in names] + [("all", np.arange(len(triangles)))]:
-        whole = name == "all"
-        own = triangles[indices]
-        open_edges, _ = edge_counts(own)
-        volume = signed_volume(geometry.vertices, own)
-        inward = len(own) > 0 and open_edges == 0 and volume < 0
-        if inward and not whole:
-            if outward:
-                flip[indices] = True
-                note(f"surface {name}: normals reversed to point into the fluid (signed volume {volume:.7g})")
-            else:
-                warnings.warn(f"surface {name} is closed and its normals point into the body "
-                              f"(signed volume {volume:.7g}); --outward reverses them")
-        kept = keep[indices]
-        total_area = float(areas[indices].sum())
-        share = float(areas[indices][~kept].sum()) / total_area if total_area > 0 else 0.0
-        converter_dropped = sum(body.dropped.values()) if whole else body.dropped.get(name, 0)
-        check = SurfaceCheck(name, int(kept.sum()), len(np.unique(own[kept])),
-                             int((~kept).sum()) + converter_dropped, share, int(collapsed[indices].sum()),
-                             open_edges, volume, bool(flip[indices].any()) if not whole else bool(flip.any()))
+    flip = np.zeros(len(geometry.triangles), bool)
+    for name in names:
+        indices = geometry.surfaces[name]
+        check = mesh.check(name, indices, body.dropped.get(name, 0))
+        if check.normals == "inward" and outward:
+            flip[indices] = True
+            check = replace(check, reversed=True)
+            note(f"surface {name}: normals reversed to point into the fluid (signed volume {check.volume:.7g})")
+        elif check.normals == "inward":
+            warnings.warn(f"surface {name} is closed and its normals point into the body "
+                          f"(signed volume {check.volume:.7g}); --outward reverses them")
+        _warn_about(check, area_limit, warnings)
         checks.append(check)
-        if not whole:
-            _warn_about(check, len(own) + converter_dropped, area_limit, warnings)
+    whole = mesh.check("all", np.arange(len(geometry.triangles)), sum(body.dropped.values()))
+    checks.append(replace(whole, reversed=bool(flip.any())))
+    triangles = geometry.triangles.copy()
     triangles[flip] = triangles[flip][:, [0, 2, 1]]
-    return _kept(geometry, triangles, keep), checks
+    return _kept(geometry, triangles, mesh.keep), checks
 
 
-def _warn_about(check: SurfaceCheck, read: int, area_limit: float, warnings: Warnings) -> None:
-    name, share = check.name, 100 * check.dropped_share
+class _Mesh:
+    """The per-triangle facts that every surface's check takes its share of."""
+
+    def __init__(self, geometry: KrinGeometry, area_limit: float):
+        self.vertices, self.triangles = geometry.vertices, geometry.triangles
+        self.areas = areas_of(self.vertices, self.triangles)
+        self.keep = (self.areas >= area_limit) & (self.areas > 0)
+        t = self.triangles
+        self.collapsed = (t[:, 0] == t[:, 1]) | (t[:, 1] == t[:, 2]) | (t[:, 0] == t[:, 2])
+
+    def _used_vertices(self, triangles: np.ndarray) -> int:
+        used = np.zeros(len(self.vertices), bool)
+        used[triangles.ravel()] = True
+        return int(used.sum())
+
+    def check(self, name: str, indices: np.ndarray, converter_dropped: int) -> SurfaceCheck:
+        own, kept, areas = self.triangles[indices], self.keep[indices], self.areas[indices]
+        total = float(areas.sum())
+        return SurfaceCheck(
+            name, triangles=int(kept.sum()), vertices=self._used_vertices(own[kept]),
+            dropped=int((~kept).sum()) + converter_dropped,
+            dropped_share=float(areas[~kept].sum()) / total if total > 0 else 0.0,
+            collapsed=int(self.collapsed[indices].sum()), read=len(own) + converter_dropped,
+            open_edges=edge_counts(own)[0], volume=signed_volume(self.vertices, own), reversed=False)
+
+
+def _warn_about(check: SurfaceCheck, area_limit: float, warnings: Warnings) -> None:
+    name, share, read = check.name, 100 * check.dropped_share, check.read
     if read == 0:
         warnings.warn(f"surface {name} holds no triangle")
     if check.dropped_share > DROPPED_AREA_ERROR:
