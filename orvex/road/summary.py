@@ -93,8 +93,11 @@ def summary_of_totals(forest: PyForest, vertices: np.ndarray, triangles: np.ndar
 
 def surface_table(surfaces: list[SurfaceCheck], area_limit: float) -> str:
     """Every surface's triangles kept and dropped, open edges, volume and normals."""
+    # The whole body's normals are its surfaces' when they agree.
+    kinds = {c.normals for c in surfaces[:-1]} - {"-"}
+    whole = "-" if not kinds else kinds.pop() if len(kinds) == 1 else "mixed"
     rows = [[c.name, c.triangles, c.vertices, c.dropped, f"{100 * c.dropped_share:.3g}%", c.open_edges,
-             c.volume, c.normals] for c in surfaces]
+             c.volume, c.normals if c is not surfaces[-1] else whole] for c in surfaces]
     opened = [c.name for c in surfaces[:-1] if c.normals == "open"]
     return "\n".join([
         table(["surface", "triangles", "vertices", "dropped", "dropped area", "open edges", "volume",

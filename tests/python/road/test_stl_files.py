@@ -9,6 +9,7 @@ import pytest
 from krin import KrinGeometry
 from orvex.road.body import Body
 from orvex.road.run_warnings import Warnings
+from orvex.road.summary import surface_table
 from orvex.road.surfaces import check_surfaces
 from support import UP, cube, orvex_nodes, run, sphere, stl_bytes, text_stl, write_stl
 
@@ -173,7 +174,8 @@ def test_normals_point_into_the_fluid(tmp_path, facets, options, status, volume,
     # krinconv's own warning is passed on; the road's names the option.
     assert ("the normals point inward" in done.stderr) == (facets is INWARD)
     assert (INWARD_WARNING in done.stderr) == (normals == "inward")
-    assert surface_rows(done.stdout)["box"][6] == normals
+    rows = surface_rows(done.stdout)
+    assert rows["box"][6] == rows["all"][6] == normals
     if volume is not None:
         # The nodes' normals enclose the cube's volume, with the sign of their direction.
         assert node_volume(tmp_path / "out") == pytest.approx(volume, rel=1e-5)
@@ -226,6 +228,9 @@ def test_surface_checks_agree_with_the_converters_report(tmp_path):
     geometry = KrinGeometry.from_file(tmp_path / "body.krin")
     _, checks = check_surfaces(geometry, Body(tmp_path / "body.krin"), 0.0, False, Warnings(show=False))
     assert {"total" if c.name == "all" else c.name: (c.open_edges, f"{c.volume:.7g}") for c in checks} == report
+    # In byte order of the names: ball, closed, inward, open, pair.
+    assert [c.normals for c in checks[:-1]] == ["outward", "outward", "inward", "open", "outward"]
+    assert re.search(r"^all .* mixed$", surface_table(checks, 0.0), re.M)
 
 
 def test_corners_lost_in_joining_are_a_warning(tmp_path):
