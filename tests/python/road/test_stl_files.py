@@ -244,3 +244,15 @@ def test_corners_lost_in_joining_are_a_warning(tmp_path):
                            "loses those below 10 um: give it in mm)\n")
     # Joined, the sliver has no area left: dropped, with none of the surface's area.
     assert surface_rows(done.stdout)["part"][:4] == (12, 8, 1, 0.0)
+
+
+def test_saturated_corners_the_converter_warns_of_and_the_corners_they_cost(tmp_path):
+    # A unit cube at x = 30000: its corners' x keys saturate, so its two x faces' corners become one.
+    write_stl(tmp_path / "far.stl", cube((30000, 0, 0)))
+    done = road(tmp_path, "far.stl")
+    assert done.returncode == 0, done.stderr
+    warnings = done.stderr.splitlines()
+    assert len(warnings) == 2
+    assert warnings[0].startswith(f"orvex-nodes: warning: krinconv: {tmp_path / 'far.stl'}: 36 corners lie beyond "
+                                  "+-21474.83647 units, where the vertex keys saturate")
+    assert warnings[1].startswith("orvex-nodes: warning: surface far: 8 of 12 triangles lost a corner")
