@@ -9,6 +9,7 @@ on the thread count.
 
 from __future__ import annotations
 
+import errno
 import functools
 import os
 import zlib
@@ -50,6 +51,8 @@ def pwrite_all(fd: int, data, offset: int) -> None:
     view = memoryview(data).cast("B")
     while view:
         done = os.pwrite(fd, view, offset)
+        if done == 0:
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
         view, offset = view[done:], offset + done
 
 

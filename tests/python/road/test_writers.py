@@ -146,6 +146,11 @@ def test_write_blocked_crcs_and_errors(tmp_path, monkeypatch):
     with open(tmp_path / "failing", "wb") as out, pytest.raises(OSError, match="No space"):
         write_blocked(out.fileno(), [(Blocked(len(values), columns, failing), [0, 800])])
 
+    # A write that takes no byte ends the writing instead of repeating forever.
+    monkeypatch.setattr(chunks.os, "pwrite", lambda fd, data, offset: 0)
+    with open(tmp_path / "stuck", "wb") as out, pytest.raises(OSError, match="No space"):
+        write_blocked(out.fileno(), [(blocked, [0, 800])])
+
 
 @pytest.mark.parametrize("first, second", [(b"", b""), (b"a", b""), (b"", b"xyz"), (b"abc", bytes(range(256)) * 40)])
 def test_crc32_combine(first, second):
