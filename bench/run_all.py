@@ -26,7 +26,7 @@ BENCHES = {
     "ibm": [[str(BUILD / "bench/ibm/ibm_node_bench")]],
     "module": [[PY, str(ROOT / "bench/module/bench_bodynodes.py")]],
     "partitioned": [[PY, str(ROOT / "bench/road/bench_partitioned.py")]],
-    "road": [[PY, str(ROOT / "bench/road/bench_road.py")]],
+    "road": [[PY, str(ROOT / "bench/road/bench_road.py")], [PY, str(ROOT / "bench/road/bench_outputs.py")]],
     "memory": [[PY, str(ROOT / "bench/road/bench_memory.py")]],
 }
 

@@ -67,3 +67,12 @@ NODE_COLUMNS = [
     NodeColumn(("body_area",), "area", np.dtype("<f4"),
                lambda rows: rows.records["area"] * rows.area_scale),
 ]
+
+
+def npz_values(rows: Rows) -> list[np.ndarray]:
+    """The nodes.npz columns of NODE_COLUMNS for `rows`, in order, each quantity made once."""
+    values = []
+    for column in NODE_COLUMNS:
+        made = column.values(rows)
+        values += [made] if column.components == 1 else [made[:, k] for k in range(column.components)]
+    return values

@@ -18,11 +18,16 @@ import numpy as np
 from orvex._zorvex.bodynodes import BodyIBMNodes, nodeIBM_dtype
 from orvex._zorvex.octree import PyForest
 from orvex.forest_geometry import ForestBlocks, area_scale, boxes
-from orvex.road.chunks import CHUNK, chunked
-from orvex.road.node_columns import NODE_COLUMNS, Rows
+from orvex.road.chunks import Blocked
+from orvex.road.node_columns import NODE_COLUMNS, NodeColumn, Rows, npz_values
 from orvex.road.npz import write_columns
 from orvex.road.pictures import VIEWS, draw_views
 from orvex.road.vtk import VTK_HEXAHEDRON, DataArray, Piece, write_vtk_xml
+
+
+def _point_array(column: NodeColumn) -> DataArray:
+    assert column.vtp is not None
+    return DataArray(column.vtp, column.dtype, column.components)
 
 
 def write_nodes_vtp(path: Path, forest: PyForest, nodes_per_level: dict, progress=None) -> None:
@@ -30,26 +35,23 @@ def write_nodes_vtp(path: Path, forest: PyForest, nodes_per_level: dict, progres
     coordinates, with the point arrays of NODE_COLUMNS. Without any node, one
     empty piece: readers refuse a file with none."""
     scale = area_scale(forest)
-    columns = [c for c in NODE_COLUMNS if c.vtp is not None]
+    point_data = [c for c in NODE_COLUMNS if c.vtp not in (None, "Points")]
+    points = [c for c in NODE_COLUMNS if c.vtp == "Points"]
     pieces = []
     for nodes in list(nodes_per_level.values()) or [np.zeros(0, nodeIBM_dtype)]:
         n = len(nodes)
 
-        def array(column, nodes=nodes, n=n):
-            return DataArray(column.vtp, column.dtype, column.components, n,
-                             chunked(n, CHUNK, lambda a, b: column.values(Rows(forest, scale, nodes[a:b]))))
+        def fill(a, b, nodes=nodes):
+            rows = Rows(forest, scale, nodes[a:b])
+            return [c.values(rows) for c in point_data + points] + [np.arange(a, b), np.arange(a + 1, b + 1)]
 
         pieces.append(Piece(
             {"NumberOfPoints": n, "NumberOfVerts": n, "NumberOfLines": 0, "NumberOfStrips": 0,
              "NumberOfPolys": 0},
-            {"PointData": (' Normals="normal" Scalars="level"',
-                           [array(c) for c in columns if c.vtp != "Points"]),
-             "Points": ("", [array(c) for c in columns if c.vtp == "Points"]),
-             "Verts": ("", [
-                 DataArray("connectivity", np.dtype("<i8"), 1, n, chunked(n, CHUNK, np.arange)),
-                 DataArray("offsets", np.dtype("<i8"), 1, n,
-                           chunked(n, CHUNK, lambda a, b: np.arange(a + 1, b + 1))),
-             ])}))
+            {"PointData": (' Normals="normal" Scalars="level"', [_point_array(c) for c in point_data]),
+             "Points": ("", [_point_array(c) for c in points]),
+             "Verts": ("", [DataArray("connectivity", np.dtype("<i8"), 1), DataArray("offsets", np.dtype("<i8"), 1)])},
+            n, fill))
     write_vtk_xml(path, "PolyData", pieces, progress)
 
 
@@ -68,47 +70,41 @@ def write_blocks_vtu(path: Path, forest: PyForest, blocks: ForestBlocks, running
     own), with cell data level, leaf, running and affected, and the rank that
     owns the block when `rank` is given."""
     n = len(blocks.level)
+    cells = [blocks.level, blocks.first_child < 0, running, affected] + ([] if rank is None else [rank])
 
-    def cells(values):
-        return chunked(n, CHUNK, lambda a, b: values[a:b])
+    def fill(a, b):
+        return [values[a:b] for values in cells] + [
+            _hex_points(forest, blocks, a, b), np.arange(8 * a, 8 * b), 8 * np.arange(a + 1, b + 1),
+            np.full(b - a, VTK_HEXAHEDRON)]
 
-    owner = [] if rank is None else [DataArray("rank", np.dtype("<i4"), 1, n, cells(rank))]
-
+    owner = [] if rank is None else [DataArray("rank", np.dtype("<i4"), 1)]
     piece = Piece(
         {"NumberOfPoints": 8 * n, "NumberOfCells": n},
         {"CellData": (' Scalars="level"', [
-            DataArray("level", np.dtype("u1"), 1, n, cells(blocks.level)),
-            DataArray("leaf", np.dtype("u1"), 1, n, cells(blocks.first_child < 0)),
-            DataArray("running", np.dtype("u1"), 1, n, cells(running)),
-            DataArray("affected", np.dtype("u1"), 1, n, cells(affected)),
+            DataArray("level", np.dtype("u1"), 1),
+            DataArray("leaf", np.dtype("u1"), 1),
+            DataArray("running", np.dtype("u1"), 1),
+            DataArray("affected", np.dtype("u1"), 1),
             *owner,
          ]),
-         "Points": ("", [DataArray("Points", np.dtype("<f4"), 3, 8 * n,
-                                   chunked(n, max(1, CHUNK // 8), lambda a, b: _hex_points(forest, blocks, a, b)))]),
+         "Points": ("", [DataArray("Points", np.dtype("<f4"), 3, per_row=8)]),
          "Cells": ("", [
-             DataArray("connectivity", np.dtype("<i8"), 1, 8 * n, chunked(8 * n, CHUNK, np.arange)),
-             DataArray("offsets", np.dtype("<i8"), 1, n,
-                       chunked(n, CHUNK, lambda a, b: 8 * np.arange(a + 1, b + 1))),
-             DataArray("types", np.dtype("u1"), 1, n,
-                       chunked(n, CHUNK, lambda a, b: np.full(b - a, VTK_HEXAHEDRON))),
-         ])})
+             DataArray("connectivity", np.dtype("<i8"), 1, per_row=8),
+             DataArray("offsets", np.dtype("<i8"), 1),
+             DataArray("types", np.dtype("u1"), 1),
+         ])},
+        n, fill)
     write_vtk_xml(path, "UnstructuredGrid", [piece], progress)
 
 
 def write_nodes_npz(path: Path, forest: PyForest, nodes: np.ndarray, block_idx: np.ndarray) -> None:
     """The nodes as the columns of NODE_COLUMNS, in the order of `nodes`;
     `block_idx` is every node's block index."""
-    n = len(nodes)
     scale = area_scale(forest)
-
-    def component(column, k):
-        def make(a, b):
-            values = column.values(Rows(forest, scale, nodes[a:b], block_idx[a:b]))
-            return values if column.components == 1 else values[:, k]
-        return chunked(n, CHUNK, make)
-
-    write_columns(path, n, [(name, column.dtype, component(column, k))
-                            for column in NODE_COLUMNS for k, name in enumerate(column.npz)])
+    columns = [(name, column.dtype) for column in NODE_COLUMNS for name in column.npz]
+    write_columns(path, [name for name, _ in columns],
+                  Blocked(len(nodes), [(dtype, 1) for _, dtype in columns],
+                          lambda a, b: npz_values(Rows(forest, scale, nodes[a:b], block_idx[a:b]))))
 
 
 def write_blocks_obj(path: Path, forest: PyForest) -> None:

@@ -6,7 +6,7 @@ import numpy as np
 
 from orvex._zorvex.octree import PyForest
 from orvex.forest_geometry import ForestBlocks, area_scale, triangle_areas
-from orvex.road.chunks import CHUNK
+from orvex.road.chunks import BLOCK
 from orvex.road.refinement import Exclusion
 from orvex.road.run_warnings import Warnings
 from orvex.road.surfaces import SurfaceCheck
@@ -32,19 +32,22 @@ def _number(v) -> str:
 
 
 def areas_and_centroids(vertices: np.ndarray, triangles: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """Every triangle's area (float64) and centroid (float32), a chunk at a time."""
+    """Every triangle's area (float64) and centroid (float32), a block at a time."""
     areas = np.empty(len(triangles))
     centroids = np.empty((len(triangles), 3), np.float32)
-    for start in range(0, len(triangles), CHUNK):
-        corners = vertices[triangles[start:start + CHUNK]].astype(np.float64)
-        areas[start:start + CHUNK] = triangle_areas(corners)
-        centroids[start:start + CHUNK] = corners.mean(axis=1)
+    for start in range(0, len(triangles), BLOCK):
+        corners = vertices[triangles[start:start + BLOCK]].astype(np.float64)
+        areas[start:start + BLOCK] = triangle_areas(corners)
+        centroids[start:start + BLOCK] = corners.mean(axis=1)
     return areas, centroids
 
 
-def _in_level(forest: PyForest, points: np.ndarray, level: int) -> np.ndarray:
-    """Whether each point lies in a block of level `level`."""
-    return forest.find_blocks(points, np.full(len(points), level, np.int8)) >= 0
+def _deepest_levels(forest: PyForest, blocks: ForestBlocks, points: np.ndarray) -> np.ndarray:
+    """The level of the leaf holding each point, -1 outside the forest. A point
+    lies in a block of level L exactly when L is at most that: every leaf's
+    ancestors are blocks of each level above."""
+    leaves = forest.find_blocks(points)
+    return np.where(leaves >= 0, blocks.level[leaves], -1)
 
 
 def level_totals(nodes_per_level: dict) -> dict[int, tuple[int, float]]:
@@ -72,6 +75,7 @@ def summary_of_totals(forest: PyForest, vertices: np.ndarray, triangles: np.ndar
                       affected: np.ndarray, excluded: Exclusion | None = None) -> str:
     """The levels' table from the nodes' `level_totals`, which may be added up over ranks."""
     areas, centroids = areas_and_centroids(vertices, triangles)
+    deepest = _deepest_levels(forest, blocks, centroids)
     unit_area = float(area_scale(forest))
     levels = []
     leaf = blocks.first_child < 0
@@ -80,7 +84,7 @@ def summary_of_totals(forest: PyForest, vertices: np.ndarray, triangles: np.ndar
         at_level = blocks.level == level
         levels.append([
             str(level), count, area * unit_area,
-            float(areas[_in_level(forest, centroids, level)].sum()) * unit_area,
+            float(areas[deepest >= level].sum()) * unit_area,
             int(at_level.sum()), int((leaf & at_level).sum()), int(affected[at_level].sum()),
         ])
     return "\n\n".join([

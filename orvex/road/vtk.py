@@ -1,19 +1,20 @@
-"""VTK XML files with raw appended binary data, written in chunks.
+"""VTK XML files with raw appended binary data, written a block of rows at a time.
 
 The XML part declares every array with its offset into the appended block;
 the arrays follow as one 64-bit byte count each and then their raw
-little-endian bytes, produced chunk by chunk, so no file is ever whole in
-memory.
+little-endian bytes. Each piece's arrays are made together, a block of rows at
+a time, in threads (chunks.write_blocked), so no file is ever whole in memory.
 """
 
 from __future__ import annotations
 
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
-from orvex.road.chunks import Chunks
+from orvex.road.chunks import Blocked, pwrite_all, write_blocked
 
 _VTK_TYPES = {np.dtype("<f4"): "Float32", np.dtype("<f8"): "Float64", np.dtype("<i8"): "Int64",
               np.dtype("<u8"): "UInt64", np.dtype("<i4"): "Int32", np.dtype("u1"): "UInt8", np.dtype("i1"): "Int8"}
@@ -23,32 +24,40 @@ VTK_HEXAHEDRON = 12
 
 @dataclass(frozen=True)
 class DataArray:
-    """One array of a file: `count` tuples of `components` values of `dtype`,
-    whose bytes `chunks()` yields as arrays in order."""
+    """One array of a piece: `per_row` tuples of `components` values of `dtype`
+    for each of the piece's rows."""
 
     name: str
     dtype: np.dtype
     components: int
-    count: int
-    chunks: Chunks
-
-    @property
-    def nbytes(self) -> int:
-        return self.count * self.components * self.dtype.itemsize
+    per_row: int = 1
 
 
 @dataclass(frozen=True)
 class Piece:
-    """A piece: its XML attributes and its arrays by section (PointData, Points, ...)."""
+    """A piece of `rows` rows: its XML attributes, its arrays by section
+    (PointData, Points, ...), and `fill(a, b)`, which makes the values of rows
+    a to b of every array in the order of the sections."""
 
     attributes: dict[str, int]
     sections: dict[str, tuple[str, list[DataArray]]]  # tag -> (extra XML attributes, arrays)
+    rows: int
+    fill: Callable[[int, int], Sequence[np.ndarray]]
+
+    @property
+    def arrays(self) -> list[DataArray]:
+        return [array for _, arrays in self.sections.values() for array in arrays]
+
+    @property
+    def blocked(self) -> Blocked:
+        return Blocked(self.rows, [(a.dtype, a.components * a.per_row) for a in self.arrays], self.fill)
 
 
 def write_vtk_xml(path: Path, kind: str, pieces: list[Piece], progress=None) -> None:
     """Writes `pieces` as a VTK XML file of type `kind` (PolyData, UnstructuredGrid).
-    `progress`, a bar (tqdm-like), gets the file's bytes as its total and each chunk's."""
-    xml, order, offset = [], [], 0
+    `progress`, a bar (tqdm-like),
+    gets the file's bytes as its total and each stripe's."""
+    xml, counts, parts, offset = [], [], [], 0
     xml.append('<?xml version="1.0"?>\n'
                f'<VTKFile type="{kind}" version="1.0" byte_order="LittleEndian" header_type="UInt64">\n'
                f"<{kind}>\n")
@@ -59,25 +68,24 @@ def write_vtk_xml(path: Path, kind: str, pieces: list[Piece], progress=None) -> 
             for array in arrays:
                 xml.append(f'<DataArray type="{_VTK_TYPES[array.dtype]}" Name="{array.name}" '
                            f'NumberOfComponents="{array.components}" format="appended" offset="{offset}"/>\n')
-                order.append(array)
-                offset += _HEADER.itemsize + array.nbytes
+                nbytes = piece.rows * array.per_row * array.components * array.dtype.itemsize
+                counts.append((offset, nbytes))
+                offset += _HEADER.itemsize + nbytes
             xml.append(f"</{tag}>\n")
         xml.append("</Piece>\n")
+        parts.append(piece.blocked)
     xml.append(f'</{kind}>\n<AppendedData encoding="raw">\n_')
+    head = "".join(xml).encode()
     if progress is not None:
         progress.total = offset
     with open(path, "wb") as out:
-        out.write("".join(xml).encode())
-        for array in order:
-            out.write(np.array(array.nbytes, _HEADER).tobytes())
-            written = 0
-            for chunk in array.chunks():
-                data = np.ascontiguousarray(chunk, dtype=array.dtype)
-                out.write(memoryview(data).cast("B"))
-                written += data.nbytes
-                if progress is not None:
-                    progress.update(data.nbytes)
-            if written != array.nbytes:
-                raise RuntimeError(f"{array.name}: {written} bytes written, {array.nbytes} declared")
-        out.write(b"\n</AppendedData>\n</VTKFile>\n")
-
+        fd = out.fileno()
+        starts = iter(head_at + len(head) + _HEADER.itemsize for head_at, _ in counts)
+        write_blocked(fd, [(blocked, [next(starts) for _ in blocked.columns]) for blocked in parts],
+                      progress=progress)
+        pwrite_all(fd, head, 0)
+        for at, nbytes in counts:
+            pwrite_all(fd, np.array(nbytes, _HEADER).tobytes(), len(head) + at)
+            if progress is not None:
+                progress.update(_HEADER.itemsize)
+        pwrite_all(fd, b"\n</AppendedData>\n</VTKFile>\n", len(head) + offset)

@@ -5,7 +5,7 @@ import pytest
 
 from orvex._zorvex.bodynodes import BodyIBMNodes, NoNodesError, nodeIBM_dtype
 from orvex.forest_geometry import ForestBlocks
-from orvex.road import Frame, RoadError, build_nodes, outputs, relate, size_forest, stages, write_outputs
+from orvex.road import Frame, RoadError, build_nodes, chunks, outputs, relate, size_forest, stages, write_outputs
 from orvex.road.node_columns import NODE_COLUMNS
 from support import record_bytes
 
@@ -115,17 +115,20 @@ def test_only_no_node_is_a_road_error(monkeypatch, kind, message):
 
 @pytest.fixture
 def written(tmp_path, monkeypatch):
-    """The outputs of the plate, written once with the usual chunks and once with chunks of 3 rows."""
+    """The outputs of the plate, written once with the usual blocks and threads and
+    once by one thread in blocks of 3 rows, 2 blocks a stripe."""
     forest, vertices, triangles = plate_forest()
     nodes = build_nodes(forest, vertices, triangles)
     affected = relate(nodes, forest)
     blocks = ForestBlocks.of(forest)
     folders = {}
-    for chunk in (outputs.CHUNK, 3):
-        monkeypatch.setattr(outputs, "CHUNK", chunk)
-        folders[chunk] = tmp_path / str(chunk)
-        folders[chunk].mkdir()
-        write_outputs(folders[chunk], forest, nodes, affected, blocks, pictures=False)
+    for block, stripe, threads in ((chunks.BLOCK, chunks.STRIPE, chunks.threads()), (3, 2, 1)):
+        monkeypatch.setattr(chunks, "BLOCK", block)
+        monkeypatch.setattr(chunks, "STRIPE", stripe)
+        monkeypatch.setattr(chunks, "threads", lambda threads=threads: threads)
+        folders[block] = tmp_path / str(block)
+        folders[block].mkdir()
+        write_outputs(folders[block], forest, nodes, affected, blocks, pictures=False)
     return forest, nodes, affected, folders
 
 
