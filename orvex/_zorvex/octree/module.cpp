@@ -402,7 +402,7 @@ void bind_forest(nb::module_& m) {
                 f.set_mem_idx(idx.get("idx"), value.get("value"));
             },
             "idx"_a, "value"_a, "Memory index of block idx (default: idx).")
-        .def("__getstate__", &forest_state)
+        .def("__getstate__", &forest_state, nb::sig("def __getstate__(self) -> tuple[object, ...]"))
         .def("__setstate__",
              [](ForestHandle& self, nb::handle state) { restore_forest(&self, state); })
         .def("__repr__", [](const ForestHandle& f) {
@@ -459,7 +459,9 @@ void bind_block(nb::module_& m) {
             },
             // Any other object compares unequal (NotImplemented), as the signature says.
             nb::is_operator(), nb::sig("def __eq__(self, other: object, /) -> bool"))
-        .def("__getstate__", [](const BlockHandle& b) { return nb::make_tuple(b.forest, b.idx); })
+        .def(
+            "__getstate__", [](const BlockHandle& b) { return nb::make_tuple(b.forest, b.idx); },
+            nb::sig("def __getstate__(self) -> tuple[PyForest, int]"))
         .def("__setstate__",
              [](BlockHandle& self, nb::handle state) {
                  if (!nb::isinstance<nb::tuple>(state) || nb::len(state) != 2) {
