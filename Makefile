@@ -5,6 +5,7 @@
 # make fuzz  - every fuzz target for FUZZ_SECONDS each (manual; clang with libFuzzer)
 # make lint  - ruff over the whole tree, mypy over the installed packages with their stubs (krin and
 #              the README's examples strictly), stubtest of the extensions' stubs
+# make docs  - the API reference from the docstrings into build/docs (pdoc); a warning fails it
 # make format - clang-format over every C++ source, in place (.clang-format)
 SHELL := /bin/bash
 VENV  := .venv
@@ -12,7 +13,7 @@ PY    := $(VENV)/bin/python
 BUILD := build/native
 JOBS  ?= $(shell nproc)
 
-.PHONY: all bootstrap build install test test-cpp test-python demo bench test-sanitize fuzz lint format clean
+.PHONY: all bootstrap build install test test-cpp test-python demo bench test-sanitize fuzz lint docs format clean
 
 all: build
 
@@ -74,6 +75,13 @@ lint: install
 	  --local-partial-types readme/examples.py
 	cd build && ../$(VENV)/bin/python -m mypy.stubtest orvex._zorvex.octree orvex._zorvex.bodynodes \
 	  --allowlist ../scripts/stubtest-allowlist.txt
+
+# Our layer's modules; pdoc reads the installed ones, from build/ as lint does.
+DOC_MODULES := orvex.road orvex.partition orvex.forest_geometry krin orvex._zorvex.octree orvex._zorvex.bodynodes
+
+docs: install
+	rm -rf build/docs
+	cd build && ../$(PY) -W error -m pdoc -o docs $(DOC_MODULES)
 
 format: bootstrap
 	git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 $(VENV)/bin/clang-format -i

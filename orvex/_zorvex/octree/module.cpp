@@ -426,6 +426,7 @@ void bind_block(nb::module_& m) {
                 if (parent == nullptr) return std::nullopt;
                 return block_of(b, parent);
             },
+            nb::for_getter(nb::sig("def parent(self) -> \"PyBlock | None\"")),
             "The parent block, or None for a root block.")
         .def_prop_ro(
             "children",
@@ -436,7 +437,7 @@ void bind_block(nb::module_& m) {
                 for (const Block3d* c : r.children) children.append(block_of(b, c));
                 return nb::tuple(children);
             },
-            nb::for_getter(nb::sig("def children(self) -> tuple[PyBlock, ...]")),
+            nb::for_getter(nb::sig("def children(self) -> tuple[\"PyBlock\", ...]")),
             "The 8 children in child order, or () for a leaf.")
         .def_prop_ro(
             "pos",
@@ -461,7 +462,7 @@ void bind_block(nb::module_& m) {
             nb::is_operator(), nb::sig("def __eq__(self, other: object, /) -> bool"))
         .def(
             "__getstate__", [](const BlockHandle& b) { return nb::make_tuple(b.forest, b.idx); },
-            nb::sig("def __getstate__(self) -> tuple[PyForest, int]"))
+            nb::sig("def __getstate__(self) -> tuple[\"PyForest\", int]"))
         .def("__setstate__",
              [](BlockHandle& self, nb::handle state) {
                  if (!nb::isinstance<nb::tuple>(state) || nb::len(state) != 2) {
@@ -519,7 +520,10 @@ NB_MODULE(octree, m) {
     // The native limits, so that Python code checks against the same values.
     m.attr("MAX_LEVEL") = orvex::kMaxLevel;
     m.attr("FOREST_SLOTS") = orvex::kForestSlots;
-    bind_forest(m);
+    // Blocks first: the stub is run as Python by some tools (pdoc), and a name
+    // must be defined before an annotation outside its own class uses it; the
+    // block's own references to its class and to PyForest are quoted.
     bind_block(m);
+    bind_forest(m);
     bind_node_sources(m);
 }
