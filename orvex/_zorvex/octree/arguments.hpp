@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <variant>
 
 namespace orvex::binding {
 
@@ -176,6 +177,10 @@ struct shown_name<double> {
 template <>
 struct shown_name<orvex::binding::AnyVector> {
     static constexpr auto name = const_name("numpy.typing.NDArray[numpy.integer]");
+};
+template <class... Ts>
+struct shown_name<std::variant<Ts...>> {
+    static constexpr auto name = union_name(shown_name<Ts>::name...);
 };
 
 // Takes any object; Arg::get does the conversion.

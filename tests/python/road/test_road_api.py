@@ -5,6 +5,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from krin import KrinGeometry
 from orvex._zorvex.bodynodes import BodyIBMNodes, NoNodesError, nodeIBM_dtype
 from orvex.forest_geometry import ForestBlocks
 from orvex.road import (
@@ -278,6 +279,7 @@ def test_paths_as_str_or_path(kind, written, demo_run, tmp_path):
     assert body_file([kind(files[0]), kind(files[1])], kind(tmp_path / "two")).read.keys() == {f.stem for f in files[:2]}
     assert body_file(kind(krin_path), kind(tmp_path)).krin_path == body_file([kind(krin_path)], tmp_path).krin_path
     assert len(read_body(kind(krin_path)).triangles) == len(read_body(demo_run.out / "body.krin").triangles)
+    assert len(KrinGeometry.from_file(kind(krin_path)).triangles) == len(read_body(krin_path).triangles)
 
 
 def test_chunks_do_not_show_in_the_files(written):
