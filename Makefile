@@ -78,10 +78,13 @@ lint: install
 
 # Our layer's modules; pdoc reads the installed ones, from build/ as lint does.
 DOC_MODULES := orvex.road orvex.partition orvex.forest_geometry krin orvex._zorvex.octree orvex._zorvex.bodynodes
+# pdoc, like stubtest, takes a module-level nanobind function (an nb_func
+# object) for a variable and says so about its stub; any other warning fails.
+DOC_QUIET := -W "ignore:Error processing type stub for orvex._zorvex.octree.node_source_triangles:"
 
 docs: install
 	rm -rf build/docs
-	cd build && ../$(PY) -W error -m pdoc -o docs $(DOC_MODULES)
+	cd build && ../$(PY) -W error $(DOC_QUIET) -m pdoc -o docs $(DOC_MODULES)
 
 format: bootstrap
 	git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 $(VENV)/bin/clang-format -i
