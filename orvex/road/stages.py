@@ -54,7 +54,7 @@ def finest_level(forest: PyForest, frame: Frame | None, depth: int | np.ndarray 
 
 
 def refine(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray, depth: int | np.ndarray | None = None,
-           margin: float = 1.5, *, frame: Frame | None = None) -> int:
+           margin: float = Kernel.half_width, *, frame: Frame | None = None) -> int:
     """Divides every leaf that the surface passes within `margin` lattice cells of
     level `depth` of, level by level, until those leaves have level `depth`
     (with 2:1 balance). `depth` is one level or an integer array of one level
