@@ -268,9 +268,14 @@ def measure_order(name, verts, tris, forest, options):
         print(f"  {phase:<13} {shown(median(costs))}")
     # The stamping subclass sees the array it is given, so it gets a copy; the class
     # itself, as the road calls it, organises the native records without one.
-    whole, _ = median_time(lambda: bodynodes.BodyIBMNodes.from_geometry(
-        verts, tris, forest, 0.0, 0.02, (0, 0, 0), (4, 4, 4)), options.runs)
-    print(f"  BodyIBMNodes.from_geometry as a whole {shown(whole)}")
+    wholes, made = [], [None]
+    for _ in range(options.runs):
+        made[0] = None  # each run starts from the same free memory
+        start = Usage()
+        made[0] = bodynodes.BodyIBMNodes.from_geometry(verts, tris, forest, 0.0, 0.02, (0, 0, 0), (4, 4, 4))
+        wholes.append(Usage() - start)
+    made[0] = None
+    print(f"  BodyIBMNodes.from_geometry as a whole {shown(median(wholes))}")
     ours = median(phases["organisation"])
     peer, peer_nodes = median_time(lambda: numpy_organisation(raw, forest), options.runs)
     assert peer_nodes.tobytes() == body.nodes.tobytes(), "the organisations disagree"
