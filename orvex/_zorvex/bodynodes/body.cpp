@@ -64,7 +64,8 @@ bool constructs_unobserved(PyObject* cls) {
     return is_function_of(_PyType_Lookup(type, name(Name::dunder_init)), kInitDef) &&
            is_function_of(_PyType_Lookup(type, name(Name::organize_nodes)), kOrganizeNodesDef) &&
            from_object(Name::dunder_new) && from_object(Name::dunder_setattr) &&
-           from_object(Name::dunder_getattribute) && _PyType_Lookup(type, name(Name::nodes)) == nullptr;
+           from_object(Name::dunder_getattribute) &&
+           _PyType_Lookup(type, name(Name::nodes)) == nullptr;
 }
 
 }  // namespace bodynodes
