@@ -116,8 +116,8 @@ std::expected<FileBytes, std::error_code> read_whole_file(const RegularFile& fil
 std::error_code write_pieces(int fd, std::span<const std::string_view> pieces) {
     // Small enough that the disk starts early, large enough for few calls.
     constexpr std::size_t burst = 8 << 20;
-    std::size_t done = 0;    // pieces written whole
-    std::size_t offset = 0;  // bytes of pieces[done] already written
+    std::size_t done = 0;                             // pieces written whole
+    std::size_t offset = 0;                           // bytes of pieces[done] already written
     off_t written_before = ::lseek(fd, 0, SEEK_CUR);  // -1 where there is no position
     while (done < pieces.size()) {
         std::array<iovec, 1024> batch;
