@@ -135,6 +135,7 @@ VertexIndex index_vertices(std::span<StlTriangle> triangles) {
     // One byte per corner, padded to whole words, for the first corners' marks.
     const std::size_t words = chunks_of(corner_count, 64);
     const auto first_marks = std::make_unique_for_overwrite<std::uint8_t[]>(64 * words);
+    advise_huge_pages(first_marks.get(), 64 * words);
     for_each_chunk(chunks, [&](std::size_t chunk, unsigned worker) {
         if (!copies[worker])
             copies[worker] = std::make_unique_for_overwrite<StlTriangle[]>(chunk_triangles);
