@@ -15,11 +15,12 @@ double signed_volume(std::span<const Point3> vertices, std::span<const TriangleI
     // loop over the triangles gives, whatever the number of threads.
     constexpr std::size_t grain = 65536;
     const std::size_t chunks = chunks_of(triangles.size(), grain);
+    // Allocated before any chunk waits for another, so that none fails while one waits.
     std::vector<std::unique_ptr<double[]>> terms(std::min<std::size_t>(thread_count(), chunks));
+    for (auto& buffer : terms) buffer = std::make_unique_for_overwrite<double[]>(grain);
     double six_volume = 0;
     std::atomic<std::size_t> summed{0};  // chunks in the sum
     for_each_chunk(chunks, [&](std::size_t chunk, unsigned worker) {
-        if (!terms[worker]) terms[worker] = std::make_unique_for_overwrite<double[]>(grain);
         const auto mine =
             triangles.subspan(chunk * grain, std::min(grain, triangles.size() - chunk * grain));
         for (std::size_t i = 0; i < mine.size(); ++i) {
