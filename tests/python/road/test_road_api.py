@@ -5,7 +5,18 @@ import pytest
 
 from orvex._zorvex.bodynodes import BodyIBMNodes, NoNodesError, nodeIBM_dtype
 from orvex.forest_geometry import ForestBlocks
-from orvex.road import Frame, RoadError, build_nodes, chunks, outputs, relate, size_forest, stages, write_outputs
+from orvex.road import (
+    Frame,
+    RoadError,
+    build_nodes,
+    chunks,
+    node_surfaces,
+    outputs,
+    relate,
+    size_forest,
+    stages,
+    write_outputs,
+)
 from orvex.road.node_columns import NODE_COLUMNS
 from support import record_bytes
 
@@ -119,6 +130,8 @@ def written(tmp_path, monkeypatch):
     once by one thread in blocks of 3 rows, 2 blocks a stripe."""
     forest, vertices, triangles = plate_forest()
     nodes = build_nodes(forest, vertices, triangles)
+    # The plate's two triangles as surfaces 3 and 5.
+    surface = node_surfaces(forest, vertices, triangles, np.array([3, 5], np.int32))
     affected = relate(nodes, forest)
     blocks = ForestBlocks.of(forest)
     folders = {}
@@ -128,7 +141,8 @@ def written(tmp_path, monkeypatch):
         monkeypatch.setattr(chunks, "threads", lambda threads=threads: threads)
         folders[block] = tmp_path / str(block)
         folders[block].mkdir()
-        write_outputs(folders[block], forest, nodes, affected, blocks, pictures=False)
+        write_outputs(folders[block], forest, nodes, affected, blocks, surface, vertices, triangles,
+                      pictures=False)
     return forest, nodes, affected, folders
 
 
@@ -149,6 +163,10 @@ def test_files_hold_the_records_in_body_coordinates(written):
     np.testing.assert_array_equal(table["x"], np.float32(10.0) + np.float32(0.5) * records["pos"][:, 0])
     np.testing.assert_array_equal(table["body_area"], records["area"] * np.float32(0.25))
     np.testing.assert_array_equal(table["block"], nodes.nodes_block_idx)
+    # The plate's triangles meet on the diagonal x = y: each side's nodes come from its own.
+    x, y = records["pos"][:, 0], records["pos"][:, 1]
+    assert set(table["surface"]) == {3, 5}
+    assert np.all(table["surface"][x > y + 1e-4] == 3) and np.all(table["surface"][y > x + 1e-4] == 5)
 
     reader = vtk.vtkXMLUnstructuredGridReader()
     reader.SetFileName(str(folder / "blocks.vtu"))
@@ -199,7 +217,7 @@ def test_empty_level_pieces_read_back(tmp_path):
     empty = BodyIBMNodes(np.zeros(0, BodyIBMNodes.from_geometry(vertices, triangles, forest, 0.0, 1.0,
                                                                 (0, 0, 0), (8, 8, 4)).nodes.dtype), forest)
     empty.add_nodes_per_lvl()
-    outputs.write_nodes_vtp(tmp_path / "none.vtp", forest, empty.nodes_per_lvl)
+    outputs.write_nodes_vtp(tmp_path / "none.vtp", forest, empty.nodes_per_lvl, np.zeros(0, np.int32))
     reader = vtk.vtkXMLPolyDataReader()
     reader.SetFileName(str(tmp_path / "none.vtp"))
     errors = []
