@@ -204,21 +204,22 @@ def earlier(tmp_path, krin):
     return out, snapshot(out)
 
 
+# Each fault made in the test: a raised error keeps its traceback, and with it the run's forest.
 @pytest.mark.parametrize("fault, status, message", [
-    (RuntimeError("a bug"), None, None),
-    (OSError(errno.ENOSPC, "No space left on device"), 1, "cannot write into {out}: No space left on device"),
-    (MemoryError(), 1, "out of memory"),
+    (lambda: RuntimeError("a bug"), None, None),
+    (lambda: OSError(errno.ENOSPC, "No space left on device"), 1, "cannot write into {out}: No space left on device"),
+    (MemoryError, 1, "out of memory"),
 ])
 def test_a_run_failing_midway_leaves_the_earlier_run(monkeypatch, capsys, earlier, krin, fault, status, message):
     out, before = earlier
 
     def fail(*args, **kwargs):
-        raise fault
+        raise fault()
     # blocks.vtu comes after nodes.vtp and nodes.npz, which are then complete in the staging folder.
     monkeypatch.setattr(outputs, "write_blocks_vtu", fail)
     argv = [str(krin), "--out", str(out), *FAST]
     if status is None:
-        with pytest.raises(type(fault)):
+        with pytest.raises(RuntimeError):
             cli.main(argv)
     else:
         assert cli.main(argv) == status
