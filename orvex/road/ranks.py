@@ -18,7 +18,7 @@ import numpy as np
 from orvex._zorvex.octree import PyForest
 from orvex.partition import ForestBlocks, Partition
 from orvex.road.errors import RoadError
-from orvex.road.stages import NodeSizes, build_nodes, set_running
+from orvex.road.stages import NodeSizes, build_nodes, node_surfaces, set_running
 
 if TYPE_CHECKING:
     from orvex._zorvex.bodynodes import BodyIBMNodes
@@ -27,7 +27,8 @@ if TYPE_CHECKING:
 @dataclass(frozen=True)
 class RankShare:
     blocks: np.ndarray     # the rank's blocks in curve order; blocks[i] has memory index i
-    triangles: np.ndarray  # the rows of the body's triangles that reach them
+    rows: np.ndarray       # the rows of the body's triangles that reach them
+    triangles: np.ndarray  # those rows
     limit: tuple[tuple[float, float, float], tuple[float, float, float]]  # forest units
 
 
@@ -50,8 +51,8 @@ def own_regions(forest: PyForest, blocks: ForestBlocks,
 
 def triangles_reaching(vertices: np.ndarray, triangles: np.ndarray, lo: np.ndarray,
                        hi: np.ndarray) -> np.ndarray:
-    """The rows of `triangles` whose bounding box meets one of the closed boxes
-    from lo[i] to hi[i], in their order."""
+    """The indices of the rows of `triangles` whose bounding box meets one of the
+    closed boxes from lo[i] to hi[i], ascending."""
     t_lo, t_hi = _bounding_boxes(vertices, triangles)
     # One pass over all triangles for the boxes' hull, then box by box over the rest.
     near = np.flatnonzero(_meet(t_lo, t_hi, lo.min(axis=0, initial=np.inf),
@@ -60,7 +61,7 @@ def triangles_reaching(vertices: np.ndarray, triangles: np.ndarray, lo: np.ndarr
     meets = np.zeros(len(near), dtype=bool)
     for box_lo, box_hi in zip(lo, hi):
         meets |= _meet(t_lo, t_hi, box_lo, box_hi)
-    return np.ascontiguousarray(triangles[near[meets]])
+    return near[meets]
 
 
 def _bounding_boxes(vertices: np.ndarray,
@@ -95,7 +96,8 @@ def rank_share(forest: PyForest, blocks: ForestBlocks, partition: Partition, ran
     (sx, sy, sz), (ex, ey, ez) = (map(float, lo.min(axis=0, initial=np.inf)),
                                   map(float, hi.max(axis=0, initial=-np.inf)))
     limit = ((sx, sy, sz), (ex, ey, ez))
-    return RankShare(own, triangles_reaching(vertices, triangles, lo, hi), limit)
+    rows = triangles_reaching(vertices, triangles, lo, hi)
+    return RankShare(own, rows, np.ascontiguousarray(triangles[rows]), limit)
 
 
 def share_nodes(forest: PyForest, share: RankShare, vertices: np.ndarray,
@@ -113,3 +115,12 @@ def share_nodes(forest: PyForest, share: RankShare, vertices: np.ndarray,
     from orvex._zorvex.bodynodes import BodyIBMNodes, nodeIBM_dtype  # pandas, only when building
 
     return BodyIBMNodes(np.zeros(0, dtype=nodeIBM_dtype), forest)
+
+
+def share_surfaces(forest: PyForest, share: RankShare, vertices: np.ndarray, surfaces: np.ndarray,
+                   sizes: NodeSizes = NodeSizes()) -> np.ndarray:
+    """The surface index of every node of `share_nodes`, in its order;
+    `surfaces` gives that of every triangle of the body."""
+    if not len(share.triangles):
+        return np.zeros(0, np.int32)
+    return node_surfaces(forest, vertices, share.triangles, surfaces[share.rows], sizes, share.limit)
