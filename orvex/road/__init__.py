@@ -13,13 +13,19 @@
     affected = relate(nodes, forest)
     write_outputs("out", forest, nodes, affected, surface, vertices, geometry.triangles)  # files in mm again
 
-The command `orvex-nodes` (orvex.road.cli) runs exactly these stages.
+The command `orvex-nodes` (orvex.road.cli) runs exactly these stages; `run`
+runs the command's road in one call and returns a RoadResult:
+
+    result = run("parts", out="run1", depth=4, quiet=True)
+    table = result.to_dataframe()  # body units
 """
 
+from orvex.road.api import run
 from orvex.road.body import Body, body_file, convert_stl_files, read_body
 from orvex.road.errors import OptionError, RoadError
 from orvex.road.frame import Frame, size_forest
 from orvex.road.outputs import write_outputs
+from orvex.road.result import RoadResult
 from orvex.road.stages import (
                                Kernel,
                                NodeSizes,
@@ -33,6 +39,6 @@ from orvex.road.stages import (
 )
 from orvex.road.summary import summary
 
-__all__ = ["Body", "Frame", "Kernel", "NodeSizes", "OptionError", "RoadError", "body_file",
-           "build_nodes", "convert_stl_files", "domain", "node_surfaces", "read_body", "refine", "relate",
+__all__ = ["Body", "Frame", "Kernel", "NodeSizes", "OptionError", "RoadError", "RoadResult", "body_file",
+           "build_nodes", "convert_stl_files", "domain", "node_surfaces", "read_body", "refine", "relate", "run",
            "set_running", "size_forest", "summary", "triangle_surfaces", "write_outputs"]

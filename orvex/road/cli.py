@@ -9,6 +9,7 @@ import math
 import re
 import signal
 import sys
+import tempfile
 import textwrap
 import traceback
 from pathlib import Path
@@ -27,6 +28,7 @@ from orvex.road.partitioned import agreed, mpi_world, on_first_rank, ranks_on_ho
 from orvex.road.progress import Progress
 from orvex.road.record import run_record
 from orvex.road.refinement import Box, Refinement, exclusion, refine_regions
+from orvex.road.result import RoadResult
 from orvex.road.run_folder import RUN_FILE, Staging
 from orvex.road.run_warnings import Warnings
 from orvex.road.stages import Kernel, NodeSizes, build_nodes, node_surfaces, relate, triangle_surfaces
@@ -110,11 +112,21 @@ def _number(kind, low: float, *, above: bool = False, high: float = math.inf, ti
 
 
 class _Parser(argparse.ArgumentParser):
-    """Reads `-1e3` as a number, not as an option (argparse knows only -1 and -1.5)."""
+    """Reads `-1e3` as a number, not as an option (argparse knows only -1 and -1.5).
+    With `raising`, a bad option raises OptionError instead of ending the process."""
 
-    def __init__(self, *args, **kwargs):
+    def __init__(self, *args, raising: bool = False, **kwargs):
         super().__init__(*args, **kwargs)
+        self.raising = raising
         self._negative_number_matcher = re.compile(r"^-(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$")
+
+    def error(self, message: str):
+        if not self.raising:
+            super().error(message)
+        # "argument --spacing: ...": the parameter is the option's keyword, spacing.
+        option, _, reason = message.removeprefix("argument ").partition(": ")
+        action = self._option_string_actions.get(option.split("/")[0])
+        raise OptionError(action.dest if action is not None else option, reason, message)
 
 
 def _surface_level(text: str) -> tuple[str, int]:
@@ -145,9 +157,9 @@ def _box(values: list[str]) -> Box:
     return Box((x0, y0, z0), (x1, y1, z1), _number(int, 0)(values[6]))
 
 
-def parser() -> argparse.ArgumentParser:
+def parser(raising: bool = False) -> argparse.ArgumentParser:
     p = _Parser(prog=PROG, description=__doc__, epilog=EXAMPLES,
-                formatter_class=argparse.RawDescriptionHelpFormatter)
+                formatter_class=argparse.RawDescriptionHelpFormatter, raising=raising)
     # Required, but possibly from the case file: parse_args checks them.
     p.add_argument("input", type=Path, nargs="*", default=[], metavar="INPUT",
                    help="a folder of STL files, one or more STL files (binary or text STL; .stl in any "
@@ -258,8 +270,10 @@ class _Given(argparse.Namespace):
         return argparse.Namespace(**values)
 
 
-def parse_args(argv: list[str] | None) -> argparse.Namespace:
-    p = parser()
+def parse_args(argv: list[str] | None, raising: bool = False) -> argparse.Namespace:
+    """The options of `argv`, checked; a bad one ends the process with status 2,
+    or raises OptionError with `raising`."""
+    p = parser(raising)
     args = p.parse_args(argv)
     if args.config is not None:
         try:
@@ -305,21 +319,26 @@ def refinement(args: argparse.Namespace) -> Refinement:
                       tuple(args.refine_box), exclude)
 
 
-def run(args: argparse.Namespace, world=None, command: list[str] | None = None) -> None:
+def run(args: argparse.Namespace, world=None, command: list[str] | None = None) -> RoadResult | None:
     """The road; with `world`, an MPI communicator of several ranks, each rank's
-    share of it (orvex.road.partitioned). `command` is the command line for
-    run.json (this process's by default)."""
+    share of it (orvex.road.partitioned), and None returned. `command` is the
+    command line for run.json (this process's by default). Without `args.out`
+    nothing is written (STL files are converted in a temporary folder)."""
     first = world is None or world.rank == 0
-    progress = Progress(stages=6 if world is None else 7,
+    progress = Progress(stages=(6 if world is None else 7) - (args.out is None),
                         bars=False if args.no_progress or args.quiet or not first else None,
                         lines=first and not args.quiet)
     warnings = Warnings(show=first)
-    staging = None
+    staging = scratch = None
     try:
         out = args.out
-        agreed(world, lambda: _make_folder(out))
-        staging = Staging.make(out) if world is None else on_first_rank(world, lambda: Staging.make(out))
-        folder = staging.path
+        if out is None:
+            scratch = tempfile.TemporaryDirectory(prefix="orvex-road-")
+            folder = Path(scratch.name)
+        else:
+            agreed(world, lambda: _make_folder(out))
+            staging = Staging.make(out) if world is None else on_first_rank(world, lambda: Staging.make(out))
+            folder = staging.path
         sharing = 1 if world is None else ranks_on_host(world)
 
         # Under MPI each stage's errors are agreed by every rank (a path missing on
@@ -332,7 +351,7 @@ def run(args: argparse.Namespace, world=None, command: list[str] | None = None) 
             if not body.read and args.normals != "stored":
                 warnings.warn(f"--normals {args.normals} applies to STL files only: the corner order of "
                               f"{body.krin_path} gives its normals already")
-            shown = out / body.krin_path.name if body.krin_path.parent == folder else body.krin_path
+            shown = out / body.krin_path.name if out and body.krin_path.parent == folder else body.krin_path
             s["what"] = f"{shown} ({agreed(world, lambda: _size(body.krin_path))} bytes)"
 
         def read():
@@ -377,9 +396,12 @@ def run(args: argparse.Namespace, world=None, command: list[str] | None = None) 
 
         geometry, surfaces, area_limit, frame, forest, vertices, excluded = agreed(world, make_forest)
 
-        report = (_one_process(args, progress, geometry, forest, vertices, excluded, folder) if world is None
-                  else run_ranks(args, world, progress, geometry, forest, vertices, folder, sharing, excluded))
-        if report is not None:
+        if world is None:
+            *report, nodes, affected, surface = _one_process(args, progress, geometry, forest, vertices, excluded,
+                                                             folder)
+        else:
+            report = run_ranks(args, world, progress, geometry, forest, vertices, folder, sharing, excluded)
+        if report is not None and staging is not None:
             figures, levels = report
             names = list(geometry.surfaces)
             figures["surfaces"] = [{"index": names.index(c.name) if c.name in names else None,
@@ -394,9 +416,17 @@ def run(args: argparse.Namespace, world=None, command: list[str] | None = None) 
         progress.close()
         if first and staging is not None:
             staging.discard()
-    if report is not None and not args.quiet:
+        if scratch is not None:
+            scratch.cleanup()
+    if report is None:  # a rank after the first
+        return None
+    text = summary_text(report[1], surfaces, area_limit, warnings, list(geometry.surfaces))
+    if not args.quiet:
         print()
-        print(summary_text(levels, surfaces, area_limit, warnings, list(geometry.surfaces)))
+        print(text)
+    if world is not None:
+        return None
+    return RoadResult(frame, forest, nodes, affected, geometry, vertices, surface, text, warnings.texts)
 
 
 def _make_folder(out: Path) -> None:
@@ -413,9 +443,10 @@ def _size(path: Path) -> int:
         raise RoadError(f"cannot read {path}: {e.strerror or e}") from None
 
 
-def _one_process(args, progress, geometry, forest, vertices, excluded, folder: Path) -> tuple[dict, str]:
-    """The stages after the forest in one process, writing into `folder`;
-    returns the levels' figures and table. `excluded`: the Exclusion of the
+def _one_process(args, progress, geometry, forest, vertices, excluded, folder: Path):
+    """The stages after the forest in one process, writing into `folder` when
+    there is `args.out`; returns the levels' figures and table, the nodes, the
+    affected mask and the nodes' surfaces. `excluded`: the Exclusion of the
     blocks marked not running, or None."""
     out = args.out
     with progress.stage("nodes") as s:
@@ -431,17 +462,18 @@ def _one_process(args, progress, geometry, forest, vertices, excluded, folder: P
         affected = relate(nodes, forest, Kernel(args.kernel_half_width, args.normal_factor))
         s["what"] = f"{len(nodes.nodes_per_block)} blocks hold nodes, {int(affected.sum())} blocks affected"
 
-    with progress.stage("outputs") as s:
-        blocks = ForestBlocks.of(forest)
-        try:
-            written = write_outputs(folder, forest, nodes, affected, surface, vertices, geometry.triangles, blocks,
-                                    pictures=not args.no_pictures, progress=progress)
-        except OSError as e:
-            raise RoadError(f"cannot write into {out}: {e.strerror or e}") from None
-        s["what"] = f"{', '.join(p.name for p in written)} in {out}"
+    blocks = ForestBlocks.of(forest)
+    if out is not None:
+        with progress.stage("outputs") as s:
+            try:
+                written = write_outputs(folder, forest, nodes, affected, surface, vertices, geometry.triangles,
+                                        blocks, pictures=not args.no_pictures, progress=progress)
+            except OSError as e:
+                raise RoadError(f"cannot write into {out}: {e.strerror or e}") from None
+            s["what"] = f"{', '.join(p.name for p in written)} in {out}"
     figures = level_figures(forest, vertices, geometry.triangles, level_totals(nodes.nodes_per_lvl), blocks,
                             affected, excluded)
-    return figures, levels_text(figures)
+    return figures, levels_text(figures), nodes, affected, surface
 
 
 def _terminated(signum, frame):

@@ -6,9 +6,10 @@ class RoadError(Exception):
 
 
 class OptionError(ValueError):
-    """An argument out of its range; `parameter` names it, `reason` says what it must be."""
+    """An argument out of its range; `parameter` names it, `reason` says what it
+    must be, and `message`, when given, says both (the command's own words)."""
 
-    def __init__(self, parameter: str, reason: str) -> None:
-        super().__init__(f"{parameter} {reason}")
+    def __init__(self, parameter: str, reason: str, message: str | None = None) -> None:
+        super().__init__(message if message is not None else f"{parameter} {reason}")
         self.parameter = parameter
         self.reason = reason
