@@ -77,7 +77,7 @@ class RoadResult:
         })
 
     def write(self, out: str | os.PathLike, pictures: bool = True) -> list[Path]:
-        """The command's outputs but body.krin into the folder `out` (made
+        """The command's outputs but body.krin and run.json into the folder `out` (made
         when missing); returns the paths written."""
         out = Path(out)
         try:
