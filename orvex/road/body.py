@@ -50,6 +50,12 @@ def read_body(krin_path: Path) -> KrinGeometry:
     return geometry
 
 
+def geometry_text(geometry: KrinGeometry) -> str:
+    """The geometry's counts, as the reading stage's line gives them."""
+    return (f"{len(geometry.vertices)} vertices, {len(geometry.triangles)} triangles, "
+            f"{len(geometry.surfaces)} surfaces")
+
+
 def body_file(source: Path, out: Path) -> Path:
     """The `.krin` file of INPUT: the file itself, or OUT/body.krin converted from a folder."""
     if source.is_dir():

@@ -14,12 +14,20 @@ from pathlib import Path
 import numpy as np
 
 from orvex.forest_geometry import ForestBlocks
-from orvex.road.body import body_file, read_body
+from orvex.road.body import body_file, geometry_text
 from orvex.road.errors import RoadError
 from orvex.road.frame import size_forest
 from orvex.road.memory import refuse_forest, refuse_nodes
 from orvex.road.outputs import OUTPUTS, first_rank_files, rank_files, write_outputs
-from orvex.road.partitioned import agreed, mpi_world, ranks_on_host, run_ranks, shared_body_file
+from orvex.road.partitioned import (
+    agreed,
+    mpi_world,
+    ranks_on_host,
+    read_share,
+    run_ranks,
+    shared_body_file,
+    shared_forest,
+)
 from orvex.road.progress import Progress
 from orvex.road.refinement import Box, Refinement, exclusion, refine_regions
 from orvex.road.stages import Kernel, NodeSizes, build_nodes, relate
@@ -241,18 +249,21 @@ def run(args: argparse.Namespace, world=None) -> None:
 
         def read():
             with progress.stage("read geometry") as s:
-                geometry = read_body(krin_path)
-                s["what"] = (f"{len(geometry.vertices)} vertices, {len(geometry.triangles)} triangles, "
-                             f"{len(geometry.surfaces)} surfaces")
-            return geometry
+                geometry, ranges = read_share(krin_path, 0 if world is None else world.rank)
+                s["what"] = geometry_text(geometry) if geometry is not None else ""
+            return geometry, ranges
 
-        geometry = agreed(world, read)
+        # Under MPI rank 0 alone holds the whole geometry; the others hold the
+        # vertices and read the triangles a range at a time.
+        geometry, ranges = agreed(world, read)
 
         def make_forest():
             with progress.stage("forest") as s:
-                frame = size_forest(geometry.vertices, spacing=args.spacing, roots_along_longest=args.roots,
+                frame = size_forest(ranges.vertices, spacing=args.spacing, roots_along_longest=args.roots,
                                     block_size=args.block_size, depth=args.depth, room=args.room)
-                vertices = frame.to_forest_units(geometry.vertices)
+                vertices = frame.to_forest_units(ranges.vertices)
+                if geometry is None:
+                    return None, vertices, None  # rank 0 sends them
                 refuse_forest(vertices, geometry.triangles, frame.root_counts, frame.block_size, args.depth,
                               args.margin, args.min_node_area, args.node_area, sharing)
                 forest = frame.make_forest()
@@ -268,9 +279,11 @@ def run(args: argparse.Namespace, world=None) -> None:
             return forest, vertices, excluded
 
         forest, vertices, excluded = agreed(world, make_forest)
+        if world is not None:
+            forest, excluded = shared_forest(world, forest, excluded)
 
         report = (_one_process(args, progress, geometry, forest, vertices, excluded) if world is None
-                  else run_ranks(args, world, progress, geometry, forest, vertices, sharing, excluded))
+                  else run_ranks(args, world, progress, geometry, ranges, forest, vertices, sharing, excluded))
     finally:
         progress.close()
     if report is not None:

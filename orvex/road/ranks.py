@@ -1,6 +1,7 @@
 """The road over MPI ranks: what one rank of the flow solver needs.
 
-Every rank holds the same forest and the whole body. It marks only its own blocks
+Every rank holds the same forest and reads the body's triangles a chunk at a time,
+keeping those that reach its blocks. It marks only its own blocks
 as running and numbers them in curve order, so the organisation of the nodes keeps
 exactly the nodes of its blocks, in its own memory order. The node builder is given
 a limit box around those blocks and only the triangles that reach one of them: a
@@ -10,6 +11,7 @@ keeps, and leaving them out confines each rank's work to its share of the surfac
 
 from __future__ import annotations
 
+from collections.abc import Iterable
 from dataclasses import dataclass
 
 import numpy as np
@@ -79,20 +81,25 @@ def _meet(t_lo: np.ndarray, t_hi: np.ndarray, box_lo: np.ndarray, box_hi: np.nda
 
 
 def rank_share(forest: PyForest, blocks: ForestBlocks, partition: Partition, rank: int,
-               vertices: np.ndarray, triangles: np.ndarray) -> RankShare:
-    """The blocks and triangles of `rank`. Leaves the forest with only its blocks
-    running, numbered 0, 1, ... in curve order."""
+               vertices: np.ndarray, triangles: Iterable[np.ndarray]) -> RankShare:
+    """The blocks and triangles of `rank`, the triangles taken from the body's
+    given a chunk of rows at a time, in their order: only the rows that reach the
+    rank's blocks are kept. Leaves the forest with only its blocks running,
+    numbered 0, 1, ... in curve order."""
     own = partition.blocks(rank)
     running = np.zeros(len(blocks.level), dtype=bool)
     running[own] = True
     set_running(forest, running)
-    for mem_idx, idx in enumerate(own.tolist()):
-        forest.set_mem_idx(idx, mem_idx)
+    mem_indices = np.array(forest.mem_indices)
+    mem_indices[own] = np.arange(len(own))
+    forest.set_mem_indices(mem_indices)
     lo, hi = own_regions(forest, blocks, own)
     (sx, sy, sz), (ex, ey, ez) = (map(float, lo.min(axis=0, initial=np.inf)),
                                   map(float, hi.max(axis=0, initial=-np.inf)))
     limit = ((sx, sy, sz), (ex, ey, ez))
-    return RankShare(own, triangles_reaching(vertices, triangles, lo, hi), limit)
+    kept = [triangles_reaching(vertices, chunk, lo, hi) for chunk in triangles]
+    reaching = np.concatenate(kept) if kept else np.zeros((0, 3), dtype=np.uint32)
+    return RankShare(own, reaching, limit)
 
 
 def share_nodes(forest: PyForest, share: RankShare, vertices: np.ndarray,
