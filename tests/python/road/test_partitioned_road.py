@@ -185,7 +185,8 @@ def test_memory_refused_on_every_rank_with_the_host_shared(tmp_path, alone):
     done = mpirun(2, out / "body.krin", "--out", tmp_path, "--depth", "12", "--no-pictures", "--no-progress",
                   cwd=tmp_path)
     assert done.returncode == 1
-    assert done.stderr.count("orvex-nodes: error: ranks 0, 1: refining to level 12 would make about ") == 1
-    # Both ranks hold the whole forest: each may take half of what the host has.
+    # Rank 0 refines the forest, and sends it to the other rank: both hold it, so
+    # each may take half of what the host has.
+    assert done.stderr.count("orvex-nodes: error: rank 0: refining to level 12 would make about ") == 1
     assert re.search(r"that (available RAM \(MemAvailable\)|the memory cgroup's limit), shared by 2 ranks, "
                      "leaves now: ", done.stderr), done.stderr
