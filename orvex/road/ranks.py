@@ -52,20 +52,27 @@ def triangles_reaching(vertices: np.ndarray, triangles: np.ndarray, lo: np.ndarr
     """The rows of `triangles` whose bounding box meets one of the closed boxes
     from lo[i] to hi[i], in their order."""
     t_lo, t_hi = _bounding_boxes(vertices, triangles)
-    # One pass over all triangles for the boxes' hull, then box by box over the rest.
+    # One pass over all triangles for the boxes' hull. Sorted by lower x, those
+    # that can meet a box are then one run: lower x from the box's less the widest
+    # triangle (and a little, for rounding) to the box's upper x.
     near = np.flatnonzero(_meet(t_lo, t_hi, lo.min(axis=0, initial=np.inf),
                                 hi.max(axis=0, initial=-np.inf)))
-    t_lo, t_hi = t_lo[:, near], t_hi[:, near]
-    meets = np.zeros(len(near), dtype=bool)
+    by_x = near[np.argsort(t_lo[0, near], kind="stable")]
+    t_lo, t_hi = t_lo[:, by_x], t_hi[:, by_x]
+    lower_x = t_lo[0].astype(np.float64)
+    widest = float((t_hi[0] - lower_x).max(initial=0.0))
+    meets = np.zeros(len(by_x), dtype=bool)
     for box_lo, box_hi in zip(lo, hi):
-        meets |= _meet(t_lo, t_hi, box_lo, box_hi)
-    return np.ascontiguousarray(triangles[near[meets]])
+        start = np.searchsorted(lower_x, box_lo[0] - widest - 1e-6 * (abs(box_lo[0]) + widest + 1.0))
+        stop = np.searchsorted(lower_x, box_hi[0], side="right")
+        meets[start:stop] |= _meet(t_lo[:, start:stop], t_hi[:, start:stop], box_lo, box_hi)
+    return np.ascontiguousarray(triangles[np.sort(by_x[meets])])
 
 
 def _bounding_boxes(vertices: np.ndarray,
                     triangles: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """Lower and upper corners of every triangle's bounding box, (3, M) each: one
-    contiguous row per axis, since the box tests read them once per box."""
+    """Lower and upper corners of every triangle's bounding box, (3, M) each, one
+    row per axis."""
     t_lo = np.empty((3, len(triangles)), dtype=vertices.dtype)
     t_hi = np.empty_like(t_lo)
     for k in range(3):

@@ -5,7 +5,7 @@ import pytest
 from orvex._zorvex.octree import PyForest
 from orvex.partition import ForestBlocks, estimate_nodes, partition
 from orvex.road import Kernel, NodeSizes, relate
-from orvex.road.ranks import rank_share, share_nodes
+from orvex.road.ranks import rank_share, share_nodes, triangles_reaching
 from support import (
     DELTA_DIRAC_SIZE,
     MAX_AREA_LVL0,
@@ -101,3 +101,20 @@ def test_a_divided_block_crossed_by_a_cut_goes_to_the_rank_with_most_of_its_leav
     in_root = int((vertices[triangles][:, :, 0].min(axis=1) <= 1.0).sum())
     assert len(ranks[1].share.triangles) == len(triangles)
     assert len(ranks[0].share.triangles) < 0.75 * in_root
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_triangles_reaching_are_those_whose_box_meets_a_box(seed):
+    rng = np.random.default_rng(seed)
+    vertices = rng.uniform(0, 10, (300, 3)).astype(np.float32)
+    # Small triangles and a few long slivers, whose lower x lies far from the boxes.
+    near = rng.integers(0, 300, (400, 1)) + rng.integers(-3, 4, (400, 3))
+    triangles = np.clip(np.concatenate([near, rng.integers(0, 300, (20, 3))]), 0, 299).astype(np.uint32)
+    vertices[:150] = np.sort(vertices[:150], axis=0)  # neighbours in index are near in space
+    lo = rng.uniform(0, 9, (5, 3))
+    hi = lo + rng.uniform(0, 1.5, (5, 3))
+    corners = vertices[triangles]
+    t_lo, t_hi = corners.min(axis=1), corners.max(axis=1)
+    meets = ((t_hi[:, None] >= lo[None]) & (t_lo[:, None] <= hi[None])).all(axis=2).any(axis=1)
+    assert 0 < meets.sum() < len(triangles)
+    assert np.array_equal(triangles_reaching(vertices, triangles, lo, hi), triangles[meets])
