@@ -6,7 +6,8 @@
 Bodies, written as binary STL and converted by krinconv: the torus of 2 x quads x
 quads/2 triangles (quads = 1024: 1,048,576), or the sample vehicle of about
 --triangles triangles (bench/road/vehicle_body.py), in the order a CAD tool writes
-them. The forest is refined to --depth along the surface. For each rank count P,
+them and shuffled (each part's triangles in a random order), one table each. The forest
+is refined to --depth along the surface. For each rank count P,
 `mpirun -n P` runs partitioned_ranks.py: one process is the road as it is, several
 read their share and build the nodes of their own blocks. Everything a rank does is
 counted, reading and refinement included. Prints per P the wall time, each stage's
@@ -25,6 +26,8 @@ import sysconfig
 import tempfile
 from pathlib import Path
 
+import numpy as np
+
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1] / "examples"))
 from sample_body import torus, write_stl  # noqa: E402
@@ -36,13 +39,13 @@ TARGET_TRIANGLES = 1.25  # triangles given to the busiest rank over the body's /
 STAGES = ("read", "forest", "partition", "nodes", "relations")
 
 
-def write_body(kind, folder, quads, triangles):
+def write_body(kind, folder, quads, triangles, shuffle):
     folder.mkdir(parents=True)
     if kind == "torus":
         corners = torus((0.0, 0.0, 0.0), 230.0, 110.0, quads, quads // 2)
-        write_stl(folder / "torus.stl", corners)
+        write_stl(folder / "torus.stl", corners if shuffle is None else shuffle.permutation(corners))
         return len(corners)
-    return write_vehicle(folder, triangles)
+    return write_vehicle(folder, triangles, shuffle)
 
 
 def convert(folder, krin):
@@ -77,16 +80,23 @@ def main():
     counts = [int(n) for n in args.ranks.split(",")]
     if counts[0] != 1:
         parser.error("--ranks must start with 1: it is the reference")
+    for order in ("as written", "shuffled"):
+        shuffle = None if order == "as written" else np.random.default_rng(7)
+        measure(args, counts, order, shuffle)
+        print()
+
+
+def measure(args, counts, order, shuffle):
     load = os.getloadavg()[0]
     with tempfile.TemporaryDirectory() as tmp:
-        n_triangles = write_body(args.body, Path(tmp) / "stl", args.quads, args.triangles)
+        n_triangles = write_body(args.body, Path(tmp) / "stl", args.quads, args.triangles, shuffle)
         krin = Path(tmp) / "body.krin"
         convert(Path(tmp) / "stl", krin)
         shutil.rmtree(Path(tmp) / "stl")
         runs = [run_ranks(n, krin, args.depth) for n in counts]
 
     one = runs[0]["per_rank"][0]
-    print(f"{args.body} of {n_triangles} triangles, depth {args.depth}, {runs[0]['blocks']} blocks, "
+    print(f"{args.body} of {n_triangles} triangles {order}, depth {args.depth}, {runs[0]['blocks']} blocks, "
           f"{one['nodes']} nodes; {os.cpu_count()} cores, load average {load:.1f} at the start, "
           f"{os.getloadavg()[0]:.1f} at the end (other work makes P > 1 look worse)")
     print(f"{'ranks':>5} {'wall s':>7} " + " ".join(f"{s:>9}" for s in STAGES)

@@ -31,13 +31,14 @@ def count(resolution):
     return 12 * resolution**2 + 4 * 4 * tube**2 + 2 * 12 * small**2
 
 
-def write_vehicle(outdir, n_triangles):
-    """Writes OUTDIR/{part}.stl; returns the number of triangles written."""
+def write_vehicle(outdir, n_triangles, shuffle=None):
+    """Writes OUTDIR/{part}.stl; returns the number of triangles written. With
+    `shuffle`, a numpy Generator, each part's triangles in a random order."""
     outdir = Path(outdir)
     outdir.mkdir(parents=True, exist_ok=True)
     written = 0
     for name, corners in body_parts(resolution_for(n_triangles)).items():
-        write_stl(outdir / f"{name}.stl", corners)
+        write_stl(outdir / f"{name}.stl", corners if shuffle is None else shuffle.permutation(corners))
         written += len(corners)
     return written
 
