@@ -142,6 +142,12 @@ def read_body(krin_path: Path, body: Body | None = None) -> KrinGeometry:
     return geometry
 
 
+def geometry_text(geometry: KrinGeometry) -> str:
+    """The geometry's counts, as the reading stage's line gives them."""
+    return (f"{len(geometry.vertices)} vertices, {len(geometry.triangles)} triangles, "
+            f"{len(geometry.surfaces)} surfaces")
+
+
 def body_file(sources: Sequence[Path], out: Path, normals: str = "stored") -> Body:
     """The `.krin` file of INPUT: a `.krin` file itself, or OUT/body.krin
     converted from a folder of STL files or from STL files."""

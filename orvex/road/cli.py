@@ -15,12 +15,20 @@ import numpy as np
 
 from orvex import __version__
 from orvex.forest_geometry import ForestBlocks
-from orvex.road.body import NORMALS, body_file, read_body
+from orvex.road.body import NORMALS, body_file, geometry_text
 from orvex.road.errors import RoadError
 from orvex.road.frame import size_forest
 from orvex.road.memory import refuse_forest, refuse_nodes
 from orvex.road.outputs import OUTPUTS, first_rank_files, rank_files, write_outputs
-from orvex.road.partitioned import agreed, mpi_world, ranks_on_host, run_ranks, shared_body_file
+from orvex.road.partitioned import (
+    agreed,
+    mpi_world,
+    ranks_on_host,
+    read_share,
+    run_ranks,
+    shared_body_file,
+    shared_forest,
+)
 from orvex.road.progress import Progress
 from orvex.road.refinement import Box, Refinement, exclusion, refine_regions
 from orvex.road.run_warnings import Warnings
@@ -268,22 +276,25 @@ def run(args: argparse.Namespace, world=None) -> None:
 
         def read():
             with progress.stage("read geometry") as s:
-                geometry = read_body(body.krin_path, body)
-                s["what"] = (f"{len(geometry.vertices)} vertices, {len(geometry.triangles)} triangles, "
-                             f"{len(geometry.surfaces)} surfaces")
-            return geometry
+                geometry, ranges = read_share(body, 0 if world is None else world.rank)
+                s["what"] = geometry_text(geometry) if geometry is not None else ""
+            return geometry, ranges
 
-        geometry = agreed(world, read)
+        # Under MPI rank 0 alone holds the whole geometry; the others hold the
+        # vertices and read the triangles a range at a time.
+        geometry, ranges = agreed(world, read)
 
         def make_forest():
             with progress.stage("forest") as s:
-                frame = size_forest(geometry.vertices, spacing=args.spacing, roots_along_longest=args.roots,
+                frame = size_forest(ranges.vertices, spacing=args.spacing, roots_along_longest=args.roots,
                                     block_size=args.block_size, depth=args.depth, room=args.room)
+                vertices = frame.to_forest_units(ranges.vertices)
+                if geometry is None:
+                    return None, None, None, None, vertices, None, None  # rank 0 sends them
                 area_limit = (args.min_area if args.min_area is not None
                               else default_area_limit(frame.scale * 0.5**args.depth))
-                kept, surfaces = check_surfaces(geometry, body, area_limit, args.outward, warnings,
-                                                progress.note)
-                vertices = frame.to_forest_units(kept.vertices)
+                kept, surfaces, edits = check_surfaces(geometry, body, area_limit, args.outward, warnings,
+                                                       progress.note)
                 refuse_forest(vertices, kept.triangles, frame.root_counts, frame.block_size, args.depth,
                               args.margin, args.min_node_area, args.node_area, sharing)
                 forest = frame.make_forest()
@@ -296,12 +307,16 @@ def run(args: argparse.Namespace, world=None) -> None:
                 if setup.exclude is not None:
                     excluded = exclusion(forest, vertices, kept.triangles, setup.exclude)
                     s["what"] += f", {int(excluded.blocks.sum())} {setup.exclude} blocks not running"
-            return kept, surfaces, area_limit, forest, vertices, excluded
+            return kept, surfaces, area_limit, forest, vertices, excluded, edits
 
-        geometry, surfaces, area_limit, forest, vertices, excluded = agreed(world, make_forest)
+        geometry, surfaces, area_limit, forest, vertices, excluded, edits = agreed(world, make_forest)
+        if world is not None:
+            # The other ranks edit the triangles they read as rank 0's checks did.
+            forest, excluded, edits = shared_forest(world, forest, excluded, edits)
 
         report = (_one_process(args, progress, geometry, forest, vertices, excluded) if world is None
-                  else run_ranks(args, world, progress, geometry, forest, vertices, sharing, excluded))
+                  else run_ranks(args, world, progress, geometry, ranges, edits, forest, vertices, sharing,
+                                 excluded))
     finally:
         progress.close()
     if report is not None and not args.quiet:
