@@ -20,15 +20,19 @@ import time
 from contextlib import contextmanager
 from pathlib import Path
 
+import numpy as np
 from mpi4py import MPI
 
 from orvex.partition import ForestBlocks, estimate_nodes, partition_of_estimates
 from orvex.road import Kernel, NodeSizes, build_nodes, refine, relate, size_forest
-from orvex.road.body import read_body
+from orvex.road.body import Body, read_body
 from orvex.road.partitioned import agreed, read_share, shared_forest, triangle_chunks, triangle_slice
 from orvex.road.ranks import rank_share, share_nodes
+from orvex.road.surfaces import TriangleEdits
 
 SIZES, KERNEL = NodeSizes(), Kernel()
+# The surface checks are left out on both sides: every triangle as read.
+AS_READ = TriangleEdits(np.zeros(0, np.int64), np.zeros((0, 2), np.int64))
 
 
 def peak_rss_mb():
@@ -66,18 +70,18 @@ def one_process(comm, path, depth, clock):
 
 def own_share(comm, path, depth, clock):
     with clock.stage("read"):
-        geometry, ranges = agreed(comm, lambda: read_share(path, comm.rank))
+        geometry, ranges = agreed(comm, lambda: read_share(Body(path), comm.rank))
     with clock.stage("forest"):
         forest, vertices = sized(ranges.vertices, depth)
         if geometry is not None:
             refine(forest, vertices, geometry.triangles, depth, KERNEL.half_width)
-        forest, _ = shared_forest(comm, forest, None)
+        forest, _, edits = shared_forest(comm, forest, None, AS_READ)
     with clock.stage("partition"):
         blocks = ForestBlocks.of(forest)
         cut = partition_of_estimates(comm, blocks, estimate_nodes(
-            forest, blocks, vertices, triangle_slice(comm, ranges), SIZES.min_area, SIZES.max_area))
+            forest, blocks, vertices, triangle_slice(comm, ranges, edits), SIZES.min_area, SIZES.max_area))
     with clock.stage("nodes"):
-        share = rank_share(forest, blocks, cut, comm.rank, vertices, triangle_chunks(ranges))
+        share = rank_share(forest, blocks, cut, comm.rank, vertices, triangle_chunks(ranges, edits))
         nodes = share_nodes(forest, share, vertices, SIZES)
     with clock.stage("relations"):
         relate(nodes, forest, KERNEL)
