@@ -111,6 +111,16 @@ def inward(facets):
     return [(tuple(-c for c in normal), p0, p2, p1) for normal, p0, p1, p2 in facets]
 
 
+def hull_and_pod(folder):
+    """A hull (486 triangles, 6 of them small and loose: area 0.0002) and an inward pod."""
+    small = [((0.0, 0.0, 1.0), (x, 1.2, 0.0), (x + 0.02, 1.2, 0.0), (x, 1.22, 0.0))
+             for x in np.linspace(-1.0, 3.0, 6)]
+    write_stl(folder / "hull.stl", sphere(1.0, 16) + small)
+    pod = [(normal, *(tuple(c + o for c, o in zip(p, (2.5, 0.0, 0.0))) for p in corners))
+           for normal, *corners in sphere(0.5, 12)]
+    write_stl(folder / "pod.stl", inward(pod))
+
+
 @pytest.mark.parametrize("options, dropped, pod_normals", [
     (["--min-area", "0.001"], 6, "inward"),
     (["--outward"], 0, "reversed"),
@@ -119,13 +129,7 @@ def inward(facets):
 def test_ranks_build_from_the_triangles_the_checks_kept_and_reversed(tmp_path, options, dropped, pod_normals):
     """Rank 0 alone checks the surfaces; the ranks that read the triangles from
     the file leave out and reverse the same rows."""
-    # Small loose triangles (area 0.0002) between a hull and an inward pod, in the hull's file.
-    small = [((0.0, 0.0, 1.0), (x, 1.2, 0.0), (x + 0.02, 1.2, 0.0), (x, 1.22, 0.0))
-             for x in np.linspace(-1.0, 3.0, 6)]
-    write_stl(tmp_path / "stl" / "hull.stl", sphere(1.0, 16) + small)
-    pod = [(normal, *(tuple(c + o for c, o in zip(p, (2.5, 0.0, 0.0))) for p in corners))
-           for normal, *corners in sphere(0.5, 12)]
-    write_stl(tmp_path / "stl" / "pod.stl", inward(pod))
+    hull_and_pod(tmp_path / "stl")
     single = orvex_nodes(tmp_path / "stl", "--out", tmp_path / "one", *OPTIONS, *options, cwd=tmp_path)
     assert single.returncode == 0, single.stderr
     done = mpirun(3, tmp_path / "one" / "body.krin", "--out", tmp_path / "three", *OPTIONS, *options,
@@ -141,6 +145,16 @@ def test_ranks_build_from_the_triangles_the_checks_kept_and_reversed(tmp_path, o
     assert level_table(done.stdout) == level_table(single.stdout)
     np.testing.assert_array_equal(cell_arrays(tmp_path / "three" / "blocks.vtu")["affected"],
                                   cell_arrays(tmp_path / "one" / "blocks.vtu")["affected"])
+
+
+def test_a_surface_losing_its_area_ends_every_rank_with_rank_0s_error(tmp_path):
+    hull_and_pod(tmp_path / "stl")
+    done = mpirun(3, tmp_path / "stl", "--out", tmp_path / "out", *OPTIONS, "--min-area", "0.6", cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr.count("orvex-nodes: error: rank 0: surface hull: 100% of its area lies in triangles "
+                             "below the area limit 0.6") == 1, done.stderr
+    assert "Traceback" not in done.stderr
+    assert " forest " not in done.stdout
 
 
 def test_excluded_blocks_over_ranks_as_alone(tmp_path, alone):
