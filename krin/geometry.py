@@ -16,8 +16,10 @@ import importlib.metadata
 import io
 import os
 from collections.abc import Mapping
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 import yaml
 
 from krin.errors import KrinFormatError
@@ -35,7 +37,7 @@ FORMAT_VERSION = "v" + VERSION
 _MAX_REASON = 300
 
 
-def _decode_payload(text, what: str, record_size: int) -> bytes:
+def _decode_payload(text: object, what: str, record_size: int) -> bytes:
     if not isinstance(text, str):
         raise KrinFormatError(f"{what} must be a base64 string, not {type(text).__name__}")
     try:
@@ -58,7 +60,7 @@ def _records(data: bytes, dtype: str, width: int | None) -> np.ndarray:
     return values.astype(np.dtype(dtype).newbyteorder("="))
 
 
-def _field(doc: Mapping, key: str, where: str):
+def _field(doc: Mapping[Any, Any], key: str, where: str) -> Any:
     if key not in doc:
         raise KrinFormatError(f"{where} has no {key!r} entry")
     return doc[key]
@@ -72,7 +74,8 @@ class KrinGeometry:
     of triangle indices below M. The constructor checks exactly that.
     """
 
-    def __init__(self, vertices, triangles, surfaces, version: str = FORMAT_VERSION):
+    def __init__(self, vertices: npt.ArrayLike, triangles: npt.ArrayLike, surfaces: Mapping[str, npt.ArrayLike],
+                 version: str = FORMAT_VERSION) -> None:
         self.version = version
         self.vertices = np.ascontiguousarray(vertices, dtype=np.float32)
         self.triangles = np.ascontiguousarray(triangles, dtype=np.uint32)
@@ -102,7 +105,7 @@ class KrinGeometry:
             self.surfaces[name] = indices
 
     @classmethod
-    def from_file(cls, path: str | os.PathLike) -> KrinGeometry:
+    def from_file(cls, path: str | os.PathLike[str]) -> KrinGeometry:
         """Read a `.krin` file. Raises OSError when it cannot be read and
         KrinFormatError (a ValueError) naming the file when it is malformed."""
         with open(path, "rb") as stream:
@@ -124,7 +127,7 @@ class KrinGeometry:
             raise KrinFormatError(f"{name}: not a .krin document: {_clip(str(e))}") from None
 
     @classmethod
-    def _from_document(cls, doc) -> KrinGeometry:
+    def _from_document(cls, doc: object) -> KrinGeometry:
         if not isinstance(doc, Mapping):
             raise KrinFormatError("the document is not a mapping")
         version = _field(doc, "version", "the document")
@@ -138,7 +141,7 @@ class KrinGeometry:
             raise KrinFormatError("surfaces must be a mapping")
         vertices = _decode_payload(_field(geometry, "vertices", "geometry"), "geometry.vertices", 12)
         triangles = _decode_payload(_field(geometry, "triangles", "geometry"), "geometry.triangles", 12)
-        named = {}
+        named: dict[str, np.ndarray] = {}
         for name, text in surfaces.items():
             named[name] = _records(_decode_payload(text, f"surface {quote(name)}", 4), "<u4", None)
         return cls(_records(vertices, "<f4", 3), _records(triangles, "<u4", 3), named, version)

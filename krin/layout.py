@@ -57,9 +57,14 @@ def _scalar(raw: bytes) -> str | None:
     return inner.replace("''", "'")
 
 
+def _is(line: memoryview | None, text: bytes) -> bool:
+    """Whether `line` is exactly `text`; a long line is not copied to tell."""
+    return line is not None and len(line) == len(text) and line.tobytes() == text
+
+
 def _payload(raw: memoryview, dtype: str, width: int) -> np.ndarray | None:
     """The records of one base64 payload, as a native-order (-1, width) array."""
-    if raw == b"''":
+    if _is(raw, b"''"):
         return np.empty((0, width), dtype=np.dtype(dtype).newbyteorder("="))
     n = len(raw)
     if n % 4 or n == 0:
@@ -101,18 +106,18 @@ class _Lines:
 
 def _entry(line: memoryview | None, key: bytes) -> memoryview | None:
     """The value of a `key: value` line, or None when the line is not one."""
-    if line is None or line[:len(key)] != key:
+    if line is None or not _is(line[:len(key)], key):
         return None
     return line[len(key):]
 
 
-def scan(data: bytes):
+def scan(data: bytes) -> tuple[str, np.ndarray, np.ndarray, dict[str, np.ndarray]] | None:
     """(version, vertices, triangles, surfaces) of a file in krinconv's layout, else None."""
     lines = _Lines(data)
     version_text = _entry(lines.next(), b"version: ")
     if version_text is None or (version := _scalar(version_text.tobytes())) is None:
         return None
-    if lines.next() != b"geometry:":
+    if not _is(lines.next(), b"geometry:"):
         return None
     vertices_text = _entry(lines.next(), b"  vertices: ")
     triangles_text = _entry(lines.next(), b"  triangles: ")
@@ -122,16 +127,16 @@ def scan(data: bytes):
     if vertices is None or triangles is None:
         return None
     header = lines.next()
-    if header == b"surfaces: {}":
+    if _is(header, b"surfaces: {}"):
         return (version, vertices, triangles, {}) if lines.at_end() else None
-    if header != b"surfaces:":
+    if not _is(header, b"surfaces:"):
         return None
-    surfaces = {}
+    surfaces: dict[str, np.ndarray] = {}
     if lines.at_end():
         return None  # `surfaces:` with nothing under it is a null, not a mapping
     while not lines.at_end():
         line = lines.next()
-        if line is None or line[:2] != b"  ":
+        if line is None or not _is(line[:2], b"  "):
             return None
         split = lines.separator(line)
         if split < 3:

@@ -9,11 +9,13 @@ as the parser meets them, before anything is built from them.
 from __future__ import annotations
 
 import reprlib
-from typing import TYPE_CHECKING
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
 
 import yaml
 from yaml.composer import Composer
 from yaml.events import AliasEvent
+from yaml.nodes import MappingNode, Node
 
 from krin.errors import KrinFormatError
 
@@ -29,7 +31,7 @@ MAX_DEPTH = 32
 _short = reprlib.Repr(maxstring=60, maxother=60, maxlist=4, maxdict=4, maxlevel=2)
 
 
-def quote(value) -> str:
+def quote(value: object) -> str:
     """repr() of a value for a message, bounded in length and in work."""
     return _short.repr(value)
 
@@ -47,13 +49,14 @@ class StrictLoader(_BaseLoader):
     compose_sequence_node = Composer.compose_sequence_node
     compose_mapping_node = Composer.compose_mapping_node
 
-    def __init__(self, stream):
+    def __init__(self, stream: Any) -> None:
         super().__init__(stream)
-        self.anchors = {}
+        self.anchors: dict[Any, Node] = {}
         self._depth = 0
 
-    def compose_node(self, parent, index):
-        event = self.peek_event()
+    def compose_node(self, parent: Node | None, index: Any) -> Node | None:
+        peek: Callable[[], Any] = self.peek_event  # unannotated in PyYAML's stubs
+        event = peek()
         line = event.start_mark.line + 1
         if isinstance(event, AliasEvent):
             raise KrinFormatError(f"alias *{quote(event.anchor)[1:-1]} at line {line}: "
@@ -69,8 +72,8 @@ class StrictLoader(_BaseLoader):
         finally:
             self._depth -= 1
 
-    def construct_mapping(self, node, deep=False):
-        seen = set()
+    def construct_mapping(self, node: MappingNode, deep: bool = False) -> dict[Any, Any]:
+        seen: set[Any] = set()
         for key_node, _ in node.value:
             key = self.construct_object(key_node, deep=True)
             line = key_node.start_mark.line + 1

@@ -3,6 +3,10 @@
 Forest units are lattice cells of level 0: a root block is `block_size` units
 along each edge, the domain runs from the origin to `domain_extent`. A forest's
 (or a Frame's) `offset` and `scale` map forest units to the body's coordinates.
+
+The lattice's cells are cubes: this layer keeps one scale for every axis (a
+Frame's `scale`); a forest's per-axis `scale` becomes that one value in
+`uniform_scale`, which refuses a forest stretched along an axis.
 """
 
 from __future__ import annotations
@@ -18,7 +22,7 @@ from orvex._zorvex.octree import PyForest
 
 class Placed(Protocol):
     """A PyForest or a Frame: the body coordinates of the origin and the body
-    length of one forest unit (one value, or one per axis)."""
+    length of one forest unit (a Frame's one value, a forest's one per axis)."""
 
     @property
     def offset(self) -> Sequence[float]: ...
@@ -35,19 +39,33 @@ class Gridded(Protocol):
     def block_size(self) -> float: ...
 
 
+def uniform_scale(placed: Placed) -> float:
+    """The body length of one forest unit, alike along every axis."""
+    scale = placed.scale
+    if isinstance(scale, int | float | np.floating):
+        return float(scale)
+    sx, sy, sz = map(float, scale)
+    if not sx == sy == sz:
+        raise ValueError(f"the forest's scale {tuple(scale)} differs between axes: lattice cells are cubes, "
+                         "so this layer takes forests scaled alike along every axis")
+    return sx
+
+
 def to_forest_units(placed: Placed, vertices: np.ndarray) -> np.ndarray:
-    """Body coordinates to float32 forest units, C-contiguous; `to_body` maps back."""
-    local = (np.asarray(vertices, np.float64) - placed.offset) / np.asarray(placed.scale, np.float64)
+    """Body coordinates (N, 3) to float32 forest units, C-contiguous; `to_body`
+    maps back. Computed in float64 and rounded once."""
+    local = (np.asarray(vertices, np.float64) - np.asarray(placed.offset, np.float64)) / uniform_scale(placed)
     return np.ascontiguousarray(local, dtype=np.float32)
 
 
 def to_body(placed: Placed, points: np.ndarray) -> np.ndarray:
-    """Forest units to the body's coordinates, in float32 in the order the
-    forest's own OBJ export uses, so that every output lines up with blocks.obj."""
+    """Forest units (N, 3) to float32 body coordinates, the inverse of
+    `to_forest_units` up to float32 rounding, in the order the forest's own OBJ
+    export uses, so that every output lines up with blocks.obj."""
     # Frozen: the native OBJ export's arithmetic, offset + scale * p in float32;
     # nodes.vtp, nodes.npz and blocks.vtu line up with blocks.obj through it.
     offset = np.array(placed.offset, np.float32)
-    scale = np.array(placed.scale, np.float32)
+    scale = np.float32(uniform_scale(placed))
     return offset + scale * np.asarray(points, np.float32)
 
 
@@ -58,12 +76,10 @@ def domain_extent(gridded: Gridded) -> tuple[float, float, float]:
 
 
 def area_scale(placed: Placed) -> np.float32:
-    """Body area of one forest unit squared; on a forest scaled alike along every axis."""
-    sx, sy, sz = np.broadcast_to(np.array(placed.scale, np.float32), 3)
-    if not sx == sy == sz:
-        raise ValueError(f"the forest's scale {placed.scale} differs between axes: areas "
-                         "have no single factor to the body's units")
-    return sx * sx
+    """Body area of one forest unit squared: a node's `area` times it is in the
+    body's units squared."""
+    scale = np.float32(uniform_scale(placed))
+    return scale * scale
 
 
 def triangle_areas(corners: np.ndarray) -> np.ndarray:

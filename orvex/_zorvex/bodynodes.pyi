@@ -23,6 +23,24 @@ nodeIBM_flatten_dtype: np.dtype[np.void]
 class nodeIBM_ctype(ctypes.Structure):
     """The node record as a C structure."""
 
+    global_idx: int
+    pos: ctypes.Array[ctypes.c_float]
+    normal: ctypes.Array[ctypes.c_float]
+    area: float
+    rho_interp: float
+    u_friction: float
+    pres_grad: float
+    tdma_n_div: int
+    tdma_y_plus: float
+    visc_spread: float
+    dirac_sum: float
+    u_interp: ctypes.Array[ctypes.c_float]
+    force: ctypes.Array[ctypes.c_float]
+    delta_force: ctypes.Array[ctypes.c_float]
+    u_target: ctypes.Array[ctypes.c_float]
+    u_interp_ref: ctypes.Array[ctypes.c_float]
+    lvl: int
+
 def nodeIBM_arr2df(nodes_arr: np.ndarray) -> pd.DataFrame:
     """A DataFrame with one column per scalar of the flattened records."""
 
@@ -41,8 +59,9 @@ class BodyIBMNodes:
     """The block index of every node, -1 where none (add_nodes_per_block_relations)."""
     nodes_per_block: dict[PyBlock, np.ndarray]
     """The records of every block that holds nodes (add_nodes_per_block_relations)."""
-    nodes_per_lvl: dict[np.int8, np.ndarray]
-    """The records of every level present, ascending (add_nodes_per_lvl)."""
+    nodes_per_lvl: dict[np.int8 | int, np.ndarray]
+    """The records of every level present, ascending (add_nodes_per_lvl); the keys are
+    np.int8, and a Python int finds the same entry."""
 
     def __init__(self, nodes: np.ndarray, forest: PyForest) -> None:
         """Keep nodes and organise them against forest."""

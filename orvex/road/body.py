@@ -56,8 +56,9 @@ def is_stl(path: Path) -> bool:
     return path.suffix.lower() == ".stl"
 
 
-def stl_files_of(folder: Path) -> list[Path]:
+def stl_files_of(folder: str | os.PathLike[str]) -> list[Path]:
     """The STL files of `folder` (not of its subfolders), in byte order of their names."""
+    folder = Path(folder)
     try:
         found = [p for p in folder.iterdir() if is_stl(p) and p.is_file()]
     except OSError as e:
@@ -75,10 +76,12 @@ def _report_rows(stdout: str) -> list[tuple[int, int]]:
     return [(int(read), int(dropped)) for read, dropped in rows[:-1]]
 
 
-def convert_stl_files(files: Sequence[Path], krin_path: Path, what: str, normals: str = "stored") -> Body:
+def convert_stl_files(files: Sequence[str | os.PathLike[str]], krin_path: str | os.PathLike[str], what: str,
+                      normals: str = "stored") -> Body:
     """The STL `files` into one `.krin` file, one surface per file named after
     the file's stem; `what` names the input in messages. `normals` is "stored"
     (each triangle ordered by its stored normal) or "winding" (by its corners)."""
+    files, krin_path = [Path(f) for f in files], Path(krin_path)
     krin_path.parent.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="orvex-stl-") as links:
         # The converter takes only names ending in lower-case .stl: the others
@@ -126,7 +129,7 @@ def _not_an_option(path: Path) -> str:
     return text if not text.startswith("-") else os.path.join(".", text)
 
 
-def read_body(krin_path: Path, body: Body | None = None) -> KrinGeometry:
+def read_body(krin_path: str | os.PathLike[str], body: Body | None = None) -> KrinGeometry:
     """The geometry of a `.krin` file; a body without triangles is refused
     (naming the conversion's warnings, which usually say why)."""
     try:
@@ -148,9 +151,14 @@ def geometry_text(geometry: KrinGeometry) -> str:
             f"{len(geometry.surfaces)} surfaces")
 
 
-def body_file(sources: Sequence[Path], out: Path, normals: str = "stored") -> Body:
-    """The `.krin` file of INPUT: a `.krin` file itself, or OUT/body.krin
-    converted from a folder of STL files or from STL files."""
+def body_file(sources: str | os.PathLike[str] | Sequence[str | os.PathLike[str]], out: str | os.PathLike[str],
+              normals: str = "stored") -> Body:
+    """The `.krin` file of INPUT (one path or several): a `.krin` file itself,
+    or OUT/body.krin converted from a folder of STL files or from STL files."""
+    sources = [Path(sources)] if isinstance(sources, str | os.PathLike) else [Path(s) for s in sources]
+    out = Path(out)
+    if not sources:
+        raise RoadError("no input: give a folder of STL files, STL files or a .krin file")
     for source in sources:
         if not source.exists():
             raise RoadError(f"{source} does not exist")

@@ -16,8 +16,8 @@ import numpy as np
 from orvex import __version__
 from orvex.forest_geometry import ForestBlocks
 from orvex.road.body import NORMALS, body_file, geometry_text
-from orvex.road.errors import RoadError
-from orvex.road.frame import size_forest
+from orvex.road.errors import OptionError, RoadError
+from orvex.road.frame import MAX_DEPTH, size_forest
 from orvex.road.memory import refuse_forest, refuse_nodes
 from orvex.road.outputs import OUTPUTS, first_rank_files, rank_files, write_outputs
 from orvex.road.partitioned import (
@@ -37,7 +37,9 @@ from orvex.road.summary import summary, summary_text
 from orvex.road.surfaces import check_surfaces, default_area_limit
 
 PROG = "orvex-nodes"
-MAX_DEPTH = 12  # 4^12 times the root blocks' surface share: far beyond one machine
+# size_forest's parameters by the options that give them.
+OPTION_OF = {"spacing": "--spacing", "roots_along_longest": "--roots", "block_size": "--block-size",
+             "depth": "--depth", "room": "--room"}
 # Sizes reach the forest and the node builder as float32.
 F32_MAX = float(np.finfo(np.float32).max)
 F32_TINY = float(np.finfo(np.float32).tiny)
@@ -286,8 +288,11 @@ def run(args: argparse.Namespace, world=None) -> None:
 
         def make_forest():
             with progress.stage("forest") as s:
-                frame = size_forest(ranges.vertices, spacing=args.spacing, roots_along_longest=args.roots,
-                                    block_size=args.block_size, depth=args.depth, room=args.room)
+                try:
+                    frame = size_forest(ranges.vertices, spacing=args.spacing, roots_along_longest=args.roots,
+                                        block_size=args.block_size, depth=args.depth, room=args.room)
+                except OptionError as e:
+                    raise RoadError(f"argument {OPTION_OF[e.parameter]}: {e.reason}") from None
                 vertices = frame.to_forest_units(ranges.vertices)
                 if geometry is None:
                     return None, None, None, None, vertices, None, None  # rank 0 sends them

@@ -10,12 +10,13 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
+from numbers import Integral, Real
 
 import numpy as np
 
 from orvex._zorvex.octree import PyForest
-from orvex.forest_geometry import domain_extent, to_forest_units
-from orvex.road.errors import RoadError
+from orvex.forest_geometry import area_scale, domain_extent, to_body, to_forest_units, uniform_scale
+from orvex.road.errors import OptionError, RoadError
 
 # Beyond this many root blocks the forest alone outgrows a machine; the sizes
 # given are then almost certainly a slip (a spacing in metres for a body in mm).
@@ -23,21 +24,60 @@ MAX_ROOTS = 1 << 22
 # Float32 steps of the forest's coordinates the body spans at least: its
 # vertices then keep a thousandth of its size.
 MIN_BODY_STEPS = 1 << 10
+MAX_DEPTH = 12  # 4^12 times the root blocks' surface share: far beyond one machine
+
+
+def _integer(name: str, value: object, low: int, high: int | None = None) -> int:
+    if isinstance(value, Integral) and not isinstance(value, bool):
+        number = int(value)
+        if number >= low and (high is None or number <= high):
+            return number
+    bound = f"from {low} to {high}" if high is not None else f"at least {low}"
+    raise OptionError(name, f"must be an integer {bound}, got {value!r}")
+
+
+def _number(name: str, value: object, low: float, *, above: bool = False) -> float:
+    if isinstance(value, Real) and not isinstance(value, bool):
+        number = float(value)
+        if math.isfinite(number) and (number > low or (number == low and not above)):
+            return number
+    raise OptionError(name, f"must be a finite number {'above' if above else 'at least'} {low:g}, got {value!r}")
 
 
 @dataclass(frozen=True)
 class Frame:
-    """Where the forest lies in the body's coordinates and how fine it is."""
+    """Where the forest lies in the body's coordinates, how fine it is, and the
+    level `depth` near the wall that it was sized for."""
 
     root_counts: tuple[int, int, int]
     block_size: int             # lattice cells along a root block's edge
     offset: tuple[float, float, float]  # body coordinates of the forest origin
-    scale: float                # body length of one forest unit (a level-0 cell)
+    scale: float                # body length of one forest unit (a level-0 cell), alike on every axis
+    depth: int                  # the finest level, near the wall
+
+    def __post_init__(self) -> None:
+        _integer("depth", self.depth, 0, MAX_DEPTH)
+        _integer("block_size", self.block_size, 1)
+        _number("scale", self.scale, 0.0, above=True)
+        # The forest keeps offset and scale in float32: so does the frame, to agree with it.
+        ox, oy, oz = (float(np.float32(o)) for o in self.offset)
+        object.__setattr__(self, "offset", (ox, oy, oz))
+        object.__setattr__(self, "scale", float(np.float32(self.scale)))
 
     @property
     def extent(self) -> tuple[float, float, float]:
         """Upper corner of the domain in forest units (the lower one is the origin)."""
         return domain_extent(self)
+
+    @property
+    def spacing(self) -> float:
+        """Body length of a lattice cell at level `depth`."""
+        return self.scale * 0.5**self.depth
+
+    @property
+    def area_scale(self) -> np.float32:
+        """Body area of one forest unit squared: node areas times it are in the body's units squared."""
+        return area_scale(self)
 
     def make_forest(self) -> PyForest:
         return PyForest(self.root_counts, float(self.block_size), offset=self.offset,
@@ -46,6 +86,20 @@ class Frame:
     def to_forest_units(self, vertices: np.ndarray) -> np.ndarray:
         """Body coordinates to float32 forest units, C-contiguous."""
         return to_forest_units(self, vertices)
+
+    def to_body(self, points: np.ndarray) -> np.ndarray:
+        """Forest units to float32 body coordinates: the inverse of `to_forest_units`."""
+        return to_body(self, points)
+
+    def check_forest(self, forest: PyForest) -> None:
+        """Refuses a forest this frame did not make (other roots, block size, offset or scale)."""
+        mine = (tuple(self.root_counts), float(self.block_size), self.offset, self.scale)
+        theirs = (tuple(forest.root_counts), forest.block_size, tuple(forest.offset), uniform_scale(forest))
+        if mine != theirs:
+            raise ValueError(f"the forest (roots {forest.root_counts}, block size {forest.block_size:g}, "
+                             f"offset {forest.offset}, scale {forest.scale}) was not made by this frame "
+                             f"(roots {self.root_counts}, block size {self.block_size}, offset {self.offset}, "
+                             f"scale {self.scale})")
 
 
 def size_forest(vertices: np.ndarray, *, spacing: float | None = None,
@@ -56,10 +110,17 @@ def size_forest(vertices: np.ndarray, *, spacing: float | None = None,
     Give either `spacing`, the lattice spacing wanted at level `depth` (the
     finest, near the wall) in the body's length unit, or `roots_along_longest`,
     the number of root blocks along the body's longest side (4 when neither is
-    given).
+    given). An argument out of range raises OptionError, a ValueError naming it.
     """
     if spacing is not None and roots_along_longest is not None:
         raise ValueError("give spacing or roots_along_longest, not both")
+    if spacing is not None:
+        spacing = _number("spacing", spacing, 0.0, above=True)
+    if roots_along_longest is not None:
+        roots_along_longest = _integer("roots_along_longest", roots_along_longest, 1)
+    block_size = _integer("block_size", block_size, 1)
+    depth = _integer("depth", depth, 0, MAX_DEPTH)
+    room = _number("room", room, 1.0)
     if len(vertices) == 0:
         raise RoadError("the body has no vertex to size a forest around")
     lo = vertices.min(axis=0).astype(np.float64)
@@ -94,4 +155,4 @@ def size_forest(vertices: np.ndarray, *, spacing: float | None = None,
         raise RoadError(f"a domain {float(root_edge) * max(counts):g} long around a body {longest:g} long "
                         "lies beyond single precision: a smaller --room, --spacing or --block-size keeps it within")
     (nx, ny, nz), (ox, oy, oz) = counts, map(float, offset)
-    return Frame((nx, ny, nz), block_size, (ox, oy, oz), float(scale))
+    return Frame((nx, ny, nz), block_size, (ox, oy, oz), float(scale), depth)

@@ -11,11 +11,11 @@ written in threads into their places, the zip records once the CRCs are known.
 from __future__ import annotations
 
 import io
+import os
 import struct
 import sys
 import zlib
 from collections.abc import Sequence
-from pathlib import Path
 
 import numpy as np
 from numpy.lib import format as npy
@@ -44,7 +44,7 @@ def _npy_header(dtype: np.dtype, rows: int) -> bytes:
     return out.getvalue()
 
 
-def write_columns(path: Path, names: Sequence[str], blocked: Blocked) -> None:
+def write_columns(path: str | os.PathLike[str], names: Sequence[str], blocked: Blocked) -> None:
     """Writes column i of `blocked` (one value per row) as `names[i].npy`."""
     assert len(names) == len(blocked.columns) and all(per_row == 1 for _, per_row in blocked.columns)
     members, offset = [], 0

@@ -22,6 +22,7 @@ from orvex.road.chunks import Blocked
 from orvex.road.node_columns import NODE_COLUMNS, NodeColumn, Rows, npz_values
 from orvex.road.npz import write_columns
 from orvex.road.pictures import VIEWS, draw_views
+from orvex.road.stages import check_built_on
 from orvex.road.vtk import VTK_HEXAHEDRON, DataArray, Piece, write_vtk_xml
 
 
@@ -30,7 +31,7 @@ def _point_array(column: NodeColumn) -> DataArray:
     return DataArray(column.vtp, column.dtype, column.components)
 
 
-def write_nodes_vtp(path: Path, forest: PyForest, nodes_per_level: dict, progress=None) -> None:
+def write_nodes_vtp(path: str | os.PathLike[str], forest: PyForest, nodes_per_level: dict, progress=None) -> None:
     """VTK PolyData, one piece per level, one vertex cell per node, in body
     coordinates, with the point arrays of NODE_COLUMNS. Without any node, one
     empty piece: readers refuse a file with none."""
@@ -64,7 +65,7 @@ def _hex_points(forest: PyForest, blocks: ForestBlocks, a: int, b: int) -> np.nd
     return np.where(_HEX[None], hi[:, None], lo[:, None]).reshape(-1, 3)
 
 
-def write_blocks_vtu(path: Path, forest: PyForest, blocks: ForestBlocks, running: np.ndarray,
+def write_blocks_vtu(path: str | os.PathLike[str], forest: PyForest, blocks: ForestBlocks, running: np.ndarray,
                      affected: np.ndarray, progress=None, rank: np.ndarray | None = None) -> None:
     """VTK unstructured grid of every block as a hexahedron (8 points of its
     own), with cell data level, leaf, running and affected, and the rank that
@@ -97,7 +98,7 @@ def write_blocks_vtu(path: Path, forest: PyForest, blocks: ForestBlocks, running
     write_vtk_xml(path, "UnstructuredGrid", [piece], progress)
 
 
-def write_nodes_npz(path: Path, forest: PyForest, nodes: np.ndarray, block_idx: np.ndarray) -> None:
+def write_nodes_npz(path: str | os.PathLike[str], forest: PyForest, nodes: np.ndarray, block_idx: np.ndarray) -> None:
     """The nodes as the columns of NODE_COLUMNS, in the order of `nodes`;
     `block_idx` is every node's block index."""
     scale = area_scale(forest)
@@ -107,9 +108,9 @@ def write_nodes_npz(path: Path, forest: PyForest, nodes: np.ndarray, block_idx: 
                           lambda a, b: npz_values(Rows(forest, scale, nodes[a:b], block_idx[a:b]))))
 
 
-def write_blocks_obj(path: Path, forest: PyForest) -> None:
+def write_blocks_obj(path: str | os.PathLike[str], forest: PyForest) -> None:
     """Every block outline as OBJ lines, in the body's coordinates."""
-    path.write_text(forest.to_obj(physical=True))
+    Path(path).write_text(forest.to_obj(physical=True))
 
 
 @dataclass(frozen=True)
@@ -208,18 +209,27 @@ def first_rank_files() -> list[str]:
     return [name for o in OUTPUTS if o.partitioned and not o.per_rank for name in o.names()]
 
 
-def write_outputs(out: Path, forest: PyForest, nodes: BodyIBMNodes, affected: np.ndarray, blocks: ForestBlocks,
-                  pictures: bool = True, progress=None) -> list[Path]:
+def write_outputs(out: str | os.PathLike[str], forest: PyForest, nodes: BodyIBMNodes, affected: np.ndarray,
+                  blocks: ForestBlocks | None = None, pictures: bool = True, progress=None) -> list[Path]:
     """Every output of the road into the folder `out` (OUTPUTS; the pictures only
-    with `pictures`). `nodes` is a BodyIBMNodes with its relations, `blocks` the
-    forest's ForestBlocks, `progress` an optional Progress for the bars. Returns
-    the paths written."""
-    made = Made(forest, blocks, nodes, affected, np.asarray(forest.runned_flags, np.uint8))
+    with `pictures`). `nodes` is a BodyIBMNodes built on `forest` with its
+    relations and `affected` their mask (`relate`), `blocks` the forest's
+    ForestBlocks (made when not given), `progress` an optional Progress for the
+    bars. Returns the paths written."""
+    check_built_on(nodes, forest)
+    if not all(hasattr(nodes, name) for name in ("nodes_block_idx", "nodes_per_lvl")):
+        raise ValueError("the nodes have no relations yet: call relate(nodes, forest) first")
+    affected = np.asarray(affected)
+    if affected.shape != (forest.n_blocks,):
+        raise ValueError(f"affected has shape {affected.shape}, the forest {forest.n_blocks} blocks: "
+                         "give the mask relate returned for this forest")
+    made = Made(forest, ForestBlocks.of(forest) if blocks is None else blocks, nodes, affected,
+                np.asarray(forest.runned_flags, np.uint8))
     written: list[Path] = []
     for output in OUTPUTS:
         if output.optional and not pictures:
             continue
-        paths = [out / name for name in output.names()]
+        paths = [Path(out) / name for name in output.names()]
         output.write(paths, made, progress)
         written += paths
     return written

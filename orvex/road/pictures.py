@@ -8,7 +8,8 @@ number, and every level keeps its panel.
 
 from __future__ import annotations
 
-from pathlib import Path
+import os
+from collections.abc import Sequence
 
 import numpy as np
 
@@ -100,7 +101,8 @@ def _level_pictures(forest: PyForest, blocks: ForestBlocks, nodes_per_level: dic
     return pictures
 
 
-def draw_views(paths: list[Path], forest: PyForest, blocks: ForestBlocks, nodes_per_level: dict) -> None:
+def draw_views(paths: Sequence[str | os.PathLike[str]], forest: PyForest, blocks: ForestBlocks,
+               nodes_per_level: dict) -> None:
     """One picture per view of VIEWS, into `paths` in that order."""
     import matplotlib
     from matplotlib.backends.backend_agg import FigureCanvasAgg

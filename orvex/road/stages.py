@@ -7,14 +7,16 @@ blocks; the single-process road passes neither.
 
 from __future__ import annotations
 
+import weakref
 from dataclasses import dataclass
 
 import numpy as np
 
 from orvex._zorvex.bodynodes import BodyIBMNodes, NoNodesError
 from orvex._zorvex.octree import PyForest
-from orvex.forest_geometry import domain_extent
+from orvex.forest_geometry import domain_extent, to_forest_units
 from orvex.road.errors import RoadError
+from orvex.road.frame import Frame
 
 
 @dataclass(frozen=True)
@@ -34,14 +36,35 @@ class Kernel:
     normal_factor: float = 0.0
 
 
-def refine(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray, depth: int | np.ndarray,
-           margin: float) -> int:
+def finest_level(forest: PyForest, frame: Frame | None, depth: int | np.ndarray | None) -> int | np.ndarray | None:
+    """The level (or levels) the caller asks for: `depth`, else the frame's. A
+    level past the frame's depth would make cells finer than the spacing it was
+    sized for."""
+    if frame is None:
+        return depth
+    frame.check_forest(forest)
+    if depth is None:
+        return frame.depth
+    deepest = int(np.max(depth)) if np.size(depth) else 0
+    if deepest > frame.depth:
+        raise ValueError(f"depth {deepest} is deeper than the frame's {frame.depth}: cells "
+                         f"{2 ** (deepest - frame.depth)} times finer than the spacing {frame.spacing:g} it was "
+                         f"sized for; size the forest with depth={deepest}")
+    return depth
+
+
+def refine(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray, depth: int | np.ndarray | None = None,
+           margin: float = Kernel.half_width, *, frame: Frame | None = None) -> int:
     """Divides every leaf that the surface passes within `margin` lattice cells of
     level `depth` of, level by level, until those leaves have level `depth`
     (with 2:1 balance). `depth` is one level or an integer array of one level
-    per triangle, the margin then in cells of each triangle's level. `vertices`
-    in forest units. Returns the blocks made."""
-    return forest.refine_to_surface(vertices, triangles, depth, margin)
+    per triangle, the margin then in cells of each triangle's level; the depth
+    of `frame`, the Frame that made the forest, unless given. `vertices` in
+    forest units. Returns the blocks made."""
+    level = finest_level(forest, frame, depth)
+    if level is None:
+        raise TypeError("refine needs the frame that made the forest (frame=) or a depth")
+    return forest.refine_to_surface(vertices, triangles, level, margin)
 
 
 def set_running(forest: PyForest, running: np.ndarray) -> None:
@@ -57,18 +80,69 @@ def domain(forest: PyForest) -> tuple[tuple[float, ...], tuple[float, ...]]:
     return (0.0, 0.0, 0.0), domain_extent(forest)
 
 
+def _check_units(forest: PyForest, vertices: np.ndarray) -> None:
+    """Refuses body coordinates given for forest units: vertices outside the
+    forest's domain that would lie inside it once converted."""
+    points = np.asarray(vertices).reshape(-1, 3)
+    if len(points) == 0:
+        return
+    extent = np.array(domain_extent(forest))
+    if np.all(points >= 0) and np.all(points <= extent):
+        return
+    local = to_forest_units(forest, points)
+    if np.all(local >= 0) and np.all(local <= extent):
+        raise RoadError("the vertices lie outside the forest's domain in forest units but inside it as the "
+                        "body's coordinates: convert them first with to_forest_units (Frame.to_forest_units)")
+
+
+def _fingerprint(forest: PyForest) -> tuple:
+    # A forest only grows, so its block count tells a division since; its address
+    # and geometry tell one forest from another.
+    return (forest.forest_addr(), forest.n_blocks, tuple(forest.root_counts), forest.block_size,
+            tuple(forest.offset), tuple(forest.scale))
+
+
+# The forest each BodyIBMNodes of build_nodes was built on, as it was then. Not
+# the forest itself: the nodes must not keep it alive.
+_BUILT_ON: weakref.WeakKeyDictionary[BodyIBMNodes, tuple] = weakref.WeakKeyDictionary()
+
+
+def check_built_on(nodes: BodyIBMNodes, forest: PyForest) -> None:
+    """Refuses a forest other than the one `build_nodes` made `nodes` on, or
+    that forest divided since (nodes made otherwise are taken as they are)."""
+    built = _BUILT_ON.get(nodes)
+    if built is None:
+        return
+    now = _fingerprint(forest)
+    if built[0] != now[0] or built[2:] != now[2:]:
+        raise ValueError("the nodes were built on another forest: relate and write them with the forest "
+                         "given to build_nodes")
+    if built[1] != now[1]:
+        raise ValueError(f"the forest was divided since the nodes were built ({built[1]} blocks then, "
+                         f"{now[1]} now): build the nodes again")
+
+
 def build_nodes(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray,
                 sizes: NodeSizes = NodeSizes(), running: np.ndarray | None = None,
-                limit: tuple | None = None) -> BodyIBMNodes:
+                limit: tuple | None = None, *, frame: Frame | None = None,
+                depth: int | None = None) -> BodyIBMNodes:
     """The body's nodes on every level of the forest, kept where a block runs
     and inside `limit` (lower and upper corner in forest units; the whole forest
-    by default)."""
+    by default). `vertices` in forest units. With `frame` (the Frame that made
+    the forest) or `depth`, a forest refined past that depth is refused."""
+    finest = finest_level(forest, frame, depth)
+    if finest is not None and forest.max_lvl > int(np.max(finest)):
+        raise ValueError(f"the forest is refined to level {forest.max_lvl}, past depth {int(np.max(finest))}: its cells "
+                         "would be finer than the spacing asked")
+    _check_units(forest, vertices)
     if running is not None:
         set_running(forest, running)
     lo, hi = limit if limit is not None else domain(forest)
     try:
-        return BodyIBMNodes.from_geometry(vertices, triangles, forest, sizes.min_area, sizes.max_area,
-                                          tuple(lo), tuple(hi))
+        nodes = BodyIBMNodes.from_geometry(vertices, triangles, forest, sizes.min_area, sizes.max_area,
+                                           tuple(lo), tuple(hi))
+        _BUILT_ON[nodes] = _fingerprint(forest)
+        return nodes
     # Frozen: NoNodesError is an IndexError, which older callers of the module
     # catch; here only it means that no node was made, so a bug still shows.
     except NoNodesError:
@@ -78,7 +152,9 @@ def build_nodes(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray,
 
 def relate(nodes: BodyIBMNodes, forest: PyForest, kernel: Kernel = Kernel()) -> np.ndarray:
     """The nodes' relations per block and per level; returns the mask of blocks
-    that the nodes' kernels reach (one uint8 per block)."""
+    that the nodes' kernels reach (one uint8 per block). `forest` is the one the
+    nodes were built on, undivided since."""
+    check_built_on(nodes, forest)
     nodes.add_nodes_per_block_relations(forest)
     nodes.add_nodes_per_lvl()
     # The module calls the kernel's half-width delta_dirac_size.

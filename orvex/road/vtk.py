@@ -8,9 +8,9 @@ a time, in threads (chunks.write_blocked), so no file is ever whole in memory.
 
 from __future__ import annotations
 
+import os
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
-from pathlib import Path
 
 import numpy as np
 
@@ -53,7 +53,7 @@ class Piece:
         return Blocked(self.rows, [(a.dtype, a.components * a.per_row) for a in self.arrays], self.fill)
 
 
-def write_vtk_xml(path: Path, kind: str, pieces: list[Piece], progress=None) -> None:
+def write_vtk_xml(path: str | os.PathLike[str], kind: str, pieces: list[Piece], progress=None) -> None:
     """Writes `pieces` as a VTK XML file of type `kind` (PolyData, UnstructuredGrid).
     `progress`, a bar (tqdm-like),
     gets the file's bytes as its total and each stripe's."""

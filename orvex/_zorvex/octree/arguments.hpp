@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <variant>
 
 namespace orvex::binding {
 
@@ -137,7 +138,7 @@ namespace nanobind::detail {
 
 template <>
 struct type_caster<orvex::binding::Flag> {
-    NB_TYPE_CASTER(orvex::binding::Flag, const_name("bool"))
+    NB_TYPE_CASTER(orvex::binding::Flag, const_name("bool | numpy.bool"))
 
     bool from_python(handle src, uint32_t, cleanup_list*) noexcept;
     static handle from_cpp(orvex::binding::Flag flag, rv_policy, cleanup_list*) noexcept {
@@ -159,10 +160,33 @@ struct shown<std::optional<T>> {
     using type = T;
 };
 
+// The type a signature shows for T: numpy integer and float scalars pass where
+// Python ones do, so a number is shown as the protocol that both meet.
+template <class T>
+struct shown_name {
+    static constexpr auto name = make_caster<T>::Name;
+};
+template <>
+struct shown_name<std::int64_t> {
+    static constexpr auto name = const_name("typing.SupportsIndex");
+};
+template <>
+struct shown_name<double> {
+    static constexpr auto name = const_name("typing.SupportsFloat");
+};
+template <>
+struct shown_name<orvex::binding::AnyVector> {
+    static constexpr auto name = const_name("numpy.typing.NDArray[numpy.integer]");
+};
+template <class... Ts>
+struct shown_name<std::variant<Ts...>> {
+    static constexpr auto name = union_name(shown_name<Ts>::name...);
+};
+
 // Takes any object; Arg::get does the conversion.
 template <class T>
 struct type_caster<orvex::binding::Arg<T>> {
-    NB_TYPE_CASTER(orvex::binding::Arg<T>, make_caster<typename shown<T>::type>::Name)
+    NB_TYPE_CASTER(orvex::binding::Arg<T>, shown_name<typename shown<T>::type>::name)
 
     bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
         value.value = src;

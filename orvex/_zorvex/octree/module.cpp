@@ -420,7 +420,7 @@ void bind_forest(nb::module_& m) {
              "indices"_a,
              "set_mem_idx(i, indices[i]) for every block i in one call; indices holds one int64 "
              "per block.")
-        .def("__getstate__", &forest_state)
+        .def("__getstate__", &forest_state, nb::sig("def __getstate__(self) -> tuple[object, ...]"))
         .def("__setstate__",
              [](ForestHandle& self, nb::handle state) { restore_forest(&self, state); })
         .def("__repr__", [](const ForestHandle& f) {
@@ -444,6 +444,7 @@ void bind_block(nb::module_& m) {
                 if (parent == nullptr) return std::nullopt;
                 return block_of(b, parent);
             },
+            nb::for_getter(nb::sig("def parent(self) -> \"PyBlock | None\"")),
             "The parent block, or None for a root block.")
         .def_prop_ro(
             "children",
@@ -454,7 +455,7 @@ void bind_block(nb::module_& m) {
                 for (const Block3d* c : r.children) children.append(block_of(b, c));
                 return nb::tuple(children);
             },
-            nb::for_getter(nb::sig("def children(self) -> tuple[PyBlock, ...]")),
+            nb::for_getter(nb::sig("def children(self) -> tuple[\"PyBlock\", ...]")),
             "The 8 children in child order, or () for a leaf.")
         .def_prop_ro(
             "pos",
@@ -477,7 +478,9 @@ void bind_block(nb::module_& m) {
             },
             // Any other object compares unequal (NotImplemented), as the signature says.
             nb::is_operator(), nb::sig("def __eq__(self, other: object, /) -> bool"))
-        .def("__getstate__", [](const BlockHandle& b) { return nb::make_tuple(b.forest, b.idx); })
+        .def(
+            "__getstate__", [](const BlockHandle& b) { return nb::make_tuple(b.forest, b.idx); },
+            nb::sig("def __getstate__(self) -> tuple[\"PyForest\", int]"))
         .def("__setstate__",
              [](BlockHandle& self, nb::handle state) {
                  if (!nb::isinstance<nb::tuple>(state) || nb::len(state) != 2) {
@@ -535,7 +538,10 @@ NB_MODULE(octree, m) {
     // The native limits, so that Python code checks against the same values.
     m.attr("MAX_LEVEL") = orvex::kMaxLevel;
     m.attr("FOREST_SLOTS") = orvex::kForestSlots;
-    bind_forest(m);
+    // Blocks first: the stub is run as Python by some tools (pdoc), and a name
+    // must be defined before an annotation outside its own class uses it; the
+    // block's own references to its class and to PyForest are quoted.
     bind_block(m);
+    bind_forest(m);
     bind_node_sources(m);
 }

@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 from krin import KrinGeometry
+from orvex.road import OptionError, cli
 from orvex.road.cli import parse_args
 from support import orvex_nodes
 
@@ -179,6 +180,21 @@ def test_bad_options_exit_2(tmp_path, args, message):
 @pytest.mark.parametrize("value", ["-1e3", "-2.5E-1", "-.5", "-7"])
 def test_negative_normal_factor_is_a_number(value):
     assert parse_args(["body.krin", "--out", "out", "--normal-factor", value]).normal_factor == float(value)
+
+
+@pytest.mark.parametrize("parameter", sorted(cli.OPTION_OF))
+def test_an_argument_size_forest_refuses_is_named_by_its_option(parameter, monkeypatch, capsys, road):
+    """The parser's limits come first; whatever size_forest still refuses is named as the option."""
+    out, _ = road
+    option = cli.OPTION_OF[parameter]
+    assert any(option in action.option_strings for action in cli.parser()._actions)
+
+    def refuse(*args, **kwargs):
+        raise OptionError(parameter, "must be something else")
+
+    monkeypatch.setattr(cli, "size_forest", refuse)
+    assert cli.main([str(out / "body.krin"), "--out", str(out / "refused"), "--no-progress"]) == 1
+    assert capsys.readouterr().err.strip().endswith(f"orvex-nodes: error: argument {option}: must be something else")
 
 
 def test_out_is_required():

@@ -1,11 +1,30 @@
 """The stages of orvex.road called from a script: forest sizing, nodes for some
 blocks in a limit box, and the writers, whose chunking never shows in a file."""
+from pathlib import Path
+
 import numpy as np
 import pytest
 
+from krin import KrinGeometry
 from orvex._zorvex.bodynodes import BodyIBMNodes, NoNodesError, nodeIBM_dtype
 from orvex.forest_geometry import ForestBlocks
-from orvex.road import Frame, RoadError, build_nodes, chunks, outputs, relate, size_forest, stages, write_outputs
+from orvex.road import (
+    Frame,
+    OptionError,
+    RoadError,
+    body_file,
+    build_nodes,
+    chunks,
+    convert_stl_files,
+    outputs,
+    read_body,
+    refine,
+    relate,
+    size_forest,
+    stages,
+    write_outputs,
+)
+from orvex.road.body import stl_files_of
 from orvex.road.node_columns import NODE_COLUMNS
 from support import record_bytes
 
@@ -55,9 +74,86 @@ def test_size_forest_refuses(vertices, options, error, message):
         size_forest(vertices, **options)
 
 
+@pytest.mark.parametrize(
+    "parameter, value, reason",
+    [
+        ("spacing", -1, "must be a finite number above 0, got -1"),
+        ("spacing", 0, "must be a finite number above 0, got 0"),
+        ("spacing", float("nan"), "must be a finite number above 0, got nan"),
+        ("spacing", float("inf"), "must be a finite number above 0, got inf"),
+        ("spacing", "1", "must be a finite number above 0, got '1'"),
+        ("room", 0.5, "must be a finite number at least 1, got 0.5"),
+        ("depth", -1, "must be an integer from 0 to 12, got -1"),
+        ("depth", 13, "must be an integer from 0 to 12, got 13"),
+        ("depth", 2.0, "must be an integer from 0 to 12, got 2.0"),
+        ("roots_along_longest", 0, "must be an integer at least 1, got 0"),
+        ("block_size", True, "must be an integer at least 1, got True"),
+    ],
+)
+def test_size_forest_names_the_argument_out_of_range(parameter, value, reason):
+    with pytest.raises(OptionError) as raised:
+        size_forest(BOX, **{parameter: value})
+    assert isinstance(raised.value, ValueError)
+    assert (raised.value.parameter, raised.value.reason) == (parameter, reason)
+    assert str(raised.value) == f"{parameter} {reason}"
+
+
+def test_numpy_integers_and_floats_size_a_forest():
+    assert size_forest(BOX, spacing=np.float32(0.25), depth=np.int64(3)) == size_forest(BOX, spacing=0.25, depth=3)
+
+
+def box_surface(frame):
+    """The BOX body's two faces at z = 0 and z = 5, in forest units of `frame`."""
+    corners = np.array([[x, y, z] for z in (0, 5) for y in (-5, 5) for x in (-15, 15)], np.float32)
+    triangles = np.array([[0, 1, 3], [0, 3, 2], [4, 5, 7], [4, 7, 6]], np.uint32)
+    return frame.to_forest_units(corners), triangles, corners
+
+
+def test_refine_takes_the_depth_of_the_frame():
+    frame = size_forest(BOX, depth=2)
+    vertices, triangles, _ = box_surface(frame)
+    forest = frame.make_forest()
+    refine(forest, vertices, triangles, frame=frame)
+    assert forest.max_lvl == 2
+    coarser = frame.make_forest()
+    refine(coarser, vertices, triangles, depth=1, frame=frame)
+    assert coarser.max_lvl == 1
+    with pytest.raises(ValueError, match=r"depth 4 is deeper than the frame's 2: cells 4 times finer than the "
+                                         r"spacing 0\.351562 it was sized for; size the forest with depth=4"):
+        refine(frame.make_forest(), vertices, triangles, depth=4, frame=frame)
+    with pytest.raises(TypeError, match="needs the frame that made the forest"):
+        refine(frame.make_forest(), vertices, triangles)
+
+
+def test_build_nodes_refuses_a_forest_finer_than_the_frame_or_of_another_frame():
+    frame = size_forest(BOX, depth=1)
+    vertices, triangles, _ = box_surface(frame)
+    forest = frame.make_forest()
+    refine(forest, vertices, triangles, depth=2)  # past the frame's depth, as a slip would
+    with pytest.raises(ValueError, match="refined to level 2, past depth 1: its cells would be finer"):
+        build_nodes(forest, vertices, triangles, frame=frame)
+    assert len(build_nodes(forest, vertices, triangles, depth=2).nodes) > 0
+    other = size_forest(BOX, depth=1, room=2.0)
+    with pytest.raises(ValueError, match="was not made by this frame"):
+        build_nodes(forest, vertices, triangles, frame=other)
+
+
+def test_body_coordinates_given_for_forest_units_are_refused():
+    frame = size_forest(BOX, depth=1)
+    vertices, triangles, corners = box_surface(frame)
+    forest = frame.make_forest()
+    refine(forest, vertices, triangles, frame=frame)
+    with pytest.raises(RoadError, match=r"outside the forest's domain in forest units but inside it as the body's "
+                                        r"coordinates: convert them first with to_forest_units"):
+        build_nodes(forest, corners, triangles, frame=frame)
+    # Partly outside the forest and not a unit slip: the nodes inside are made.
+    shifted = vertices - np.float32([vertices[:, 0].min() + 1, 0, 0])
+    assert shifted[:, 0].min() < 0 and len(build_nodes(forest, shifted, triangles).nodes) > 0
+
+
 def plate_forest():
     """2 x 2 x 1 roots of 4 cells, root 0 divided, and a plate of two triangles at z = 1."""
-    frame = Frame((2, 2, 1), 4, (10.0, 20.0, 30.0), 0.5)
+    frame = Frame((2, 2, 1), 4, (10.0, 20.0, 30.0), 0.5, depth=1)
     forest = frame.make_forest()
     forest.divide(0)
     vertices = np.array([[0.2, 0.2, 1], [7.8, 0.2, 1], [7.8, 7.8, 1], [0.2, 7.8, 1]], np.float32)
@@ -130,6 +226,60 @@ def written(tmp_path, monkeypatch):
         folders[block].mkdir()
         write_outputs(folders[block], forest, nodes, affected, blocks, pictures=False)
     return forest, nodes, affected, folders
+
+
+def test_relations_and_outputs_refuse_another_or_a_divided_forest(tmp_path):
+    forest, vertices, triangles = plate_forest()
+    nodes = build_nodes(forest, vertices, triangles)
+    twin, _, _ = plate_forest()
+    with pytest.raises(ValueError, match="the nodes were built on another forest"):
+        relate(nodes, twin)
+    with pytest.raises(ValueError, match="call relate"):
+        write_outputs(tmp_path, forest, nodes, np.zeros(forest.n_blocks, np.uint8))
+    affected = relate(nodes, forest)
+    with pytest.raises(ValueError, match="the nodes were built on another forest"):
+        write_outputs(tmp_path, twin, nodes, affected)
+    with pytest.raises(ValueError, match=r"affected has shape \(1,\), the forest 12 blocks"):
+        write_outputs(tmp_path, forest, nodes, affected[:1])
+    forest.divide(5)
+    for call in (lambda: relate(nodes, forest), lambda: write_outputs(tmp_path, forest, nodes, affected)):
+        with pytest.raises(ValueError, match=r"divided since the nodes were built \(12 blocks then, 28 now\)"):
+            call()
+    assert not any(tmp_path.iterdir())
+
+
+def test_write_outputs_makes_the_blocks_itself(written, tmp_path):
+    forest, nodes, affected, folders = written
+    write_outputs(tmp_path, forest, nodes, affected, pictures=False)
+    for name in ["nodes.vtp", "blocks.vtu", "nodes.npz", "blocks.obj"]:
+        assert (tmp_path / name).read_bytes() == (folders[3] / name).read_bytes(), name
+
+
+@pytest.mark.parametrize("kind", [str, Path])
+def test_paths_as_str_or_path(kind, written, demo_run, tmp_path):
+    forest, nodes, affected, folders = written
+    assert write_outputs(kind(tmp_path), forest, nodes, affected, pictures=True)[0] == tmp_path / "nodes.vtp"
+    for name in ["nodes.vtp", "blocks.vtu", "nodes.npz", "blocks.obj"]:
+        assert (tmp_path / name).read_bytes() == (folders[3] / name).read_bytes(), name
+    assert (tmp_path / "nodes_front.png").stat().st_size > 0
+    blocks = ForestBlocks.of(forest)
+    for write, args in [(outputs.write_nodes_vtp, (nodes.nodes_per_lvl,)),
+                        (outputs.write_blocks_vtu, (blocks, forest.runned_flags, affected)),
+                        (outputs.write_nodes_npz, (nodes.nodes, nodes.nodes_block_idx)),
+                        (outputs.write_blocks_obj, ())]:
+        write(kind(tmp_path / "again"), forest, *args)
+        assert (tmp_path / "again").stat().st_size > 0
+        (tmp_path / "again").unlink()
+    stl = demo_run.cwd / "out" / "demo" / "stl"
+    files = stl_files_of(kind(stl))
+    krin_path = convert_stl_files([kind(f) for f in files], kind(tmp_path / "body.krin"), "the demo").krin_path
+    assert krin_path == tmp_path / "body.krin"
+    made = tmp_path / "from_folder" / "body.krin"
+    assert body_file(kind(stl), kind(tmp_path / "from_folder")).krin_path == made
+    assert body_file([kind(files[0]), kind(files[1])], kind(tmp_path / "two")).read.keys() == {f.stem for f in files[:2]}
+    assert body_file(kind(krin_path), kind(tmp_path)).krin_path == body_file([kind(krin_path)], tmp_path).krin_path
+    assert len(read_body(kind(krin_path)).triangles) == len(read_body(demo_run.out / "body.krin").triangles)
+    assert len(KrinGeometry.from_file(kind(krin_path)).triangles) == len(read_body(krin_path).triangles)
 
 
 def test_chunks_do_not_show_in_the_files(written):
