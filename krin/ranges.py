@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Iterator
+from typing import BinaryIO
 
 import numpy as np
 
@@ -49,7 +50,7 @@ class KrinRanges:
         return cls(geometry.vertices, len(geometry.triangles), name, whole=geometry)
 
     @classmethod
-    def from_file(cls, path: str | os.PathLike) -> KrinRanges:
+    def from_file(cls, path: str | os.PathLike[str]) -> KrinRanges:
         """Open a `.krin` file. Raises OSError when it cannot be read and
         KrinFormatError naming the file when its vertices or triangles are
         malformed (later, from `triangles`, for a row that a quick look at the
@@ -92,7 +93,7 @@ class KrinRanges:
             yield start, self.triangles(start, start + rows)
 
 
-def _find_payloads(stream) -> tuple[bytes, int, int] | None:
+def _find_payloads(stream: BinaryIO) -> tuple[bytes, int, int] | None:
     """The vertices' text and where the triangles' text starts and how long it
     is, in a file laid out as krinconv writes it; else None."""
     version = _line(stream, b"version: ")
@@ -115,9 +116,9 @@ def _find_payloads(stream) -> tuple[bytes, int, int] | None:
             return None
 
 
-def _line(stream, key: bytes) -> bytes | None:
+def _line(stream: BinaryIO, key: bytes) -> bytes | None:
     """The rest of the next line when it starts with `key`, else None."""
-    line = stream.readline()
+    line: bytes = stream.readline()
     if not line.endswith(b"\n") or not line.startswith(key):
         return None
     return line[len(key):-1]
