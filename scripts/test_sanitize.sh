@@ -23,7 +23,10 @@ CXX=$cxx "$py" -m pip install -q --no-build-isolation --no-deps --upgrade --targ
 rm -rf "$logs" && mkdir -p "$logs"
 # Tests of allocation failures ask for impossible sizes: those must fail, not
 # abort. A small quarantine returns freed memory soon, as tests of memory growth expect.
-export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1:quarantine_size_mb=16:log_path=$logs/asan
+# GCC 12's runtime mistakes some thread-local blocks of loaded extensions (the
+# worker pool's) for an old glibc layout and its leak checker then crashes at
+# exit now and then; not intercepting __tls_get_addr avoids that misreading.
+export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1:quarantine_size_mb=16:intercept_tls_get_addr=0:log_path=$logs/asan
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan
 # The interpreter keeps objects alive until exit by design; see the file.
 export LSAN_OPTIONS=suppressions=$PWD/tests/python/lsan_python.supp:print_suppressions=0

@@ -8,7 +8,8 @@ shuffled. The sphere comes twice: with its triangles in the order a mesher write
 them (the two triangles of each quad together, rows in order) and shuffled; every
 ratio is printed for both and the worse one is the one that counts.
 
-Times `from_geometry` in its three steps (native build, copy, organisation), the
+Times `from_geometry` in its three steps (native build, copy, organisation) and
+as a whole on the class itself (which organises without the copy), the
 relations, `get_affected_blocks_arr` and `build_from_df` on random surface
 points. The organisation is set against the strongest peer a user writes in a
 few lines: numpy with `find_blocks`, `runned_flags`, `mem_indices` and a stable
@@ -265,6 +266,16 @@ def measure_order(name, verts, tris, forest, options):
     print(f"from_geometry: {n_raw:,} nodes built, {n_kept:,} kept (medians of {options.runs})")
     for phase, costs in phases.items():
         print(f"  {phase:<13} {shown(median(costs))}")
+    # The stamping subclass sees the array it is given, so it gets a copy; the class
+    # itself, as the road calls it, organises the native records without one.
+    wholes, made = [], [None]
+    for _ in range(options.runs):
+        made[0] = None  # each run starts from the same free memory
+        start = Usage()
+        made[0] = bodynodes.BodyIBMNodes.from_geometry(verts, tris, forest, 0.0, 0.02, (0, 0, 0), (4, 4, 4))
+        wholes.append(Usage() - start)
+    made[0] = None
+    print(f"  BodyIBMNodes.from_geometry as a whole {shown(median(wholes))}")
     ours = median(phases["organisation"])
     peer, peer_nodes = median_time(lambda: numpy_organisation(raw, forest), options.runs)
     assert peer_nodes.tobytes() == body.nodes.tobytes(), "the organisations disagree"

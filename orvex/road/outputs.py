@@ -12,18 +12,21 @@ from collections.abc import Callable
 from contextlib import nullcontext
 from dataclasses import dataclass
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 
-from orvex._zorvex.bodynodes import BodyIBMNodes, nodeIBM_dtype
 from orvex._zorvex.octree import PyForest
 from orvex.forest_geometry import ForestBlocks, area_scale, boxes
 from orvex.road.chunks import Blocked
-from orvex.road.node_columns import NODE_COLUMNS, NodeColumn, Rows, npz_values
 from orvex.road.npz import write_columns
 from orvex.road.pictures import VIEWS, draw_views
 from orvex.road.stages import check_built_on
 from orvex.road.vtk import VTK_HEXAHEDRON, DataArray, Piece, write_vtk_xml
+
+if TYPE_CHECKING:
+    from orvex._zorvex.bodynodes import BodyIBMNodes
+    from orvex.road.node_columns import NodeColumn
 
 
 def _point_array(column: NodeColumn) -> DataArray:
@@ -35,6 +38,10 @@ def write_nodes_vtp(path: str | os.PathLike[str], forest: PyForest, nodes_per_le
     """VTK PolyData, one piece per level, one vertex cell per node, in body
     coordinates, with the point arrays of NODE_COLUMNS. Without any node, one
     empty piece: readers refuse a file with none."""
+    # bodynodes imports pandas when it loads; only building nodes needs it.
+    from orvex._zorvex.bodynodes import nodeIBM_dtype
+    from orvex.road.node_columns import NODE_COLUMNS, Rows
+
     scale = area_scale(forest)
     point_data = [c for c in NODE_COLUMNS if c.vtp not in (None, "Points")]
     points = [c for c in NODE_COLUMNS if c.vtp == "Points"]
@@ -101,6 +108,8 @@ def write_blocks_vtu(path: str | os.PathLike[str], forest: PyForest, blocks: For
 def write_nodes_npz(path: str | os.PathLike[str], forest: PyForest, nodes: np.ndarray, block_idx: np.ndarray) -> None:
     """The nodes as the columns of NODE_COLUMNS, in the order of `nodes`;
     `block_idx` is every node's block index."""
+    from orvex.road.node_columns import NODE_COLUMNS, Rows, npz_values  # bodynodes, only when writing
+
     scale = area_scale(forest)
     columns = [(name, column.dtype) for column in NODE_COLUMNS for name in column.npz]
     write_columns(path, [name for name, _ in columns],

@@ -13,14 +13,17 @@ from __future__ import annotations
 
 from collections.abc import Iterable
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 import numpy as np
 
-from orvex._zorvex.bodynodes import BodyIBMNodes, nodeIBM_dtype
 from orvex._zorvex.octree import PyForest
 from orvex.partition import ForestBlocks, Partition
 from orvex.road.errors import RoadError
 from orvex.road.stages import NodeSizes, build_nodes, set_running
+
+if TYPE_CHECKING:
+    from orvex._zorvex.bodynodes import BodyIBMNodes
 
 
 @dataclass(frozen=True)
@@ -121,4 +124,6 @@ def share_nodes(forest: PyForest, share: RankShare, vertices: np.ndarray,
             # No node at all: for one rank among many that only means that its
             # blocks hold none.
             pass
+    from orvex._zorvex.bodynodes import BodyIBMNodes, nodeIBM_dtype  # pandas, only when building
+
     return BodyIBMNodes(np.zeros(0, dtype=nodeIBM_dtype), forest)

@@ -9,14 +9,17 @@ from __future__ import annotations
 
 import weakref
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 import numpy as np
 
-from orvex._zorvex.bodynodes import BodyIBMNodes, NoNodesError
 from orvex._zorvex.octree import PyForest
 from orvex.forest_geometry import domain_extent, to_forest_units
 from orvex.road.errors import RoadError
 from orvex.road.frame import Frame
+
+if TYPE_CHECKING:
+    from orvex._zorvex.bodynodes import BodyIBMNodes
 
 
 @dataclass(frozen=True)
@@ -130,6 +133,9 @@ def build_nodes(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray,
     and inside `limit` (lower and upper corner in forest units; the whole forest
     by default). `vertices` in forest units. With `frame` (the Frame that made
     the forest) or `depth`, a forest refined past that depth is refused."""
+    # bodynodes imports pandas when it loads; only building nodes needs it.
+    from orvex._zorvex.bodynodes import BodyIBMNodes, NoNodesError
+
     finest = finest_level(forest, frame, depth)
     if finest is not None and forest.max_lvl > int(np.max(finest)):
         raise ValueError(f"the forest is refined to level {forest.max_lvl}, past depth {int(np.max(finest))}: its cells "

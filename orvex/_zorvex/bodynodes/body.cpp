@@ -54,4 +54,18 @@ Ref make_body_class() {
                                             "BodyIBMNodes", &PyBaseObject_Type, ns.get()));
 }
 
+bool constructs_unobserved(PyObject* cls) {
+    // Another metaclass could run anything on the call.
+    if (!Py_IS_TYPE(cls, &PyType_Type)) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    const auto from_object = [type](Name n) {
+        return _PyType_Lookup(type, name(n)) == _PyType_Lookup(&PyBaseObject_Type, name(n));
+    };
+    return is_function_of(_PyType_Lookup(type, name(Name::dunder_init)), kInitDef) &&
+           is_function_of(_PyType_Lookup(type, name(Name::organize_nodes)), kOrganizeNodesDef) &&
+           from_object(Name::dunder_new) && from_object(Name::dunder_setattr) &&
+           from_object(Name::dunder_getattribute) &&
+           _PyType_Lookup(type, name(Name::nodes)) == nullptr;
+}
+
 }  // namespace bodynodes

@@ -265,4 +265,10 @@ Ref make_function(const FunctionDef& def) {
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }
 
+bool is_function_of(PyObject* o, const FunctionDef& def) {
+    return o != nullptr && g_function_type &&
+           Py_IS_TYPE(o, reinterpret_cast<PyTypeObject*>(g_function_type.get())) &&
+           as_function(o)->def == &def;
+}
+
 }  // namespace bodynodes

@@ -38,4 +38,7 @@ struct FunctionDef {
 // set on failure.
 Ref make_function(const FunctionDef& def);
 
+// True when `o` (null allowed) is a function object made by make_function(def).
+bool is_function_of(PyObject* o, const FunctionDef& def);
+
 }  // namespace bodynodes

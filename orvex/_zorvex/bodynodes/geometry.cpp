@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "base/threads.hpp"
+#include "body.hpp"
 #include "buffer.hpp"
 #include "convert.hpp"
 #include "globals.hpp"
@@ -119,29 +121,33 @@ public:
     explicit BuiltNodes(nodeIBM* nodes) : nodes_(nodes) {}
     BuiltNodes(const BuiltNodes&) = delete;
     BuiltNodes& operator=(const BuiltNodes&) = delete;
-    ~BuiltNodes() { ibm__geometry_nodes_free(nodes_); }
+    ~BuiltNodes() { release(); }
     nodeIBM* get() const { return nodes_; }
+    // Hands the array back now; get() is null afterwards.
+    void release() { ibm__geometry_nodes_free(std::exchange(nodes_, nullptr)); }
 
 private:
     nodeIBM* nodes_;
 };
 
-// np.copy(_ptr_to_nodeIBM_array(address, count)) for count > 0: a record
-// array is copied on every thread, anything else by np.copy. The view over
-// native memory dies here.
-Ref copy_built(const BuiltNodes& built, std::uint64_t count) {
+// _ptr_to_nodeIBM_array(address, count) for count > 0.
+Ref wrap_built(const BuiltNodes& built, std::uint64_t count) {
     Ref address = Ref::steal(PyLong_FromUnsignedLongLong(
         static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(built.get()))));
     Ref n = Ref::steal(PyLong_FromUnsignedLongLong(count));
     Ref wrap = address && n ? global(Name::ptr_to_nodeIBM_array) : Ref{};
-    Ref wrapped = wrap ? call(wrap.get(), address.get(), n.get()) : Ref{};
-    if (!wrapped) return {};
+    return wrap ? call(wrap.get(), address.get(), n.get()) : Ref{};
+}
+
+// np.copy(wrapped): a record array is copied on every thread, anything else
+// by np.copy.
+Ref copy_wrapped(PyObject* wrapped) {
     NodeRecords in;
-    const int direct = in.try_acquire(wrapped.get(), false);
+    const int direct = in.try_acquire(wrapped, false);
     if (direct < 0) return {};
     if (direct == 0) {
         Ref np_copy = global_attr(Name::np, Name::copy);
-        return np_copy ? call(np_copy.get(), wrapped.get()) : Ref{};
+        return np_copy ? call(np_copy.get(), wrapped) : Ref{};
     }
     const std::span<const nodeIBM> src = in.records();
     Ref copied = new_node_array(std::ssize(src));
@@ -151,6 +157,15 @@ Ref copy_built(const BuiltNodes& built, std::uint64_t count) {
     orvex::for_each_in_batches(src.size(), kRecordsPerBatch,
                                [&](std::size_t i) { copy_record(dst[i], src[i]); });
     return copied;
+}
+
+// 1 when cls may organise the wrapped records themselves: they are a record
+// array and nothing but the organisation sees what cls gets, which becomes a
+// new array either way. The copy's pages are then never touched.
+int organises_wrapped(PyObject* cls, PyObject* wrapped) {
+    if (!constructs_unobserved(cls)) return 0;
+    NodeRecords in;
+    return in.try_acquire(wrapped, false);
 }
 
 // Bytes this process can hold at most: the machine's memory and swap, or
@@ -205,10 +220,11 @@ void raise_no_nodes(const MeshArrays& mesh, const Forest3d* forest, float min_ar
     if (error) PyErr_Format(error.get(), "from_geometry made no node: %s", cause);
 }
 
-// The native build of the mesh, copied into a Python-owned record array. The
-// native array and every held view are released when this returns.
-Ref built_copy(PyObject* verts, PyObject* triangles, std::uint64_t forest_ptr, double min_area,
-               double max_area, const Triple& start, const Triple& end) {
+// cls made from the native build of the mesh. The native array and every
+// held view are released when this returns.
+Ref built_body(PyObject* cls, PyObject* verts, PyObject* triangles, PyObject* forest_handle,
+               std::uint64_t forest_ptr, double min_area, double max_area, const Triple& start,
+               const Triple& end) {
     const auto* forest = reinterpret_cast<const Forest3d*>(static_cast<std::uintptr_t>(forest_ptr));
     MeshArrays mesh;
     const float min_f32 = static_cast<float>(min_area), max_f32 = static_cast<float>(max_area);
@@ -230,7 +246,15 @@ Ref built_copy(PyObject* verts, PyObject* triangles, std::uint64_t forest_ptr, d
         raise_no_nodes(mesh, forest, min_f32, max_f32, limit_start, limit_end);
         return {};
     }
-    return copy_built(built, count);
+    Ref wrapped = wrap_built(built, count);
+    if (!wrapped) return {};
+    const int direct = organises_wrapped(cls, wrapped.get());
+    if (direct < 0) return {};
+    if (direct == 1) return call(cls, wrapped.get(), forest_handle);
+    Ref copied = copy_wrapped(wrapped.get());
+    wrapped = Ref{};
+    built.release();
+    return copied ? call(cls, copied.get(), forest_handle) : Ref{};
 }
 
 PyObject* from_geometry(PyObject* const* args) {
@@ -244,8 +268,8 @@ PyObject* from_geometry(PyObject* const* args) {
         return nullptr;
     std::uint64_t forest_ptr = 0;
     if (!forest_address(forest, forest_ptr)) return nullptr;
-    Ref nodes = built_copy(args[1], args[2], forest_ptr, min_area, max_area, start, end);
-    return nodes ? call(cls, nodes.get(), forest).release() : nullptr;
+    return built_body(cls, args[1], args[2], forest, forest_ptr, min_area, max_area, start, end)
+        .release();
 }
 
 constexpr Param kParams[] = {

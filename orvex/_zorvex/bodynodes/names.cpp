@@ -32,6 +32,10 @@ constexpr const char* text(Name n) {
         case Name::test: return "__test__";
         case Name::dunder_module: return "__module__";
         case Name::dunder_qualname: return "__qualname__";
+        case Name::dunder_new: return "__new__";
+        case Name::dunder_init: return "__init__";
+        case Name::dunder_setattr: return "__setattr__";
+        case Name::dunder_getattribute: return "__getattribute__";
         case Name::KeyError: return "KeyError";
         case Name::enumerate: return "enumerate";
         case Name::range: return "range";

@@ -31,6 +31,10 @@ enum class Name {
     test,
     dunder_module,
     dunder_qualname,
+    dunder_new,
+    dunder_init,
+    dunder_setattr,
+    dunder_getattribute,
     // builtins
     KeyError,
     enumerate,

@@ -612,6 +612,51 @@ def test_from_geometry_wraps_native_memory_through_the_module_function(monkeypat
     assert resident_bytes() - before < 50e6  # the native arrays went back to the heap
 
 
+class KeepsInit(Body):
+    def __init__(self, nodes, forest):
+        self.seen = nodes
+        super().__init__(nodes, forest)
+
+
+class KeepsOrganize(Body):
+    def _organize_nodes(self, forest):
+        self.seen = self.nodes
+        super()._organize_nodes(forest)
+
+
+class KeepsSetattr(Body):
+    def __setattr__(self, key, value):
+        if key == "nodes" and "seen" not in self.__dict__:
+            object.__setattr__(self, "seen", value)
+        object.__setattr__(self, key, value)
+
+
+class KeepsNew(Body):
+    def __new__(cls, nodes, forest):
+        self = super().__new__(cls)
+        self.seen = nodes
+        return self
+
+
+class KeepsCall(type):
+    def __call__(cls, nodes, forest):
+        self = super().__call__(nodes, forest)
+        self.seen = nodes
+        return self
+
+
+@pytest.mark.parametrize("cls", [KeepsInit, KeepsOrganize, KeepsSetattr, KeepsNew,
+                                 KeepsCall("KeepsByMetaclass", (Body,), {})])
+def test_from_geometry_hands_a_watching_class_an_array_of_its_own(cls):
+    forest = refined_forest(shuffle=True)
+    body = cls.from_geometry(VERTS, TRIS, forest, 1e-6, 0.5, *LIMITS)
+    assert body.seen.flags.owndata  # the native memory is gone, the copy stays
+    assert body.seen["global_idx"].tolist() == list(range(len(body.seen)))
+    plain = Body.from_geometry(VERTS, TRIS, forest, 1e-6, 0.5, *LIMITS)
+    assert type(plain) is Body and plain.nodes.flags.owndata
+    assert plain.nodes.tobytes() == body.nodes.tobytes()
+
+
 def resident_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")

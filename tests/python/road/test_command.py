@@ -10,7 +10,7 @@ import pytest
 from krin import KrinGeometry
 from orvex.road import OptionError, cli
 from orvex.road.cli import parse_args
-from support import orvex_nodes
+from support import orvex_nodes, run_python
 
 vtk = pytest.importorskip("vtk")
 from vtk.util.numpy_support import vtk_to_numpy  # noqa: E402
@@ -207,6 +207,16 @@ def test_help_shows_examples():
     assert done.returncode == 0
     assert "examples:" in done.stdout and "--spacing H" in done.stdout and "exit status" in done.stdout
     assert "binary or text STL" in " ".join(done.stdout.split())
+
+
+def test_the_road_leaves_the_node_module_and_its_libraries_unloaded_until_it_builds():
+    done = run_python("""
+        import sys
+        import orvex.road.cli
+        print(sorted({"orvex._zorvex.bodynodes", "pandas", "matplotlib"} & set(sys.modules)))
+        """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "[]\n"
 
 
 NO_TRIANGLE = "version: v0.5.1\ngeometry:\n  vertices: ''\n  triangles: ''\nsurfaces: {}\n"

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from krin import KrinGeometry
+from orvex._zorvex import bodynodes
 from orvex._zorvex.bodynodes import BodyIBMNodes, NoNodesError, nodeIBM_dtype
 from orvex.forest_geometry import ForestBlocks
 from orvex.road import (
@@ -21,7 +22,6 @@ from orvex.road import (
     refine,
     relate,
     size_forest,
-    stages,
     write_outputs,
 )
 from orvex.road.body import stl_files_of
@@ -200,7 +200,7 @@ class Failing:
 def test_only_no_node_is_a_road_error(monkeypatch, kind, message):
     forest, vertices, triangles = plate_forest()
     error = kind(message)  # made here: its traceback holds the forest until the test ends
-    monkeypatch.setattr(stages, "BodyIBMNodes", Failing(error))
+    monkeypatch.setattr(bodynodes, "BodyIBMNodes", Failing(error))  # looked up when building
     with pytest.raises(Exception) as raised:
         build_nodes(forest, vertices, triangles)
     if kind is NoNodesError:
