@@ -88,13 +88,13 @@ int run(const Args& args, std::ostream& out, std::ostream& warnings) {
     // Orientation first: the index works in the triangles' memory. (The
     // index's one error, more corners than 32-bit numbers, needs more memory
     // for the triangles than a machine has.)
-    std::vector<OrientedTriangle> oriented =
+    UninitialisedVector<OrientedTriangle> oriented =
         orient_triangles(std::as_const(read.triangles).view(),
                          [&](std::size_t position) { return read.where(position); });
     VertexIndex index = index_vertices(read.triangles.view());
     read.triangles = StlTriangleList();
     const JoinedMesh mesh = join_vertices(std::move(index), oriented);
-    oriented = std::vector<OrientedTriangle>();
+    oriented = UninitialisedVector<OrientedTriangle>();
     warn_inward(read, mesh, warnings);
 
     const KrinDocument document = build_document(mesh.vertices, mesh.triangles, read.surfaces);

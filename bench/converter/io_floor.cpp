@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <unistd.h>
+#include <string_view>
+#include <vector>
 
 #include "support/files.hpp"
 #include "write/replacement_file.hpp"
@@ -28,12 +28,14 @@ int main(int argc, char** argv) {
     const std::size_t bytes = std::strtoull(argv[2], nullptr, 10);
     auto output = ReplacementFile::create(argv[3], 0644);
     if (!output) return 1;
-    // The STL's own bytes stand in for the text: written from memory already touched.
+    // The STL's own bytes stand in for the text: written from memory already
+    // touched, in the calls krinconv writes with.
+    std::vector<std::string_view> pieces;
     for (std::size_t done = 0; done < bytes;) {
         const std::size_t piece = std::min(bytes - done, stl->size);
-        const ssize_t written = ::write(output->fd(), stl->data.get(), piece);
-        if (written <= 0) return 1;
-        done += static_cast<std::size_t>(written);
+        pieces.emplace_back(reinterpret_cast<const char*>(stl->data.get()), piece);
+        done += piece;
     }
+    if (write_pieces(output->fd(), pieces)) return 1;
     return output->commit() ? 1 : 0;
 }

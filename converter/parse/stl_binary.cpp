@@ -1,18 +1,14 @@
 #include "parse/stl_binary.hpp"
 
 #include <algorithm>
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
-#include <vector>
 
 #include "process/vertex_key.hpp"
-#include "process/vertex_key.hpp"
 #include "support/fatal.hpp"
-#include "support/parallel.hpp"
 #include "support/parallel.hpp"
 
 namespace krinconv {
@@ -108,11 +104,13 @@ DecodedStl decode_binary_stl(FileBytes file, const std::string& path,
     }
     const auto moved = std::make_unique<std::atomic<bool>[]>(chunks);
     for_each_chunk(chunks, [&](std::size_t chunk, unsigned) {
-        // Chunks are handed out in order, so the ones waited for are under way.
+        // Chunks are handed out in order, so the ones waited for are under way;
+        // blocks that lie wholly above this one's target are not waited for,
+        // or every move would wait for the one before it.
         for (std::size_t below = chunk; below-- > 0;) {
             const std::size_t block_end = source(below) + target[below + 1] - target[below];
             if (block_end <= target[chunk]) break;
-            moved[below].wait(false);
+            if (source(below) < target[chunk + 1]) moved[below].wait(false);
         }
         std::memmove(base + target[chunk], base + source(chunk), target[chunk + 1] - target[chunk]);
         moved[chunk].store(true);

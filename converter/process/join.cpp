@@ -1,7 +1,6 @@
 #include "process/join.hpp"
 
 #include <array>
-#include <atomic>
 #include <bit>
 #include <utility>
 #include <cmath>
@@ -76,6 +75,17 @@ constexpr std::size_t partitions = std::size_t{1} << partition_bits;
 
 std::size_t partition_of(std::uint64_t hash) { return hash >> (64 - partition_bits); }
 
+// The 64 bytes at `bytes`, each 0 or 1, as the bits of a word, the first lowest.
+std::uint64_t bits_of(const std::uint8_t* bytes) {
+    std::uint64_t word = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i set = _mm_cmpgt_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * i)), _mm_setzero_si128());
+        word |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(set))} << (16 * i);
+    }
+    return word;
+}
+
 // Calls `each(corner, key)` for the corners of `triangles`, in order.
 template <class Each>
 void chunk_keys(std::span<const StlTriangle> triangles, Each each) {
@@ -122,12 +132,18 @@ VertexIndex index_vertices(std::span<StlTriangle> triangles) {
     const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(thread_count(), chunks));
     std::vector<std::unique_ptr<StlTriangle[]>> copies(workers);   // a chunk's triangles
     std::vector<std::uint32_t> starts(chunks * (partitions + 1));  // per chunk, within it
+    // One byte per corner, padded to whole words, for the first corners' marks.
+    const std::size_t words = chunks_of(corner_count, 64);
+    const auto first_marks = std::make_unique_for_overwrite<std::uint8_t[]>(64 * words);
+    advise_huge_pages(first_marks.get(), 64 * words);
     for_each_chunk(chunks, [&](std::size_t chunk, unsigned worker) {
         if (!copies[worker])
             copies[worker] = std::make_unique_for_overwrite<StlTriangle[]>(chunk_triangles);
         const std::size_t first = chunk * chunk_triangles;
         const std::size_t count = std::min(chunk_triangles, triangles.size() - first);
         std::copy_n(triangles.data() + first, count, copies[worker].get());
+        std::fill(first_marks.get() + 3 * first,
+                  first_marks.get() + std::min(64 * words, 3 * (first + chunk_triangles)), 0);
         const std::span<const StlTriangle> copy(copies[worker].get(), count);
         std::uint32_t* at = &starts[chunk * (partitions + 1)];
         chunk_keys(
@@ -146,10 +162,9 @@ VertexIndex index_vertices(std::span<StlTriangle> triangles) {
     PlacedCorner* const placed = std::launder(reinterpret_cast<PlacedCorner*>(memory));
 
     // Every corner's key is looked up in its partition's table: a new key
-    // marks its corner as a first corner in a bitmap in corner order, a known
-    // one gives the corner its first corner.
-    const std::size_t words = chunks_of(corner_count, 64);
-    const auto marks = std::make_unique<std::atomic<std::uint64_t>[]>(words);
+    // marks its corner as a first corner, a known one gives the corner its
+    // first corner. Marks are bytes, so that threads never wait on each
+    // other's writes; they become a bitmap in corner order afterwards.
     std::vector<KeyTable> tables;
     for (unsigned t = 0; t < std::min<std::size_t>(thread_count(), partitions); ++t)
         tables.emplace_back(0, partition_bits);
@@ -170,33 +185,34 @@ VertexIndex index_vertices(std::span<StlTriangle> triangles) {
                 table.make_room(1);
                 const auto [first, added] = table.find_or_insert(key, hash_of(key), entry.corner);
                 if (added)
-                    marks[first / 64].fetch_or(std::uint64_t{1} << (first % 64),
-                                               std::memory_order_relaxed);
+                    first_marks[first] = 1;
                 else
                     std::memcpy(&entry.point.x, &first, sizeof first);
             }
         }
     });
-    const auto is_first = [&](std::uint32_t corner) {
-        return (marks[corner / 64].load(std::memory_order_relaxed) >> (corner % 64) & 1) != 0;
-    };
 
     // The vertex of a first corner is its rank among the first corners.
+    const auto marks = std::make_unique_for_overwrite<std::uint64_t[]>(words);
     std::vector<std::uint32_t> ranks(words);  // first corners before each word
     const std::size_t words_per_chunk = 3 * chunk_triangles / 64;
     static_assert(3 * chunk_triangles % 64 == 0);
     for_each_chunk(chunks, [&](std::size_t chunk, unsigned) {
         const std::size_t end = std::min(words, (chunk + 1) * words_per_chunk);
-        for (std::size_t w = chunk * words_per_chunk; w < end; ++w)
-            ranks[w] =
-                static_cast<std::uint32_t>(std::popcount(marks[w].load(std::memory_order_relaxed)));
+        for (std::size_t w = chunk * words_per_chunk; w < end; ++w) {
+            marks[w] = bits_of(&first_marks[64 * w]);
+            ranks[w] = static_cast<std::uint32_t>(std::popcount(marks[w]));
+        }
     });
     std::uint32_t vertex_count = 0;
     for (std::uint32_t& rank : ranks) vertex_count += std::exchange(rank, vertex_count);
+    const auto is_first = [&](std::uint32_t corner) {
+        return (marks[corner / 64] >> (corner % 64) & 1) != 0;
+    };
     const auto rank_of = [&](std::uint32_t first) {
         const std::uint64_t below = (std::uint64_t{1} << (first % 64)) - 1;
-        return ranks[first / 64] + static_cast<std::uint32_t>(std::popcount(
-                                       marks[first / 64].load(std::memory_order_relaxed) & below));
+        return ranks[first / 64] +
+               static_cast<std::uint32_t>(std::popcount(marks[first / 64] & below));
     };
 
     // Every corner takes the vertex of its first corner; a chunk's layout

@@ -9,6 +9,7 @@
 #include "parse/stl_triangle.hpp"
 #include "process/orientation.hpp"
 #include "process/vertex_key.hpp"
+#include "support/huge_pages.hpp"
 
 namespace krinconv {
 
@@ -18,8 +19,8 @@ using TriangleIndices = std::array<std::uint32_t, 3>;
 // order of first appearance along the triangle list, and for every triangle
 // the vertex of each of its corners as read.
 struct VertexIndex {
-    std::vector<Point3> vertices;          // exact coordinates of the first corner of each key
-    std::vector<TriangleIndices> corners;  // per triangle: vertices of p0, p1, p2
+    UninitialisedVector<Point3> vertices;  // exact coordinates of the first corner of each key
+    UninitialisedVector<TriangleIndices> corners;  // per triangle: vertices of p0, p1, p2
 };
 
 // Indexes the corners of `triangles`; the normals are ignored. Their storage
@@ -28,8 +29,8 @@ struct VertexIndex {
 VertexIndex index_vertices(std::span<StlTriangle> triangles);
 
 struct JoinedMesh {
-    std::vector<Point3> vertices;
-    std::vector<TriangleIndices> triangles;
+    UninitialisedVector<Point3> vertices;
+    UninitialisedVector<TriangleIndices> triangles;
 };
 
 // The indexed mesh of the oriented triangles. `oriented[i]` belongs to the

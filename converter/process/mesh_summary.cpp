@@ -1,19 +1,43 @@
 #include "process/mesh_summary.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <vector>
+
+#include "support/parallel.hpp"
 
 namespace krinconv {
 
 double signed_volume(std::span<const Point3> vertices, std::span<const TriangleIndices> triangles) {
+    // The terms are computed on every core, chunk by chunk, and each chunk's
+    // join the sum after the chunk before it: the sum is the one a single
+    // loop over the triangles gives, whatever the number of threads.
+    constexpr std::size_t grain = 65536;
+    const std::size_t chunks = chunks_of(triangles.size(), grain);
+    // Allocated before any chunk waits for another, so that none fails while one waits.
+    std::vector<std::unique_ptr<double[]>> terms(std::min<std::size_t>(thread_count(), chunks));
+    for (auto& buffer : terms) buffer = std::make_unique_for_overwrite<double[]>(grain);
     double six_volume = 0;
-    for (const TriangleIndices& t : triangles) {
-        const Point3 a = vertices[t[0]], b = vertices[t[1]], c = vertices[t[2]];
-        // a . (b x c), the tetrahedron of the triangle and the origin.
-        six_volume += double(a.x) * (double(b.y) * c.z - double(b.z) * c.y) +
-                      double(a.y) * (double(b.z) * c.x - double(b.x) * c.z) +
-                      double(a.z) * (double(b.x) * c.y - double(b.y) * c.x);
-    }
+    std::atomic<std::size_t> summed{0};  // chunks in the sum
+    for_each_chunk(chunks, [&](std::size_t chunk, unsigned worker) {
+        const auto mine =
+            triangles.subspan(chunk * grain, std::min(grain, triangles.size() - chunk * grain));
+        for (std::size_t i = 0; i < mine.size(); ++i) {
+            const TriangleIndices& t = mine[i];
+            const Point3 a = vertices[t[0]], b = vertices[t[1]], c = vertices[t[2]];
+            // a . (b x c), the tetrahedron of the triangle and the origin.
+            terms[worker][i] = double(a.x) * (double(b.y) * c.z - double(b.z) * c.y) +
+                               double(a.y) * (double(b.z) * c.x - double(b.x) * c.z) +
+                               double(a.z) * (double(b.x) * c.y - double(b.y) * c.x);
+        }
+        // Chunks are handed out in order, so the one waited for is under way.
+        for (std::size_t done; (done = summed.load(std::memory_order_acquire)) != chunk;)
+            summed.wait(done, std::memory_order_acquire);
+        for (std::size_t i = 0; i < mine.size(); ++i) six_volume += terms[worker][i];
+        summed.store(chunk + 1, std::memory_order_release);
+        summed.notify_all();
+    });
     return six_volume / 6;
 }
 

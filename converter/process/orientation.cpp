@@ -47,10 +47,10 @@ OrientedTriangle orient_triangle(const StlTriangle& t) {
                      shown(t.p2) + "] normal " + shown(t.normal));
 }
 
-std::vector<OrientedTriangle> orient_triangles(
+UninitialisedVector<OrientedTriangle> orient_triangles(
     std::span<const StlTriangle> triangles, const std::function<std::string(std::size_t)>& where) {
     constexpr std::size_t grain = 65536;
-    std::vector<OrientedTriangle> oriented;
+    UninitialisedVector<OrientedTriangle> oriented;
     reserve_large(oriented, triangles.size());
     oriented.resize(triangles.size());
     // Chunks stop at their first failure; the lowest chunk's is rethrown.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "parse/stl_triangle.hpp"
+#include "support/huge_pages.hpp"
 
 namespace krinconv {
 
@@ -33,7 +34,7 @@ OrientedTriangle orient_triangle(const StlTriangle& triangle);
 // orient_triangle of every triangle, in order, on every thread. The first
 // triangle that cannot be oriented throws its FatalError with a second line,
 // `where(position)`.
-std::vector<OrientedTriangle> orient_triangles(
+UninitialisedVector<OrientedTriangle> orient_triangles(
     std::span<const StlTriangle> triangles, const std::function<std::string(std::size_t)>& where);
 
 }  // namespace krinconv

@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "support/huge_pages.hpp"
@@ -109,6 +111,45 @@ std::expected<FileBytes, std::error_code> read_whole_file(const RegularFile& fil
         if (got == 0) return bytes;
         bytes.size += static_cast<std::size_t>(got);
     }
+}
+
+std::error_code write_pieces(int fd, std::span<const std::string_view> pieces) {
+    // Small enough that the disk starts early, large enough for few calls.
+    constexpr std::size_t burst = 8 << 20;
+    std::size_t done = 0;                             // pieces written whole
+    std::size_t offset = 0;                           // bytes of pieces[done] already written
+    off_t written_before = ::lseek(fd, 0, SEEK_CUR);  // -1 where there is no position
+    while (done < pieces.size()) {
+        std::array<iovec, 1024> batch;
+        std::size_t count = 0, bytes = 0;
+        for (std::size_t i = done; i < pieces.size() && count < batch.size() && bytes < burst;
+             ++i, ++count) {
+            const std::size_t skip = i == done ? offset : 0;
+            const std::size_t size = std::min(pieces[i].size() - skip, burst - bytes);
+            batch[count] = {const_cast<char*>(pieces[i].data() + skip), size};
+            bytes += size;
+        }
+        const ssize_t written = ::writev(fd, batch.data(), static_cast<int>(count));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (written_before >= 0) {
+            ::sync_file_range(fd, written_before, written, SYNC_FILE_RANGE_WRITE);  // a hint
+            written_before += written;
+        }
+        for (auto left = static_cast<std::size_t>(written); done < pieces.size();) {
+            const std::size_t rest = pieces[done].size() - offset;
+            if (left < rest) {
+                offset += left;
+                break;
+            }
+            left -= rest;
+            offset = 0;
+            ++done;
+        }
+    }
+    return {};
 }
 
 bool same_file(const std::string& a, const std::string& b) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -57,6 +58,13 @@ std::expected<std::size_t, std::error_code> read_start(const RegularFile& file,
 // Reads `file` from its start to its end in one piece. Its size at opening is
 // only a first guess: a file that grows meanwhile is read on until its end.
 std::expected<FileBytes, std::error_code> read_whole_file(const RegularFile& file);
+
+// Writes `pieces` to `fd` in order, from its current position, with as few
+// calls as the system allows. Every few megabytes the system is asked to
+// start putting what was written on disk, so that a sync afterwards waits
+// only for the last of it; descriptors that cannot take the hint (pipes,
+// devices) are written all the same. The result is the system's first error.
+std::error_code write_pieces(int fd, std::span<const std::string_view> pieces);
 
 // True when both paths, links followed, name the same existing file.
 bool same_file(const std::string& a, const std::string& b);

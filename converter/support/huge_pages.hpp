@@ -1,6 +1,10 @@
 #pragma once
 // Huge-page hints for arrays of hundreds of megabytes that are touched once.
 #include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 
 namespace krinconv {
 
@@ -15,5 +19,31 @@ void reserve_large(Container& container, std::size_t count) {
     container.reserve(count);
     advise_huge_pages(container.data(), container.capacity() * sizeof(*container.data()));
 }
+
+// An allocator under which resize() and the sized constructor leave the
+// elements default-initialised: for arrays of megabytes that are written
+// whole right after, which zeroing would make the caller touch twice.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void*>(at)) U;
+        else
+            ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+// A vector whose resize() leaves new trivial elements unwritten.
+template <class T>
+using UninitialisedVector = std::vector<T, DefaultInitAllocator<T>>;
 
 }  // namespace krinconv

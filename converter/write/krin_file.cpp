@@ -1,13 +1,11 @@
 #include "write/krin_file.hpp"
 
-#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <ostream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "support/files.hpp"
@@ -29,36 +27,6 @@ std::error_code resolve_links(fs::path& target) {
         const fs::path link = fs::read_symlink(target, error);
         if (error) return error;
         target = link.is_absolute() ? link : target.parent_path() / link;
-    }
-    return {};
-}
-
-// Writes the pieces in order with as few calls as the system allows.
-std::error_code write_all(int fd, std::span<const std::string_view> pieces) {
-    std::size_t done = 0;    // pieces written whole
-    std::size_t offset = 0;  // bytes of pieces[done] already written
-    while (done < pieces.size()) {
-        std::array<iovec, 1024> batch;
-        std::size_t count = 0;
-        for (std::size_t i = done; i < pieces.size() && count < batch.size(); ++i, ++count) {
-            const std::size_t skip = i == done ? offset : 0;
-            batch[count] = {const_cast<char*>(pieces[i].data() + skip), pieces[i].size() - skip};
-        }
-        ssize_t written = ::writev(fd, batch.data(), static_cast<int>(count));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        for (auto left = static_cast<std::size_t>(written); done < pieces.size();) {
-            const std::size_t rest = pieces[done].size() - offset;
-            if (left < rest) {
-                offset += left;
-                break;
-            }
-            left -= rest;
-            offset = 0;
-            ++done;
-        }
     }
     return {};
 }
@@ -93,7 +61,7 @@ std::error_code write_krin(const std::string& path, const KrinDocument& document
         if (!S_ISREG(info.st_mode)) {
             // A device or pipe is written in place: there is no file to keep.
             out << "Saving..." << std::endl;
-            std::error_code error = write_all(fd, render_krin(document).pieces);
+            std::error_code error = write_pieces(fd, render_krin(document).pieces);
             if (::close(fd) != 0 && !error) error = last_error();
             return error;
         }
@@ -109,7 +77,7 @@ std::error_code write_krin(const std::string& path, const KrinDocument& document
     auto file = ReplacementFile::create(target, mode);
     if (!file) return file.error();
     out << "Saving..." << std::endl;
-    if (std::error_code error = write_all(file->fd(), render_krin(document).pieces)) return error;
+    if (std::error_code error = write_pieces(file->fd(), render_krin(document).pieces)) return error;
     return file->commit();
 }
 

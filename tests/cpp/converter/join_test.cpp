@@ -91,14 +91,16 @@ TEST(JoinVertices, SharedCornersAndOrientation) {
         {o, x, y, {0, 0, 1}}, {near_x, y, xy, {0, 0, 1}}, {x, x, y, {0, 0, 1}}};
     VertexIndex index = index_vertices(triangles);
     EXPECT_EQ(index.vertices,
-              (std::vector<Point3>{o, x, y, xy}));  // first corner of each key stays
-    EXPECT_EQ(index.corners, (std::vector<TriangleIndices>{{0, 1, 2}, {1, 2, 3}, {1, 1, 2}}));
+              (UninitialisedVector<Point3>{o, x, y, xy}));  // first corner of each key stays
+    EXPECT_EQ(index.corners,
+              (UninitialisedVector<TriangleIndices>{{0, 1, 2}, {1, 2, 3}, {1, 1, 2}}));
 
     const std::vector<OrientedTriangle> oriented{{{0, 1, 2}}, {{0, 2, 1}}, {{0, 2, 1}}};
     const JoinedMesh mesh = join_vertices(std::move(index), oriented);
     EXPECT_EQ(mesh.vertices.size(), 4u);
     // The same as keying the oriented corners afresh; a repeated key keeps its repeated index.
-    EXPECT_EQ(mesh.triangles, (std::vector<TriangleIndices>{{0, 1, 2}, {1, 3, 2}, {1, 2, 1}}));
+    EXPECT_EQ(mesh.triangles,
+              (UninitialisedVector<TriangleIndices>{{0, 1, 2}, {1, 3, 2}, {1, 2, 1}}));
 }
 
 TEST(IndexVertices, GrowsPastItsGuessForMeshesWithoutSharedCorners) {
@@ -137,8 +139,8 @@ TEST(IndexVertices, NumbersByFirstAppearanceOnAnyThreadCount) {
     std::shuffle(triangles.begin(), triangles.end(), std::mt19937(11));
 
     std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t>, std::uint32_t> numbers;
-    std::vector<Point3> vertices;
-    std::vector<TriangleIndices> corners;
+    UninitialisedVector<Point3> vertices;
+    UninitialisedVector<TriangleIndices> corners;
     for (const StlTriangle& t : triangles) {
         TriangleIndices found;
         const Point3 points[] = {t.p0, t.p1, t.p2};
