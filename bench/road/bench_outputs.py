@@ -28,7 +28,16 @@ from sample_body import torus  # noqa: E402
 
 from krin import KrinGeometry  # noqa: E402
 from orvex.forest_geometry import ForestBlocks  # noqa: E402
-from orvex.road import build_nodes, outputs, refine, relate, size_forest, summary  # noqa: E402
+from orvex.road import (  # noqa: E402
+    build_nodes,
+    node_surfaces,
+    outputs,
+    refine,
+    relate,
+    size_forest,
+    summary,
+    triangle_surfaces,
+)
 from orvex.road.chunks import threads  # noqa: E402
 from orvex.road.stages import Kernel  # noqa: E402
 
@@ -70,12 +79,13 @@ def measure(geometry: KrinGeometry, depth: int, folder: Path, repeats: int) -> l
     vertices = frame.to_forest_units(geometry.vertices)
     refine(forest, vertices, geometry.triangles, depth, Kernel().half_width)
     nodes = build_nodes(forest, vertices, geometry.triangles)
+    surface = node_surfaces(forest, vertices, geometry.triangles, triangle_surfaces(geometry))
     affected = relate(nodes, forest)
     blocks = ForestBlocks.of(forest)
     running = np.asarray(forest.runned_flags, np.uint8)
     writers = {
-        "nodes.vtp": lambda p: outputs.write_nodes_vtp(p, forest, nodes.nodes_per_lvl),
-        "nodes.npz": lambda p: outputs.write_nodes_npz(p, forest, nodes.nodes, nodes.nodes_block_idx),
+        "nodes.vtp": lambda p: outputs.write_nodes_vtp(p, forest, nodes.nodes_per_lvl, surface),
+        "nodes.npz": lambda p: outputs.write_nodes_npz(p, forest, nodes.nodes, nodes.nodes_block_idx, surface),
         "blocks.vtu": lambda p: outputs.write_blocks_vtu(p, forest, blocks, running, affected),
         "blocks.obj": lambda p: outputs.write_blocks_obj(p, forest),
     }

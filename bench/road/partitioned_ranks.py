@@ -75,7 +75,7 @@ def own_share(comm, path, depth, clock):
         forest, vertices = sized(ranges.vertices, depth)
         if geometry is not None:
             refine(forest, vertices, geometry.triangles, depth, KERNEL.half_width)
-        forest, _, edits = shared_forest(comm, forest, None, AS_READ)
+        forest, _, edits, _ = shared_forest(comm, forest, None, AS_READ, None)
     with clock.stage("partition"):
         blocks = ForestBlocks.of(forest)
         cut = partition_of_estimates(comm, blocks, estimate_nodes(

@@ -4,8 +4,10 @@ immersed-boundary nodes on a block forest refined around it."""
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import math
 import re
+import signal
 import sys
 import textwrap
 import traceback
@@ -16,13 +18,15 @@ import numpy as np
 from orvex import __version__
 from orvex.forest_geometry import ForestBlocks
 from orvex.road.body import NORMALS, body_file, geometry_text
+from orvex.road.case_file import CaseError, read_case
 from orvex.road.errors import OptionError, RoadError
-from orvex.road.frame import MAX_DEPTH, size_forest
+from orvex.road.frame import MAX_DEPTH, frame_notes, size_forest
 from orvex.road.memory import refuse_forest, refuse_nodes
 from orvex.road.outputs import OUTPUTS, first_rank_files, rank_files, write_outputs
 from orvex.road.partitioned import (
     agreed,
     mpi_world,
+    on_first_rank,
     ranks_on_host,
     read_share,
     run_ranks,
@@ -30,16 +34,18 @@ from orvex.road.partitioned import (
     shared_forest,
 )
 from orvex.road.progress import Progress
+from orvex.road.record import run_record
 from orvex.road.refinement import Box, Refinement, exclusion, refine_regions
+from orvex.road.run_folder import RUN_FILE, Staging
 from orvex.road.run_warnings import Warnings
-from orvex.road.stages import Kernel, NodeSizes, build_nodes, relate
-from orvex.road.summary import summary, summary_text
+from orvex.road.stages import Kernel, NodeSizes, build_nodes, node_surfaces, relate, triangle_surfaces
+from orvex.road.summary import level_figures, level_totals, levels_text, summary_text
 from orvex.road.surfaces import check_surfaces, default_area_limit
 
 PROG = "orvex-nodes"
 # size_forest's parameters by the options that give them.
 OPTION_OF = {"spacing": "--spacing", "roots_along_longest": "--roots", "block_size": "--block-size",
-             "depth": "--depth", "room": "--room"}
+             "depth": "--depth", "room": "--room", "domain": "--domain"}
 # Sizes reach the forest and the node builder as float32.
 F32_MAX = float(np.finfo(np.float32).max)
 F32_TINY = float(np.finfo(np.float32).tiny)
@@ -51,7 +57,9 @@ def _outputs_paragraph() -> str:
     """The help's word on the outputs, from OUTPUTS."""
     every = ", ".join(f"{o.label} ({o.content})" for o in OUTPUTS)
     alone = " and ".join(o.label for o in OUTPUTS if not o.partitioned)
-    return textwrap.fill(f"outputs in DIR: body.krin (from STL files), {every}. Over MPI ranks every rank "
+    return textwrap.fill(f"outputs in DIR: body.krin (from STL files), {every}, {RUN_FILE} (what made them: "
+                         "version, options, frame, figures, warnings, files). Outputs replace the previous run's "
+                         "as a whole, once all are written. Over MPI ranks every rank "
                          f"writes {' and '.join(rank_files('{rank}'))} for its own blocks; rank 0 writes "
                          f"{' and '.join(first_rank_files())}, the blocks with the rank that owns each; "
                          f"no {alone}.", 84, break_on_hyphens=False)
@@ -75,6 +83,11 @@ examples:
       cells of level 5; bands of level 4 within 6 cells and level 3 within 12
       around the whole surface; a wake box at level 3; the blocks inside the
       closed body marked not running
+  {PROG} car.krin --out tunnel --spacing 2.5 --domain -500 -300 0 2500 300 400
+      a wind tunnel from (-500, -300, 0) to (2500, 300, 400) in the body's
+      coordinates, the body near the floor with a long wake
+  {PROG} --config case.toml --depth 4
+      the options of case.toml (TOML, `block-size = 16`), --depth overriding it
   mpirun -n 4 {PROG} car.krin --out run4 --depth 5
       the road over 4 MPI ranks (needs mpi4py: pip install 'orvex[mpi]'): every
       rank builds the nodes of its own blocks; rank 0 prints the summary with
@@ -101,6 +114,7 @@ def _number(kind, low: float, *, above: bool = False, high: float = math.inf, ti
         if 0 < abs(value) < tiny:
             raise argparse.ArgumentTypeError(f"{text!r} is below single precision's smallest normal number {tiny:g}")
         return value
+    parse.kind = kind  # type: ignore[attr-defined]  # for the case file's type check
     return parse
 
 
@@ -143,11 +157,15 @@ def _box(values: list[str]) -> Box:
 def parser() -> argparse.ArgumentParser:
     p = _Parser(prog=PROG, description=__doc__, epilog=EXAMPLES,
                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("input", type=Path, nargs="+", metavar="INPUT",
+    # Required, but possibly from the case file: parse_args checks them.
+    p.add_argument("input", type=Path, nargs="*", default=[], metavar="INPUT",
                    help="a folder of STL files, one or more STL files (binary or text STL; .stl in any "
                         "letter case; converted with krinconv, one surface per file), or a .krin file")
     p.add_argument("--version", action="version", version=f"{PROG} {__version__}")
-    p.add_argument("--out", type=Path, required=True, metavar="DIR", help="output folder (created when missing)")
+    p.add_argument("--out", type=Path, metavar="DIR", help="output folder (created when missing)")
+    p.add_argument("--config", type=Path, metavar="FILE",
+                   help="a case file (TOML) holding options by their long name with dashes, "
+                        "`depth = 5`; options given here override it")
     size = p.add_argument_group("forest (give --spacing or --roots)")
     exclusive = size.add_mutually_exclusive_group()
     exclusive.add_argument("--spacing", type=_number(float, 0.0, above=True, high=F32_MAX, tiny=F32_TINY),
@@ -159,8 +177,15 @@ def parser() -> argparse.ArgumentParser:
                       help="lattice cells along a root block's edge (default: 8)")
     size.add_argument("--depth", type=_number(int, 0), default=3, metavar="D",
                       help=f"refinement level near the surface, 0 to {MAX_DEPTH} (default: 3)")
-    size.add_argument("--room", type=_number(float, 1.0, high=MAX_ROOM), default=1.5, metavar="F",
-                      help="domain edge over the body's bounding box edge (default: 1.5)")
+    where = size.add_mutually_exclusive_group()
+    where.add_argument("--room", type=_number(float, 1.0, high=MAX_ROOM), default=1.5, metavar="F",
+                       help="domain edge over the body's bounding box edge, centred on the body and "
+                            "rounded up to whole root blocks (default: 1.5)")
+    where.add_argument("--domain", type=_number(float, -F32_MAX, high=F32_MAX), nargs=6,
+                       metavar=("XMIN", "YMIN", "ZMIN", "XMAX", "YMAX", "ZMAX"),
+                       help="the flow domain in the body's coordinates: the forest starts at its lower "
+                            "corner and covers it with whole root blocks; --roots then counts root "
+                            "blocks along the domain's longest side")
     size.add_argument("--margin", type=_number(float, 0.0), default=Kernel().half_width, metavar="M",
                       help="refine where the surface comes within M lattice cells of the finest level "
                            f"(default: {Kernel().half_width:g}, the kernel's half-width)")
@@ -214,9 +239,47 @@ def parser() -> argparse.ArgumentParser:
     return p
 
 
+# Destinations of which one alone may be given; one given here sets aside the case file's other.
+EXCLUSIVE = [("spacing", "roots"), ("room", "domain"), ("exclude_interior", "exclude_exterior")]
+
+
+class _Given(argparse.Namespace):
+    """The case file's values, over which the parser sets what the command line
+    gives; a repeatable option given here replaces the file's list."""
+
+    def __init__(self, defaults: dict, case: dict):
+        lists = {k: v for k, v in case.items() if isinstance(defaults.get(k), list)}
+        self.__dict__.update(_defaults=defaults, _given=set(), _lists=lists)
+        self.__dict__.update(defaults | {k: v for k, v in case.items() if k not in lists})
+
+    def __setattr__(self, name, value):
+        # An optional INPUT left out comes as its default object: the case file's stays.
+        if value is not self._defaults.get(name):
+            self._given.add(name)
+            super().__setattr__(name, value)
+
+    def resolved(self) -> argparse.Namespace:
+        values = {k: v for k, v in vars(self).items() if k not in ("_defaults", "_given", "_lists")}
+        values |= {k: v for k, v in self._lists.items() if k not in self._given}
+        for group in EXCLUSIVE:
+            for dest in set(group) & self._given:
+                values |= {other: self._defaults[other] for other in group if other != dest}
+        return argparse.Namespace(**values)
+
+
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p = parser()
     args = p.parse_args(argv)
+    if args.config is not None:
+        try:
+            case = read_case(args.config, p._actions, EXCLUSIVE)
+        except CaseError as e:
+            p.error(str(e))
+        given = _Given({a.dest: a.default for a in p._actions if a.default is not argparse.SUPPRESS}, case)
+        args = p.parse_args(argv, given).resolved()
+    for dest, what in (("input", "INPUT"), ("out", "--out")):
+        if not getattr(args, dest):
+            p.error(f"the following arguments are required: {what}")
     if args.depth > MAX_DEPTH:
         p.error(f"argument --depth: must be at most {MAX_DEPTH}, got {args.depth}")
     # Node areas in the body's units are float32 multiples of a level-0 cell's area.
@@ -251,30 +314,35 @@ def refinement(args: argparse.Namespace) -> Refinement:
                       tuple(args.refine_box), exclude)
 
 
-def run(args: argparse.Namespace, world=None) -> None:
+def run(args: argparse.Namespace, world=None, command: list[str] | None = None) -> None:
     """The road; with `world`, an MPI communicator of several ranks, each rank's
-    share of it (orvex.road.partitioned)."""
+    share of it (orvex.road.partitioned). `command` is the command line for
+    run.json (this process's by default)."""
     first = world is None or world.rank == 0
     progress = Progress(stages=6 if world is None else 7,
                         bars=False if args.no_progress or args.quiet or not first else None,
                         lines=first and not args.quiet)
     warnings = Warnings(show=first)
+    staging = None
     try:
         out = args.out
         agreed(world, lambda: _make_folder(out))
+        staging = Staging.make(out) if world is None else on_first_rank(world, lambda: Staging.make(out))
+        folder = staging.path
         sharing = 1 if world is None else ranks_on_host(world)
 
         # Under MPI each stage's errors are agreed by every rank (a path missing on
         # one host fails that rank alone).
         with progress.stage("body") as s:
-            body = (body_file(args.input, out, args.normals) if world is None
-                    else shared_body_file(world, args.input, out, args.normals))
+            body = (body_file(args.input, folder, args.normals) if world is None
+                    else shared_body_file(world, args.input, folder, args.normals))
             for text in body.warnings:
                 warnings.warn(f"krinconv: {text}")
             if not body.read and args.normals != "stored":
                 warnings.warn(f"--normals {args.normals} applies to STL files only: the corner order of "
                               f"{body.krin_path} gives its normals already")
-            s["what"] = f"{body.krin_path} ({agreed(world, lambda: _size(body.krin_path))} bytes)"
+            shown = out / body.krin_path.name if body.krin_path.parent == folder else body.krin_path
+            s["what"] = f"{shown} ({agreed(world, lambda: _size(body.krin_path))} bytes)"
 
         def read():
             with progress.stage("read geometry") as s:
@@ -285,17 +353,19 @@ def run(args: argparse.Namespace, world=None) -> None:
         # Under MPI rank 0 alone holds the whole geometry; the others hold the
         # vertices and read the triangles a range at a time.
         geometry, ranges = agreed(world, read)
+        domain = (args.domain[:3], args.domain[3:]) if args.domain else None
 
         def make_forest():
             with progress.stage("forest") as s:
                 try:
                     frame = size_forest(ranges.vertices, spacing=args.spacing, roots_along_longest=args.roots,
-                                        block_size=args.block_size, depth=args.depth, room=args.room)
+                                        block_size=args.block_size, depth=args.depth, room=args.room,
+                                        domain=domain)
                 except OptionError as e:
                     raise RoadError(f"argument {OPTION_OF[e.parameter]}: {e.reason}") from None
                 vertices = frame.to_forest_units(ranges.vertices)
                 if geometry is None:
-                    return None, None, None, None, vertices, None, None  # rank 0 sends them
+                    return None, None, None, frame, None, vertices, None, None, None  # rank 0 sends them
                 area_limit = (args.min_area if args.min_area is not None
                               else default_area_limit(frame.scale * 0.5**args.depth))
                 kept, surfaces, edits = check_surfaces(geometry, body, area_limit, args.outward, warnings,
@@ -305,28 +375,47 @@ def run(args: argparse.Namespace, world=None) -> None:
                 forest = frame.make_forest()
                 setup = refinement(args)
                 refine_regions(forest, frame, kept, vertices, setup)
+                notes, frame_warnings = frame_notes(frame, kept.vertices, forest.max_lvl, args.room, domain)
                 s["what"] = (f"{'x'.join(map(str, frame.root_counts))} roots of {frame.block_size} cells, "
                              f"cell {frame.scale:.6g} at level 0, {forest.n_blocks} blocks, "
-                             f"max level {forest.max_lvl}")
+                             f"max level {forest.max_lvl}; {notes}")
                 excluded = None
                 if setup.exclude is not None:
                     excluded = exclusion(forest, vertices, kept.triangles, setup.exclude)
                     s["what"] += f", {int(excluded.blocks.sum())} {setup.exclude} blocks not running"
-            return kept, surfaces, area_limit, forest, vertices, excluded, edits
+            for text in frame_warnings:
+                warnings.warn(text)
+            # The ranks reading the file know no surface: rank 0 sends each triangle's.
+            surface_of = triangle_surfaces(kept) if world is not None else None
+            return kept, surfaces, area_limit, frame, forest, vertices, excluded, edits, surface_of
 
-        geometry, surfaces, area_limit, forest, vertices, excluded, edits = agreed(world, make_forest)
+        (geometry, surfaces, area_limit, frame, forest, vertices, excluded, edits,
+         surface_of) = agreed(world, make_forest)
         if world is not None:
             # The other ranks edit the triangles they read as rank 0's checks did.
-            forest, excluded, edits = shared_forest(world, forest, excluded, edits)
+            forest, excluded, edits, surface_of = shared_forest(world, forest, excluded, edits, surface_of)
 
-        report = (_one_process(args, progress, geometry, forest, vertices, excluded) if world is None
-                  else run_ranks(args, world, progress, geometry, ranges, edits, forest, vertices, sharing,
-                                 excluded))
+        report = (_one_process(args, progress, geometry, forest, vertices, excluded, folder) if world is None
+                  else run_ranks(args, world, progress, geometry, ranges, edits, surface_of, forest, vertices,
+                                 folder, sharing, excluded))
+        if report is not None:
+            figures, levels = report
+            names = list(geometry.surfaces)
+            figures["surfaces"] = [{"index": names.index(c.name) if c.name in names else None,
+                                    **dataclasses.asdict(c), "normals": c.normals} for c in surfaces]
+            figures["area_limit"] = area_limit
+            files = sorted(staging.names() + [RUN_FILE])
+            staging.write_record(run_record(command or [PROG, *sys.argv[1:]], args, frame, forest.max_lvl,
+                                            figures, dict(progress.seconds), warnings.texts, files,
+                                            1 if world is None else world.size))
+            staging.commit(keep=args.input)
     finally:
         progress.close()
+        if first and staging is not None:
+            staging.discard()
     if report is not None and not args.quiet:
         print()
-        print(summary_text(report, surfaces, area_limit, warnings))
+        print(summary_text(levels, surfaces, area_limit, warnings, list(geometry.surfaces)))
 
 
 def _make_folder(out: Path) -> None:
@@ -343,15 +432,18 @@ def _size(path: Path) -> int:
         raise RoadError(f"cannot read {path}: {e.strerror or e}") from None
 
 
-def _one_process(args, progress, geometry, forest, vertices, excluded) -> str:
-    """The stages after the forest in one process; returns the summary.
-    `excluded`: the Exclusion of the blocks marked not running, or None."""
+def _one_process(args, progress, geometry, forest, vertices, excluded, folder: Path) -> tuple[dict, str]:
+    """The stages after the forest in one process, writing into `folder`;
+    returns the levels' figures and table. `excluded`: the Exclusion of the
+    blocks marked not running, or None."""
     out = args.out
     with progress.stage("nodes") as s:
         refuse_nodes(forest.n_blocks, forest.max_lvl + 1, vertices, geometry.triangles, args.min_node_area,
                      args.node_area)
-        nodes = build_nodes(forest, vertices, geometry.triangles, NodeSizes(args.node_area, args.min_node_area),
-                            None if excluded is None else excluded.running)
+        sizes = NodeSizes(args.node_area, args.min_node_area)
+        nodes = build_nodes(forest, vertices, geometry.triangles, sizes, None if excluded is None else excluded.running)
+        # On the running flags build_nodes left: the same nodes in the same order.
+        surface = node_surfaces(forest, vertices, geometry.triangles, triangle_surfaces(geometry), sizes)
         s["what"] = f"{len(nodes.nodes)} nodes"
 
     with progress.stage("relations") as s:
@@ -361,25 +453,38 @@ def _one_process(args, progress, geometry, forest, vertices, excluded) -> str:
     with progress.stage("outputs") as s:
         blocks = ForestBlocks.of(forest)
         try:
-            written = write_outputs(out, forest, nodes, affected, blocks, pictures=not args.no_pictures,
-                                    progress=progress)
+            written = write_outputs(folder, forest, nodes, affected, surface, vertices, geometry.triangles, blocks,
+                                    pictures=not args.no_pictures, progress=progress)
         except OSError as e:
             raise RoadError(f"cannot write into {out}: {e.strerror or e}") from None
         s["what"] = f"{', '.join(p.name for p in written)} in {out}"
-    return summary(forest, vertices, geometry.triangles, nodes.nodes_per_lvl, blocks, affected, excluded)
+    figures = level_figures(forest, vertices, geometry.triangles, level_totals(nodes.nodes_per_lvl), blocks,
+                            affected, excluded)
+    return figures, levels_text(figures)
+
+
+def _terminated(signum, frame):
+    raise SystemExit(128 + signum)
 
 
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     world = None
+    # A terminated run unwinds as an interrupted one does: its staging folder is removed.
+    signal.signal(signal.SIGTERM, _terminated)
     try:
         world = mpi_world()
-        run(args, world)
+        run(args, world, [PROG, *(sys.argv[1:] if argv is None else argv)])
     except RoadError as e:
         # Under MPI every rank meets the same error, which rank 0 prints.
         if world is None or world.rank == 0:
             print(f"{PROG}: error: {e}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        if world is not None:
+            world.Abort(130)
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
     except BaseException as e:
         if world is not None:
             # The other ranks may be waiting for this one: end them all.

@@ -20,12 +20,14 @@ from orvex.forest_geometry import to_body
 
 @dataclass(frozen=True)
 class Rows:
-    """A slice of the nodes: their records and, for nodes.npz, their block indices,
-    on `forest`, whose `area_scale` the writer checked before its first byte."""
+    """A slice of the nodes on `forest`, whose `area_scale` the writer checked
+    before its first byte: their records and what the road carries beside them,
+    each node's surface index and, for nodes.npz, its block index."""
 
     forest: PyForest
     area_scale: np.float32
     records: np.ndarray
+    surface: np.ndarray
     block_idx: np.ndarray | None = None
 
 
@@ -62,6 +64,8 @@ NODE_COLUMNS = [
     _field("area"),  # forest units squared
     _field("lvl", vtp="level"),
     NodeColumn(("block",), None, np.dtype("<i4"), _block_idx),
+    # Index into the .krin's surfaces, -1 for a triangle of none; beside the record, which has no room for it.
+    NodeColumn(("surface",), "surface", np.dtype("<i4"), lambda rows: rows.surface),
     NodeColumn(("x", "y", "z"), "Points", np.dtype("<f4"),
                lambda rows: to_body(rows.forest, rows.records["pos"])),
     NodeColumn(("body_area",), "area", np.dtype("<f4"),

@@ -20,7 +20,7 @@ from orvex._zorvex.octree import PyForest
 from orvex.forest_geometry import ForestBlocks, area_scale, boxes
 from orvex.road.chunks import Blocked
 from orvex.road.npz import write_columns
-from orvex.road.pictures import VIEWS, draw_views
+from orvex.road.pictures import AXIS_NAMES, VIEWS, draw_slices, draw_views
 from orvex.road.stages import check_built_on
 from orvex.road.vtk import VTK_HEXAHEDRON, DataArray, Piece, write_vtk_xml
 
@@ -34,9 +34,11 @@ def _point_array(column: NodeColumn) -> DataArray:
     return DataArray(column.vtp, column.dtype, column.components)
 
 
-def write_nodes_vtp(path: str | os.PathLike[str], forest: PyForest, nodes_per_level: dict, progress=None) -> None:
+def write_nodes_vtp(path: str | os.PathLike[str], forest: PyForest, nodes_per_level: dict, surface: np.ndarray,
+                    progress=None) -> None:
     """VTK PolyData, one piece per level, one vertex cell per node, in body
-    coordinates, with the point arrays of NODE_COLUMNS. Without any node, one
+    coordinates, with the point arrays of NODE_COLUMNS; `surface` is the
+    surface index of every node by its global_idx. Without any node, one
     empty piece: readers refuse a file with none."""
     # bodynodes imports pandas when it loads; only building nodes needs it.
     from orvex._zorvex.bodynodes import nodeIBM_dtype
@@ -50,7 +52,8 @@ def write_nodes_vtp(path: str | os.PathLike[str], forest: PyForest, nodes_per_le
         n = len(nodes)
 
         def fill(a, b, nodes=nodes):
-            rows = Rows(forest, scale, nodes[a:b])
+            records = nodes[a:b]
+            rows = Rows(forest, scale, records, surface[records["global_idx"]])
             return [c.values(rows) for c in point_data + points] + [np.arange(a, b), np.arange(a + 1, b + 1)]
 
         pieces.append(Piece(
@@ -105,16 +108,17 @@ def write_blocks_vtu(path: str | os.PathLike[str], forest: PyForest, blocks: For
     write_vtk_xml(path, "UnstructuredGrid", [piece], progress)
 
 
-def write_nodes_npz(path: str | os.PathLike[str], forest: PyForest, nodes: np.ndarray, block_idx: np.ndarray) -> None:
+def write_nodes_npz(path: str | os.PathLike[str], forest: PyForest, nodes: np.ndarray, block_idx: np.ndarray,
+                    surface: np.ndarray) -> None:
     """The nodes as the columns of NODE_COLUMNS, in the order of `nodes`;
-    `block_idx` is every node's block index."""
+    `block_idx` and `surface` are every node's block and surface index."""
     from orvex.road.node_columns import NODE_COLUMNS, Rows, npz_values  # bodynodes, only when writing
 
     scale = area_scale(forest)
     columns = [(name, column.dtype) for column in NODE_COLUMNS for name in column.npz]
     write_columns(path, [name for name, _ in columns],
                   Blocked(len(nodes), [(dtype, 1) for _, dtype in columns],
-                          lambda a, b: npz_values(Rows(forest, scale, nodes[a:b], block_idx[a:b]))))
+                          lambda a, b: npz_values(Rows(forest, scale, nodes[a:b], surface[a:b], block_idx[a:b]))))
 
 
 def write_blocks_obj(path: str | os.PathLike[str], forest: PyForest) -> None:
@@ -133,6 +137,9 @@ class Made:
     nodes: BodyIBMNodes
     affected: np.ndarray | None
     running: np.ndarray  # uint8 per block
+    surface: np.ndarray  # int32 per node of `nodes`, in its order
+    vertices: np.ndarray  # the body's, forest units
+    triangles: np.ndarray
     owner: np.ndarray | None = None
 
 
@@ -176,11 +183,11 @@ def _bar(progress, path: Path):
 
 def _nodes_vtp(paths: list[Path], made: Made, progress) -> None:
     with _bar(progress, paths[0]) as bar:
-        write_nodes_vtp(paths[0], made.forest, made.nodes.nodes_per_lvl, bar)
+        write_nodes_vtp(paths[0], made.forest, made.nodes.nodes_per_lvl, made.surface, bar)
 
 
 def _nodes_npz(paths: list[Path], made: Made, progress) -> None:
-    write_nodes_npz(paths[0], made.forest, made.nodes.nodes, made.nodes.nodes_block_idx)
+    write_nodes_npz(paths[0], made.forest, made.nodes.nodes, made.nodes.nodes_block_idx, made.surface)
 
 
 def _blocks_vtu(paths: list[Path], made: Made, progress) -> None:
@@ -194,7 +201,12 @@ def _blocks_obj(paths: list[Path], made: Made, progress) -> None:
 
 
 def _pictures(paths: list[Path], made: Made, progress) -> None:
-    draw_views(paths, made.forest, made.blocks, made.nodes.nodes_per_lvl)
+    draw_views(paths, made.forest, made.blocks, made.nodes.nodes_per_lvl, made.vertices)
+
+
+def _slices(paths: list[Path], made: Made, progress) -> None:
+    assert made.affected is not None
+    draw_slices(paths, made.forest, made.blocks, made.affected, made.vertices, made.triangles)
 
 
 OUTPUTS = [
@@ -205,6 +217,9 @@ OUTPUTS = [
     Output(("blocks.obj",), "every block outline", _blocks_obj),
     Output(tuple(f"nodes_{view}.png" for view, _, _ in VIEWS), "the nodes over the blocks of each level",
            _pictures, partitioned=False, optional=True),
+    Output(tuple(f"slice_{axis}.png" for axis in AXIS_NAMES),
+           "the leaf blocks by level on the mid-plane across each axis, affected ones hatched, and the body's "
+           "cross-section", _slices, partitioned=False, optional=True),
 ]
 
 
@@ -219,12 +234,14 @@ def first_rank_files() -> list[str]:
 
 
 def write_outputs(out: str | os.PathLike[str], forest: PyForest, nodes: BodyIBMNodes, affected: np.ndarray,
+                  surface: np.ndarray, vertices: np.ndarray, triangles: np.ndarray,
                   blocks: ForestBlocks | None = None, pictures: bool = True, progress=None) -> list[Path]:
     """Every output of the road into the folder `out` (OUTPUTS; the pictures only
     with `pictures`). `nodes` is a BodyIBMNodes built on `forest` with its
-    relations and `affected` their mask (`relate`), `blocks` the forest's
-    ForestBlocks (made when not given), `progress` an optional Progress for the
-    bars. Returns the paths written."""
+    relations and `affected` their mask (`relate`), `surface` every node's
+    surface index (`node_surfaces`), `vertices` (forest units) and `triangles`
+    the body's, `blocks` the forest's ForestBlocks (made when not given),
+    `progress` an optional Progress for the bars. Returns the paths written."""
     check_built_on(nodes, forest)
     if not all(hasattr(nodes, name) for name in ("nodes_block_idx", "nodes_per_lvl")):
         raise ValueError("the nodes have no relations yet: call relate(nodes, forest) first")
@@ -232,8 +249,12 @@ def write_outputs(out: str | os.PathLike[str], forest: PyForest, nodes: BodyIBMN
     if affected.shape != (forest.n_blocks,):
         raise ValueError(f"affected has shape {affected.shape}, the forest {forest.n_blocks} blocks: "
                          "give the mask relate returned for this forest")
+    surface = np.asarray(surface)
+    if surface.shape != (len(nodes.nodes),):
+        raise ValueError(f"surface has shape {surface.shape}, the nodes number {len(nodes.nodes)}: "
+                         "give what node_surfaces returned for these nodes")
     made = Made(forest, ForestBlocks.of(forest) if blocks is None else blocks, nodes, affected,
-                np.asarray(forest.runned_flags, np.uint8))
+                np.asarray(forest.runned_flags, np.uint8), surface, vertices, triangles)
     written: list[Path] = []
     for output in OUTPUTS:
         if output.optional and not pictures:

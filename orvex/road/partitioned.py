@@ -32,10 +32,10 @@ from orvex.road.chunks import CHUNK
 from orvex.road.errors import RoadError
 from orvex.road.memory import refuse_nodes
 from orvex.road.outputs import OUTPUTS, Made, first_rank_files, rank_files
-from orvex.road.ranks import rank_share, share_nodes
+from orvex.road.ranks import rank_share, share_nodes, share_surfaces
 from orvex.road.refinement import Exclusion
 from orvex.road.stages import Kernel, NodeSizes, relate
-from orvex.road.summary import level_totals, summary_of_totals, table
+from orvex.road.summary import level_figures, level_totals, levels_text, table
 from orvex.road.surfaces import TriangleEdits
 
 # How many ranks the launcher started: Open MPI's mpirun, and the PMI of MPICH's
@@ -57,19 +57,24 @@ def mpi_world():
     return MPI.COMM_WORLD if MPI.COMM_WORLD.size > 1 else None
 
 
+def on_first_rank(world, work: Callable):
+    """work() on rank 0 alone; its result, or its RoadError, on every rank."""
+    found: tuple[object, str | None] = (None, None)
+    if world.rank == 0:
+        try:
+            found = (work(), None)
+        except RoadError as e:
+            found = (None, str(e))
+    result, failure = world.bcast(found, root=0)
+    if failure is not None:
+        raise RoadError(failure)
+    return result
+
+
 def shared_body_file(world, sources: Sequence[Path], out: Path, normals: str) -> Body:
     """`body_file` on rank 0 alone, so that STL files are converted once; its
     result (the converter's warnings too), or its error, on every rank."""
-    found: tuple[Body | None, str | None] = (None, None)
-    if world.rank == 0:
-        try:
-            found = (body_file(sources, out, normals), None)
-        except RoadError as e:
-            found = (None, str(e))
-    body, failure = world.bcast(found, root=0)
-    if failure is not None:
-        raise RoadError(failure)
-    return body
+    return on_first_rank(world, lambda: body_file(sources, out, normals))
 
 
 def agreed(world, work: Callable):
@@ -132,11 +137,12 @@ def read_share(body: Body, rank: int) -> tuple[KrinGeometry | None, KrinRanges]:
         raise RoadError(f"cannot read {body.krin_path}: {e.strerror or e}") from None
 
 
-def shared_forest(world, forest: PyForest | None, excluded: Exclusion | None,
-                  edits: TriangleEdits | None) -> tuple[PyForest, Exclusion | None, TriangleEdits]:
-    """Rank 0's refined forest, exclusion and edits of the triangles on every rank."""
+def shared_forest(world, forest: PyForest | None, excluded: Exclusion | None, edits: TriangleEdits | None,
+                  surface_of: np.ndarray | None) -> tuple[PyForest, Exclusion | None, TriangleEdits, np.ndarray]:
+    """Rank 0's refined forest, exclusion, edits of the triangles and surface
+    index of each edited triangle on every rank."""
     # Sent as its divisions: every copy has the same blocks under the same indices.
-    return world.bcast((forest, excluded, edits) if world.rank == 0 else None, root=0)
+    return world.bcast((forest, excluded, edits, surface_of) if world.rank == 0 else None, root=0)
 
 
 def triangle_slice(world, ranges: KrinRanges, edits: TriangleEdits) -> np.ndarray:
@@ -152,12 +158,13 @@ def triangle_chunks(ranges: KrinRanges, edits: TriangleEdits) -> Iterator[np.nda
 
 
 def run_ranks(args, world, progress, geometry: KrinGeometry | None, ranges: KrinRanges,
-              edits: TriangleEdits, forest: PyForest, vertices: np.ndarray, sharing: int = 1,
-              excluded: Exclusion | None = None) -> str | None:
-    """The stages after the forest, for this rank's blocks; the summary text on
-    rank 0, None on the others. `geometry`: the body the nodes are built from,
-    on rank 0 only; `ranges`: the body's vertices and triangles as read, on
-    every rank, and `edits` what makes the one of the other. `sharing` ranks share
+              edits: TriangleEdits, surface_of: np.ndarray, forest: PyForest, vertices: np.ndarray,
+              folder: Path, sharing: int = 1, excluded: Exclusion | None = None) -> tuple[dict, str] | None:
+    """The stages after the forest, for this rank's blocks, writing into
+    `folder`; the summary's figures and text on rank 0, None on the others.
+    `geometry`: the body the nodes are built from, on rank 0 only; `ranges`:
+    the body's vertices and triangles as read, on every rank, `edits` what
+    makes the one of the other, `surface_of` the surface of each edited triangle. `sharing` ranks share
     this rank's host. `excluded`: the blocks marked not running, which hold no
     triangle and so no node of any rank."""
     sizes = NodeSizes(args.node_area, args.min_node_area)
@@ -180,32 +187,34 @@ def run_ranks(args, world, progress, geometry: KrinGeometry | None, ranges: Krin
             refuse_nodes(forest.n_blocks, forest.max_lvl + 1, vertices, share.triangles, sizes.min_area,
                          sizes.max_area, sharing)
             nodes = share_nodes(forest, share, vertices, sizes)
+            surface = share_surfaces(forest, share, vertices, surface_of, sizes)
             s["what"] = f"rank 0: {len(nodes.nodes)} nodes from {len(share.triangles)} triangles"
         with progress.stage("relations") as s:
             affected = relate(nodes, forest, kernel)
             s["what"] = f"rank 0: {len(nodes.nodes_per_block)} blocks hold nodes"
-        return share, nodes, affected
+        return share, nodes, surface, affected
 
     def nodes_report(result):
-        share, nodes, affected = result
+        share, nodes, _, affected = result
         return {"blocks": len(share.blocks),
                 "leaves": int((blocks.first_child[share.blocks] < 0).sum()),
                 "triangles": len(share.triangles), "nodes": len(nodes.nodes),
                 "totals": level_totals(nodes.nodes_per_lvl), "affected": affected}
 
-    (share, nodes, affected), reports = _on_every_rank(world, own_nodes, nodes_report)
+    (share, nodes, surface, affected), reports = _on_every_rank(world, own_nodes, nodes_report)
     union = np.bitwise_or.reduce([r["affected"] for r in reports]) if rank == 0 else None
 
     # Every block runs somewhere but those excluded: blocks.vtu shows the forest so.
     running = np.ones(len(blocks.level), np.uint8) if excluded is None else excluded.running.astype(np.uint8)
-    made = Made(forest, blocks, nodes, union, running, cut.owner() if rank == 0 else None)
+    made = Made(forest, blocks, nodes, union, running, surface, vertices, share.triangles,
+                cut.owner() if rank == 0 else None)
 
     def own_outputs():
         with progress.stage("outputs") as s:
             try:
                 for output in OUTPUTS:
                     if output.written_by(rank):
-                        output.write([out / name for name in output.names(rank)], made, None)
+                        output.write([folder / name for name in output.names(rank)], made, None)
             except OSError as e:
                 raise RoadError(f"cannot write into {out}: {e.strerror or e}") from None
             s["what"] = _written_text(world.size, out)
@@ -220,8 +229,8 @@ def run_ranks(args, world, progress, geometry: KrinGeometry | None, ranges: Krin
         for level, (count, area) in report["totals"].items():
             before = totals.get(level, (0, 0.0))
             totals[level] = (before[0] + count, before[1] + area)
-    return "\n\n".join([summary_of_totals(forest, vertices, geometry.triangles, totals, blocks, union, excluded),
-                        _rank_table(reports, figures)])
+    counts = level_figures(forest, vertices, geometry.triangles, totals, blocks, union, excluded)
+    return counts, "\n\n".join([levels_text(counts), _rank_table(reports, figures)])
 
 
 def _written_text(n_ranks: int, out: Path) -> str:

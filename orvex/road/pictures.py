@@ -1,9 +1,15 @@
-"""Pictures of the nodes: one PNG per orthogonal view, one panel per level.
+"""Pictures of the nodes and the blocks, in the body's coordinates, each view
+with the body's longer side horizontal.
 
-Each panel is an image drawn from per-pixel counts: the outlines of the
-level's blocks in grey and its nodes in the level's colour, darker where more
-nodes fall on a pixel. The cost is one pass over the nodes, whatever their
-number, and every level keeps its panel.
+One PNG per orthogonal view, one panel per level: an image drawn from per-pixel
+counts, the outlines of the level's blocks in grey and its nodes in the level's
+colour, darker where more nodes fall on a pixel. The cost is one pass over the
+nodes, whatever their number, and every level keeps its panel.
+
+One PNG per axis of the mid-plane through the body's centre across it: the
+leaf blocks on that plane coloured by level, hatched where the nodes' kernels
+reach (affected), and the body's cross-section over them. The leaves come from
+one lookup per pixel, whatever the number of blocks.
 """
 
 from __future__ import annotations
@@ -17,8 +23,9 @@ from orvex._zorvex.octree import PyForest
 from orvex.forest_geometry import ForestBlocks, domain_extent, to_body
 from orvex.road.chunks import CHUNK
 
-VIEWS = [("front", 1, 2), ("side", 0, 2), ("top", 0, 1)]  # name, horizontal axis, vertical axis
+VIEWS = [("front", 1, 2), ("side", 0, 2), ("top", 0, 1)]  # name and the two axes it shows
 AXIS_NAMES = "xyz"
+SLICE_WIDTH = 1000  # pixels along a slice's horizontal axis
 PANEL_WIDTH = 640  # pixels along a panel's horizontal axis
 MAX_PANEL_HEIGHT = 1600
 
@@ -35,6 +42,7 @@ class _Grid:
         self.per_unit = np.float32(self.width / span[0]), np.float32(self.height / span[1])
         lo, hi = to_body(forest, np.zeros(3)), to_body(forest, extent)
         self.extent = (lo[h], hi[h], lo[v], hi[v])  # body coordinates, for the axes
+        self.span = span
 
     def columns_rows(self, points: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         """Column and row (row 0 at the top) of each point (forest units), clipped into the image."""
@@ -66,6 +74,17 @@ class _Grid:
         lines[:, 1:] |= lines[:, :-1].copy()
         lines[1:, :] |= lines[:-1, :].copy()
         return lines
+
+
+def _oriented(vertices: np.ndarray, a: int, b: int) -> tuple[int, int]:
+    """Axes a and b as (horizontal, vertical): the body's longer side horizontal."""
+    size = vertices.max(axis=0) - vertices.min(axis=0)
+    return (a, b) if size[a] >= size[b] else (b, a)
+
+
+def _label(ax, h: int, v: int) -> None:
+    ax.set_xlabel(f"{AXIS_NAMES[h]} (body units)")
+    ax.set_ylabel(f"{AXIS_NAMES[v]} (body units)")
 
 
 def _picture(counts: np.ndarray, outline: np.ndarray, colour: np.ndarray) -> np.ndarray:
@@ -102,20 +121,22 @@ def _level_pictures(forest: PyForest, blocks: ForestBlocks, nodes_per_level: dic
 
 
 def draw_views(paths: Sequence[str | os.PathLike[str]], forest: PyForest, blocks: ForestBlocks,
-               nodes_per_level: dict) -> None:
-    """One picture per view of VIEWS, into `paths` in that order."""
+               nodes_per_level: dict, vertices: np.ndarray) -> None:
+    """One picture per view of VIEWS, into `paths` in that order; `vertices`
+    (the body's, forest units) orient the views."""
     import matplotlib
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    grids = [_Grid(forest, h, v) for _, h, v in VIEWS]
+    grids = [_Grid(forest, *_oriented(vertices, a, b)) for _, a, b in VIEWS]
     levels = list(range(int(blocks.level.max()) + 1))
     colours = matplotlib.colormaps["plasma"].resampled(len(levels) + 1)
     pictures = _level_pictures(forest, blocks, nodes_per_level, grids, colours)
     columns = min(2, len(levels))
     rows = -(-len(levels) // columns)
-    for k, ((name, h, v), path) in enumerate(zip(VIEWS, paths)):
+    for k, ((name, _, _), path) in enumerate(zip(VIEWS, paths)):
         g = grids[k]
+        h, v = g.h, g.v
         fig = Figure(figsize=(6.8 * columns, (0.9 + 6.4 * g.height / g.width) * rows), dpi=100)
         FigureCanvasAgg(fig)  # drawn off screen, whatever backend matplotlib would pick
         # Fixed margins: a layout engine would take longer than drawing the nodes.
@@ -128,8 +149,101 @@ def draw_views(paths: Sequence[str | os.PathLike[str]], forest: PyForest, blocks
             ax.imshow(pictures[level][k], extent=g.extent, interpolation="none", origin="upper")
             ax.set_title(f"level {level}: {len(nodes_per_level.get(level, ()))} nodes, "
                          f"{int((blocks.level == level).sum())} blocks", fontsize=10)
-            ax.set_xlabel(AXIS_NAMES[h])
-            ax.set_ylabel(AXIS_NAMES[v])
+            _label(ax, h, v)
         fig.suptitle(f"{name} view: immersed-boundary nodes over the blocks of their level")
         # Light compression: the pictures are drawn in a fraction of the default's time.
+        fig.savefig(path, pil_kwargs={"compress_level": 1})
+
+
+def _section(vertices: np.ndarray, triangles: np.ndarray, axis: int, at: np.float32) -> np.ndarray:
+    """The segments (k, 2, 3) where the triangles cross the plane `axis` = `at`
+    (forest units). An edge crosses when one end lies on or below the plane and
+    the other above: a triangle across the plane has exactly two such edges."""
+    segments = []
+    for start in range(0, len(triangles), CHUNK):
+        corners = vertices[triangles[start:start + CHUNK]]               # (m, 3, 3)
+        d = corners[:, :, axis] - at                                       # (m, 3)
+        across = (d.min(axis=1) <= 0) & (d.max(axis=1) > 0)
+        corners, d = corners[across], d[across]
+        ends = []
+        for i, j in ((0, 1), (1, 2), (2, 0)):
+            di, dj = d[:, i], d[:, j]
+            crosses = (di <= 0) != (dj <= 0)
+            t = np.where(crosses, di / np.where(crosses, di - dj, 1), 0)[:, None]
+            ends.append((corners[:, i] + t * (corners[:, j] - corners[:, i]), crosses))
+        # Of the three edges exactly two cross: take them in edge order.
+        points = np.stack([e for e, _ in ends], axis=1)                    # (m, 3, 3)
+        crossing = np.stack([c for _, c in ends], axis=1)                  # (m, 3)
+        segments.append(points[crossing].reshape(-1, 2, 3))
+    return np.concatenate(segments) if segments else np.zeros((0, 2, 3), np.float32)
+
+
+def _leaves_on(forest: PyForest, axis: int, at: np.float32, h: int, v: int) -> tuple[np.ndarray, tuple]:
+    """The leaf at the centre of every pixel of the plane `axis` = `at`, as an
+    image (row 0 at the top), and the image's extent in body coordinates."""
+    extent = np.array(domain_extent(forest))
+    width = SLICE_WIDTH
+    height = int(np.clip(round(width * extent[v] / extent[h]), 8, MAX_PANEL_HEIGHT))
+    cols = (np.arange(width, dtype=np.float32) + np.float32(0.5)) * np.float32(extent[h] / width)
+    rows = (np.arange(height, dtype=np.float32)[::-1] + np.float32(0.5)) * np.float32(extent[v] / height)
+    points = np.empty((height, width, 3), np.float32)
+    points[:, :, axis] = at
+    points[:, :, h] = cols[None, :]
+    points[:, :, v] = rows[:, None]
+    leaf = forest.find_blocks(points.reshape(-1, 3)).reshape(height, width)
+    lo, hi = to_body(forest, np.zeros(3)), to_body(forest, extent)
+    return leaf, (lo[h], hi[h], lo[v], hi[v])
+
+
+def draw_slices(paths: Sequence[str | os.PathLike[str]], forest: PyForest, blocks: ForestBlocks,
+                affected: np.ndarray, vertices: np.ndarray, triangles: np.ndarray) -> None:
+    """One picture per axis (x, y, z, into `paths` in that order) of the plane
+    across that axis through the centre of the body's box. `vertices` in forest
+    units."""
+    import matplotlib
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.collections import LineCollection
+    from matplotlib.figure import Figure
+    from matplotlib.lines import Line2D
+    from matplotlib.patches import Patch
+
+    levels = int(blocks.level.max()) + 1
+    colours = matplotlib.colormaps["viridis"].resampled(max(levels, 2))
+    palette = (np.array([colours(level)[:3] for level in range(levels)]) * 255).astype(np.uint8)
+    centre = (vertices.min(axis=0) + vertices.max(axis=0)) / np.float32(2)
+    for axis, path in enumerate(paths):
+        h, v = _oriented(vertices, *(k for k in range(3) if k != axis))
+        leaf, extent = _leaves_on(forest, axis, centre[axis], h, v)
+        inside = leaf >= 0
+        shown = np.where(inside, leaf, 0)
+        picture = np.full(leaf.shape + (3,), 255, np.uint8)
+        picture[inside] = palette[blocks.level[shown[inside]]]
+        rows, cols = np.indices(leaf.shape)
+        hatched = inside & (affected[shown] > 0) & ((rows + cols) % 8 < 2)
+        picture[hatched] = (200, 30, 30)
+        edge = np.zeros(leaf.shape, bool)
+        edge[:, 1:] |= leaf[:, 1:] != leaf[:, :-1]
+        edge[1:, :] |= leaf[1:, :] != leaf[:-1, :]
+        picture[edge] = (70, 70, 70)
+
+        fig = Figure(figsize=(11, 1.2 + 8.2 * leaf.shape[0] / leaf.shape[1]), dpi=100)
+        FigureCanvasAgg(fig)
+        ax = fig.add_axes((0.08, 0.1, 0.68, 0.78))
+        ax.imshow(picture, extent=extent, interpolation="none", origin="upper")
+        cut = to_body(forest, _section(vertices, triangles, axis, centre[axis]))
+        # An (k, 2, 2) array is what LineCollection takes, whatever its stub says.
+        ax.add_collection(LineCollection(cut[:, :, [h, v]], colors="black", linewidths=1.2))  # type: ignore[arg-type]
+        ax.set_xlim(extent[0], extent[1])
+        ax.set_ylim(extent[2], extent[3])
+        _label(ax, h, v)
+        on_plane = np.unique(shown[inside])
+        handles: list = [Patch(facecolor=palette[level] / 255, edgecolor="0.3",
+                               label=f"level {level}: {int((blocks.level[on_plane] == level).sum())} leaves")
+                         for level in range(levels)]
+        handles += [Patch(facecolor="white", edgecolor=(0.78, 0.12, 0.12), hatch="///",
+                          label=f"affected: {int((affected[on_plane] > 0).sum())} leaves"),
+                    Line2D([], [], color="black", linewidth=1.2, label="body section")]
+        ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize=9, frameon=False)
+        at = float(to_body(forest, centre)[axis])
+        fig.suptitle(f"slice {AXIS_NAMES[axis]} = {at:.6g} through the body's centre: leaf blocks by level")
         fig.savefig(path, pil_kwargs={"compress_level": 1})

@@ -20,7 +20,7 @@ import numpy as np
 from orvex._zorvex.octree import PyForest
 from orvex.partition import ForestBlocks, Partition
 from orvex.road.errors import RoadError
-from orvex.road.stages import NodeSizes, build_nodes, set_running
+from orvex.road.stages import NodeSizes, build_nodes, node_surfaces, set_running
 
 if TYPE_CHECKING:
     from orvex._zorvex.bodynodes import BodyIBMNodes
@@ -29,7 +29,8 @@ if TYPE_CHECKING:
 @dataclass(frozen=True)
 class RankShare:
     blocks: np.ndarray     # the rank's blocks in curve order; blocks[i] has memory index i
-    triangles: np.ndarray  # the rows of the body's triangles that reach them
+    rows: np.ndarray       # the rows of the body's triangles that reach them, counted across the chunks
+    triangles: np.ndarray  # those rows
     limit: tuple[tuple[float, float, float], tuple[float, float, float]]  # forest units
 
 
@@ -52,8 +53,8 @@ def own_regions(forest: PyForest, blocks: ForestBlocks,
 
 def triangles_reaching(vertices: np.ndarray, triangles: np.ndarray, lo: np.ndarray,
                        hi: np.ndarray) -> np.ndarray:
-    """The rows of `triangles` whose bounding box meets one of the closed boxes
-    from lo[i] to hi[i], in their order."""
+    """The indices of the rows of `triangles` whose bounding box meets one of the
+    closed boxes from lo[i] to hi[i], ascending."""
     t_lo, t_hi = _bounding_boxes(vertices, triangles)
     # One pass over all triangles for the boxes' hull. Sorted by lower x, those
     # that can meet a box are then one run: lower x from the box's less the widest
@@ -69,7 +70,7 @@ def triangles_reaching(vertices: np.ndarray, triangles: np.ndarray, lo: np.ndarr
         start = np.searchsorted(lower_x, box_lo[0] - widest - 1e-6 * (abs(box_lo[0]) + widest + 1.0))
         stop = np.searchsorted(lower_x, box_hi[0], side="right")
         meets[start:stop] |= _meet(t_lo[:, start:stop], t_hi[:, start:stop], box_lo, box_hi)
-    return np.ascontiguousarray(triangles[np.sort(by_x[meets])])
+    return np.sort(by_x[meets])
 
 
 def _bounding_boxes(vertices: np.ndarray,
@@ -107,9 +108,13 @@ def rank_share(forest: PyForest, blocks: ForestBlocks, partition: Partition, ran
     (sx, sy, sz), (ex, ey, ez) = (map(float, lo.min(axis=0, initial=np.inf)),
                                   map(float, hi.max(axis=0, initial=-np.inf)))
     limit = ((sx, sy, sz), (ex, ey, ez))
-    kept = [triangles_reaching(vertices, chunk, lo, hi) for chunk in triangles]
-    reaching = np.concatenate(kept) if kept else np.zeros((0, 3), dtype=np.uint32)
-    return RankShare(own, reaching, limit)
+    rows, kept, offset = [np.zeros(0, np.int64)], [np.zeros((0, 3), np.uint32)], 0
+    for chunk in triangles:
+        reaching = triangles_reaching(vertices, chunk, lo, hi)
+        rows.append(offset + reaching)
+        kept.append(chunk[reaching])
+        offset += len(chunk)
+    return RankShare(own, np.concatenate(rows), np.ascontiguousarray(np.concatenate(kept)), limit)
 
 
 def share_nodes(forest: PyForest, share: RankShare, vertices: np.ndarray,
@@ -127,3 +132,12 @@ def share_nodes(forest: PyForest, share: RankShare, vertices: np.ndarray,
     from orvex._zorvex.bodynodes import BodyIBMNodes, nodeIBM_dtype  # pandas, only when building
 
     return BodyIBMNodes(np.zeros(0, dtype=nodeIBM_dtype), forest)
+
+
+def share_surfaces(forest: PyForest, share: RankShare, vertices: np.ndarray, surfaces: np.ndarray,
+                   sizes: NodeSizes = NodeSizes()) -> np.ndarray:
+    """The surface index of every node of `share_nodes`, in its order;
+    `surfaces` gives that of every triangle of the body."""
+    if not len(share.triangles):
+        return np.zeros(0, np.int32)
+    return node_surfaces(forest, vertices, share.triangles, surfaces[share.rows], sizes, share.limit)

@@ -13,12 +13,13 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from orvex._zorvex.octree import PyForest
+from orvex._zorvex.octree import PyForest, node_source_triangles
 from orvex.forest_geometry import domain_extent, to_forest_units
 from orvex.road.errors import RoadError
 from orvex.road.frame import Frame
 
 if TYPE_CHECKING:
+    from krin import KrinGeometry
     from orvex._zorvex.bodynodes import BodyIBMNodes
 
 
@@ -154,6 +155,26 @@ def build_nodes(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray,
     except NoNodesError:
         raise RoadError("no immersed-boundary node was made: no triangle lies in a running block "
                         "inside the limit box, or every piece is below the smallest node area") from None
+
+
+def triangle_surfaces(geometry: KrinGeometry) -> np.ndarray:
+    """int32 per triangle: the index of its surface in the order of
+    `geometry.surfaces` (the file's), -1 for a triangle of no surface. A
+    triangle that several surfaces list goes with the first."""
+    surface = np.full(len(geometry.triangles), -1, np.int32)
+    for index, rows in reversed(list(enumerate(geometry.surfaces.values()))):
+        surface[rows] = index
+    return surface
+
+
+def node_surfaces(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray, surfaces: np.ndarray,
+                  sizes: NodeSizes = NodeSizes(), limit: tuple | None = None) -> np.ndarray:
+    """int32 per node of `build_nodes` with the same arguments on the same
+    forest, in the order of its nodes: the surface of the triangle the node was
+    made from, `surfaces` giving that of each row of `triangles`."""
+    lo, hi = limit if limit is not None else domain(forest)
+    rows = node_source_triangles(vertices, triangles, forest, sizes.min_area, sizes.max_area, tuple(lo), tuple(hi))
+    return surfaces[rows]
 
 
 def relate(nodes: BodyIBMNodes, forest: PyForest, kernel: Kernel = Kernel()) -> np.ndarray:

@@ -56,24 +56,22 @@ def level_totals(nodes_per_level: dict) -> dict[int, tuple[int, float]]:
             for level, nodes in nodes_per_level.items()}
 
 
-def _excluded_sentence(excluded: Exclusion, blocks: ForestBlocks) -> str:
-    where = "inside" if excluded.side == "interior" else "outside"
-    leaves = int((excluded.blocks & (blocks.first_child < 0)).sum())
-    return (f"{int(excluded.blocks.sum())} blocks ({leaves} leaves) lie wholly {where} the closed body and "
-            "are marked not running (running 0 in blocks.vtu).")
-
-
 def summary(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray, nodes_per_level: dict,
             blocks: ForestBlocks, affected: np.ndarray, excluded: Exclusion | None = None) -> str:
     """The levels' table; `vertices` are the body's vertices in forest units."""
-    return summary_of_totals(forest, vertices, triangles, level_totals(nodes_per_level), blocks, affected,
-                             excluded)
+    return levels_text(level_figures(forest, vertices, triangles, level_totals(nodes_per_level), blocks, affected,
+                                     excluded))
 
 
-def summary_of_totals(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray,
-                      totals: dict[int, tuple[int, float]], blocks: ForestBlocks,
-                      affected: np.ndarray, excluded: Exclusion | None = None) -> str:
-    """The levels' table from the nodes' `level_totals`, which may be added up over ranks."""
+LEVEL_HEADER = ["level", "nodes", "node area", "mesh area", "blocks", "leaves", "affected"]
+
+
+def level_figures(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray,
+                  totals: dict[int, tuple[int, float]], blocks: ForestBlocks,
+                  affected: np.ndarray, excluded: Exclusion | None = None) -> dict:
+    """The levels' figures from the nodes' `level_totals`, which may be added up
+    over ranks: a row per level under LEVEL_HEADER, the mesh area, and the
+    blocks `excluded` marked not running."""
     areas, centroids = areas_and_centroids(vertices, triangles)
     deepest = _deepest_levels(forest, blocks, centroids)
     unit_area = float(area_scale(forest))
@@ -82,40 +80,57 @@ def summary_of_totals(forest: PyForest, vertices: np.ndarray, triangles: np.ndar
     for level in range(int(blocks.level.max()) + 1):
         count, area = totals.get(level, (0, 0.0))
         at_level = blocks.level == level
-        levels.append([
-            str(level), count, area * unit_area,
-            float(areas[deepest >= level].sum()) * unit_area,
-            int(at_level.sum()), int((leaf & at_level).sum()), int(affected[at_level].sum()),
-        ])
+        levels.append(dict(zip(LEVEL_HEADER, (
+            level, count, area * unit_area, float(areas[deepest >= level].sum()) * unit_area,
+            int(at_level.sum()), int((leaf & at_level).sum()), int(affected[at_level].sum())))))
+    return {"levels": levels, "mesh area": float(areas.sum()) * unit_area,
+            "excluded": None if excluded is None else {
+                "side": excluded.side, "blocks": int(excluded.blocks.sum()),
+                "leaves": int((excluded.blocks & leaf).sum())}}
+
+
+def _excluded_sentence(excluded: dict) -> str:
+    where = "inside" if excluded["side"] == "interior" else "outside"
+    return (f"{excluded['blocks']} blocks ({excluded['leaves']} leaves) lie wholly {where} the closed body and "
+            "are marked not running (running 0 in blocks.vtu).")
+
+
+def levels_text(figures: dict) -> str:
+    """The levels' table and what follows it, from `level_figures`."""
+    levels = [[str(row["level"]), *list(row.values())[1:]] for row in figures["levels"]]
     return "\n\n".join([
-        table(["level", "nodes", "node area", "mesh area", "blocks", "leaves", "affected"], levels),
-        f"Mesh area {float(areas.sum()) * unit_area:.6g}; areas in the body's units squared. "
+        table(LEVEL_HEADER, levels),
+        f"Mesh area {figures['mesh area']:.6g}; areas in the body's units squared. "
         f"Mesh area per level: triangles whose centre lies in a block of that level."
-        + ("" if excluded is None else " " + _excluded_sentence(excluded, blocks)),
+        + ("" if figures["excluded"] is None else " " + _excluded_sentence(figures["excluded"])),
     ])
 
 
-def surface_table(surfaces: list[SurfaceCheck], area_limit: float) -> str:
-    """Every surface's triangles kept and dropped, open edges, volume and normals."""
+def surface_table(surfaces: list[SurfaceCheck], area_limit: float, order: list[str]) -> str:
+    """Every surface's triangles kept and dropped, open edges, volume and normals;
+    its index, that of the nodes' `surface`, is its place in `order` (the .krin's)."""
     # The whole body's normals are its surfaces' when they agree.
     kinds = {c.normals for c in surfaces[:-1]} - {"-"}
     whole = "-" if not kinds else kinds.pop() if len(kinds) == 1 else "mixed"
-    rows = [[c.name, c.triangles, c.vertices, c.dropped, f"{100 * c.dropped_share:.3g}%", c.open_edges,
-             c.volume, c.normals if c is not surfaces[-1] else whole] for c in surfaces]
+    rows = [[c.name, order.index(c.name) if c.name in order else "", c.triangles, c.vertices, c.dropped,
+             f"{100 * c.dropped_share:.3g}%", c.open_edges, c.volume, c.normals if c is not surfaces[-1] else whole]
+            for c in surfaces]
     opened = [c.name for c in surfaces[:-1] if c.normals == "open"]
     return "\n".join([
-        table(["surface", "triangles", "vertices", "dropped", "dropped area", "open edges", "volume",
+        table(["surface", "index", "triangles", "vertices", "dropped", "dropped area", "open edges", "volume",
                "normals"], rows),
         f"Dropped: triangles of no area or below {area_limit:.6g} (--min-area), and their share of the "
-        "surface's area; volume: signed, as converted."
+        "surface's area; volume: signed, as converted; index: the surface column of nodes.npz and nodes.vtp."
         + (f" Open surfaces: {', '.join(opened)}." if opened else ""),
     ])
 
 
-def summary_text(levels: str, surfaces: list[SurfaceCheck], area_limit: float, warnings: Warnings) -> str:
-    """The whole summary: the surfaces, `levels` (the levels' table and what
-    follows it) and the run's warnings."""
-    parts = [surface_table(surfaces, area_limit), levels]
+def summary_text(levels: str, surfaces: list[SurfaceCheck], area_limit: float, warnings: Warnings,
+                 order: list[str]) -> str:
+    """The whole summary: the surfaces (`order` their names in the .krin's
+    order), `levels` (the levels' table and what follows it) and the run's
+    warnings."""
+    parts = [surface_table(surfaces, area_limit, order), levels]
     if warnings.texts:
         parts.append("\n".join([f"{len(warnings.texts)} warning{'s' if len(warnings.texts) > 1 else ''}:"]
                                + ["  " + text for text in warnings.texts]))

@@ -51,7 +51,7 @@ def test_stage_lines_and_summary(road):
     assert [line.split()[0] for line in lines[:6]] == ["1", "2", "3", "4", "5", "6"]
     assert all(re.search(r"\(\d+\.\d\d s\)$", line) for line in lines[:6])
     assert "max level 2" in lines[2]
-    assert re.search(r"^body\s+6912\s+3458\s+0\s+0%\s+0\s+\S+\s+outward$", stdout, re.M)
+    assert re.search(r"^body\s+0\s+6912\s+3458\s+0\s+0%\s+0\s+\S+\s+outward$", stdout, re.M)
     levels = level_rows(stdout)
     assert sorted(levels) == [0, 1, 2]
     n_nodes = int(re.search(r"(\d+) nodes \(", lines[3]).group(1))
@@ -69,7 +69,7 @@ def test_nodes_vtp_one_piece_per_level_in_body_coordinates(road):
     assert reader.GetNumberOfPieces() == len(levels)
     data = reader.GetOutput()
     point_data = arrays(data.GetPointData())
-    assert set(point_data) == {"normal", "area", "level", "global_idx"}
+    assert set(point_data) == {"normal", "area", "level", "global_idx", "surface"}
     n = sum(row[0] for row in levels.values())
     assert data.GetNumberOfPoints() == data.GetNumberOfVerts() == n
     # Each node is exactly one vertex cell: cell i holds point i alone.
@@ -145,7 +145,8 @@ def test_krin_input_and_options(tmp_path, road):
     assert "max level 1" in done.stdout
     # Cells of 100 at level 1 are 200 at level 0; root blocks of 4 cells are 800 long.
     assert "of 4 cells, cell 200 at level 0" in done.stdout
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["blocks.obj", "blocks.vtu", "nodes.npz", "nodes.vtp"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["blocks.obj", "blocks.vtu", "nodes.npz", "nodes.vtp",
+                                                          "run.json"]
 
 
 @pytest.mark.parametrize(

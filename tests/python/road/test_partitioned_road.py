@@ -1,5 +1,6 @@
 """`mpirun -n P orvex-nodes` on the sample body with 1, 2 and 4 ranks, against
 the command run alone: the ranks' nodes together are exactly its nodes."""
+import json
 import os
 import re
 import shutil
@@ -89,7 +90,7 @@ def test_ranks_together_make_exactly_the_nodes_of_the_command_run_alone(tmp_path
     assert (tmp_path / "body.krin").read_bytes() == (out / "body.krin").read_bytes()
     ranks = [tmp_path / f"nodes.r{r}.npz" for r in range(n_ranks)]
     written = {name for r in range(n_ranks) for name in rank_files(r)} | set(first_rank_files())
-    assert {p.name for p in tmp_path.iterdir()} == written | {"body.krin"}
+    assert {p.name for p in tmp_path.iterdir()} == written | {"body.krin", "run.json"}
 
     union = np.sort(np.concatenate([npz_rows(path) for path in ranks]))
     assert np.array_equal(union, npz_rows(out / "nodes.npz"))
@@ -135,10 +136,10 @@ def test_ranks_build_from_the_triangles_the_checks_kept_and_reversed(tmp_path, o
     done = mpirun(3, tmp_path / "one" / "body.krin", "--out", tmp_path / "three", *OPTIONS, *options,
                   cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    surfaces = re.search(r"^surface +triangles .*?\n\n", done.stdout, re.M | re.S).group(0)
+    surfaces = re.search(r"^surface +index +triangles .*?\n\n", done.stdout, re.M | re.S).group(0)
     assert surfaces in single.stdout
     assert done.stdout.count("surface pod: normals reversed") == (pod_normals == "reversed")
-    assert re.search(rf"^hull +{486 - dropped} +\d+ +{dropped} ", surfaces, re.M), surfaces
+    assert re.search(rf"^hull +\d+ +{486 - dropped} +\d+ +{dropped} ", surfaces, re.M), surfaces
     assert re.search(rf"^pod .* {pod_normals}$", surfaces, re.M), surfaces
     union = np.sort(np.concatenate([npz_rows(tmp_path / "three" / f"nodes.r{r}.npz") for r in range(3)]))
     assert np.array_equal(union, npz_rows(tmp_path / "one" / "nodes.npz"))
@@ -178,13 +179,14 @@ def test_a_bad_input_ends_every_rank_with_one_message(tmp_path):
     assert done.stderr.count(f"orvex-nodes: error: {tmp_path / 'missing'} does not exist") == 1
 
 
-def test_a_rank_that_cannot_write_is_named_by_rank_0(tmp_path, alone):
+def test_a_run_that_cannot_replace_a_file_leaves_the_folder_as_it_was(tmp_path, alone):
     out, _ = alone
     (tmp_path / "nodes.r1.npz").mkdir()
+    (tmp_path / "nodes.r5.vtp").write_text("an earlier run's")
     done = mpirun(2, out / "body.krin", "--out", tmp_path, *OPTIONS, cwd=tmp_path)
     assert done.returncode != 0
-    assert done.stderr.count(f"orvex-nodes: error: rank 1: cannot write into {tmp_path}: ") == 1
-    assert (tmp_path / "nodes.r0.npz").is_file()
+    assert done.stderr.count(f"orvex-nodes: error: cannot replace {tmp_path / 'nodes.r1.npz'}: it is a folder") == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["nodes.r1.npz", "nodes.r5.vtp"]
 
 
 @pytest.mark.parametrize("next_stage, last, options, message", [
@@ -241,3 +243,14 @@ def test_memory_refused_on_every_rank_with_the_host_shared(tmp_path, alone):
     assert done.stderr.count("orvex-nodes: error: rank 0: refining to level 12 would make about ") == 1
     assert re.search(r"that (available RAM \(MemAvailable\)|the memory cgroup's limit), shared by 2 ranks, "
                      "leaves now: ", done.stderr), done.stderr
+
+
+def test_fewer_ranks_remove_the_files_of_the_ranks_before(tmp_path, alone):
+    out, _ = alone
+    for n_ranks in (4, 2):
+        done = mpirun(n_ranks, out / "body.krin", "--out", tmp_path, *OPTIONS, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+    written = {name for r in range(2) for name in rank_files(r)} | set(first_rank_files()) | {"run.json"}
+    assert {p.name for p in tmp_path.iterdir()} == written
+    record = json.loads((tmp_path / "run.json").read_text())
+    assert record["ranks"] == 2 and set(record["files"]) == written

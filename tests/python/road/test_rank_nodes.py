@@ -117,4 +117,4 @@ def test_triangles_reaching_are_those_whose_box_meets_a_box(seed):
     t_lo, t_hi = corners.min(axis=1), corners.max(axis=1)
     meets = ((t_hi[:, None] >= lo[None]) & (t_lo[:, None] <= hi[None])).all(axis=2).any(axis=1)
     assert 0 < meets.sum() < len(triangles)
-    assert np.array_equal(triangles_reaching(vertices, triangles, lo, hi), triangles[meets])
+    assert np.array_equal(triangles_reaching(vertices, triangles, lo, hi), np.flatnonzero(meets))

@@ -3,6 +3,7 @@ import doctest
 import re
 
 from orvex.road.outputs import OUTPUTS, first_rank_files, rank_files
+from orvex.road.run_folder import RUN_FILE
 from support import ROOT
 
 
@@ -59,7 +60,7 @@ def table_files(readme, header):
 
 def test_readme_outputs_tables_name_the_files_the_road_writes():
     readme = (ROOT / "README.md").read_text()
-    alone = {name for o in OUTPUTS for name in o.names()}
-    over_ranks = set(rank_files("{rank}") + first_rank_files())
+    alone = {name for o in OUTPUTS for name in o.names()} | {RUN_FILE}
+    over_ranks = set(rank_files("{rank}") + first_rank_files()) | {RUN_FILE}
     assert alone in table_files(readme, "| file | content |")
     assert table_files(readme, "| file | written by |") == [over_ranks]

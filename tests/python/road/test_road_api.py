@@ -17,6 +17,7 @@ from orvex.road import (
     build_nodes,
     chunks,
     convert_stl_files,
+    node_surfaces,
     outputs,
     read_body,
     refine,
@@ -215,6 +216,8 @@ def written(tmp_path, monkeypatch):
     once by one thread in blocks of 3 rows, 2 blocks a stripe."""
     forest, vertices, triangles = plate_forest()
     nodes = build_nodes(forest, vertices, triangles)
+    # The plate's two triangles as surfaces 3 and 5.
+    surface = node_surfaces(forest, vertices, triangles, np.array([3, 5], np.int32))
     affected = relate(nodes, forest)
     blocks = ForestBlocks.of(forest)
     folders = {}
@@ -224,8 +227,9 @@ def written(tmp_path, monkeypatch):
         monkeypatch.setattr(chunks, "threads", lambda threads=threads: threads)
         folders[block] = tmp_path / str(block)
         folders[block].mkdir()
-        write_outputs(folders[block], forest, nodes, affected, blocks, pictures=False)
-    return forest, nodes, affected, folders
+        write_outputs(folders[block], forest, nodes, affected, surface, vertices, triangles, blocks,
+                      pictures=False)
+    return forest, nodes, affected, folders, (surface, vertices, triangles)
 
 
 def test_relations_and_outputs_refuse_another_or_a_divided_forest(tmp_path):
@@ -234,38 +238,43 @@ def test_relations_and_outputs_refuse_another_or_a_divided_forest(tmp_path):
     twin, _, _ = plate_forest()
     with pytest.raises(ValueError, match="the nodes were built on another forest"):
         relate(nodes, twin)
+    surface = node_surfaces(forest, vertices, triangles, np.array([3, 5], np.int32))
+    body = surface, vertices, triangles
     with pytest.raises(ValueError, match="call relate"):
-        write_outputs(tmp_path, forest, nodes, np.zeros(forest.n_blocks, np.uint8))
+        write_outputs(tmp_path, forest, nodes, np.zeros(forest.n_blocks, np.uint8), *body)
     affected = relate(nodes, forest)
     with pytest.raises(ValueError, match="the nodes were built on another forest"):
-        write_outputs(tmp_path, twin, nodes, affected)
+        write_outputs(tmp_path, twin, nodes, affected, *body)
     with pytest.raises(ValueError, match=r"affected has shape \(1,\), the forest 12 blocks"):
-        write_outputs(tmp_path, forest, nodes, affected[:1])
+        write_outputs(tmp_path, forest, nodes, affected[:1], *body)
+    with pytest.raises(ValueError, match=r"surface has shape \(1,\), the nodes number"):
+        write_outputs(tmp_path, forest, nodes, affected, surface[:1], vertices, triangles)
     forest.divide(5)
-    for call in (lambda: relate(nodes, forest), lambda: write_outputs(tmp_path, forest, nodes, affected)):
+    for call in (lambda: relate(nodes, forest), lambda: write_outputs(tmp_path, forest, nodes, affected, *body)):
         with pytest.raises(ValueError, match=r"divided since the nodes were built \(12 blocks then, 28 now\)"):
             call()
     assert not any(tmp_path.iterdir())
 
 
 def test_write_outputs_makes_the_blocks_itself(written, tmp_path):
-    forest, nodes, affected, folders = written
-    write_outputs(tmp_path, forest, nodes, affected, pictures=False)
+    forest, nodes, affected, folders, body = written
+    write_outputs(tmp_path, forest, nodes, affected, *body, pictures=False)
     for name in ["nodes.vtp", "blocks.vtu", "nodes.npz", "blocks.obj"]:
         assert (tmp_path / name).read_bytes() == (folders[3] / name).read_bytes(), name
 
 
 @pytest.mark.parametrize("kind", [str, Path])
 def test_paths_as_str_or_path(kind, written, demo_run, tmp_path):
-    forest, nodes, affected, folders = written
-    assert write_outputs(kind(tmp_path), forest, nodes, affected, pictures=True)[0] == tmp_path / "nodes.vtp"
+    forest, nodes, affected, folders, body = written
+    surface = body[0]
+    assert write_outputs(kind(tmp_path), forest, nodes, affected, *body, pictures=True)[0] == tmp_path / "nodes.vtp"
     for name in ["nodes.vtp", "blocks.vtu", "nodes.npz", "blocks.obj"]:
         assert (tmp_path / name).read_bytes() == (folders[3] / name).read_bytes(), name
     assert (tmp_path / "nodes_front.png").stat().st_size > 0
     blocks = ForestBlocks.of(forest)
-    for write, args in [(outputs.write_nodes_vtp, (nodes.nodes_per_lvl,)),
+    for write, args in [(outputs.write_nodes_vtp, (nodes.nodes_per_lvl, surface)),
                         (outputs.write_blocks_vtu, (blocks, forest.runned_flags, affected)),
-                        (outputs.write_nodes_npz, (nodes.nodes, nodes.nodes_block_idx)),
+                        (outputs.write_nodes_npz, (nodes.nodes, nodes.nodes_block_idx, surface)),
                         (outputs.write_blocks_obj, ())]:
         write(kind(tmp_path / "again"), forest, *args)
         assert (tmp_path / "again").stat().st_size > 0
@@ -283,7 +292,7 @@ def test_paths_as_str_or_path(kind, written, demo_run, tmp_path):
 
 
 def test_chunks_do_not_show_in_the_files(written):
-    _, nodes, _, folders = written
+    _, nodes, _, folders, _ = written
     assert len(nodes.nodes) > 3
     for name in ["nodes.vtp", "blocks.vtu", "nodes.npz", "blocks.obj"]:
         small, usual = (f / name for f in folders.values())
@@ -291,7 +300,7 @@ def test_chunks_do_not_show_in_the_files(written):
 
 
 def test_files_hold_the_records_in_body_coordinates(written):
-    forest, nodes, affected, folders = written
+    forest, nodes, affected, folders, _ = written
     folder = folders[3]
     table = np.load(folder / "nodes.npz")
     records = nodes.nodes
@@ -299,6 +308,10 @@ def test_files_hold_the_records_in_body_coordinates(written):
     np.testing.assert_array_equal(table["x"], np.float32(10.0) + np.float32(0.5) * records["pos"][:, 0])
     np.testing.assert_array_equal(table["body_area"], records["area"] * np.float32(0.25))
     np.testing.assert_array_equal(table["block"], nodes.nodes_block_idx)
+    # The plate's triangles meet on the diagonal x = y: each side's nodes come from its own.
+    x, y = records["pos"][:, 0], records["pos"][:, 1]
+    assert set(table["surface"]) == {3, 5}
+    assert np.all(table["surface"][x > y + 1e-4] == 3) and np.all(table["surface"][y > x + 1e-4] == 5)
 
     reader = vtk.vtkXMLUnstructuredGridReader()
     reader.SetFileName(str(folder / "blocks.vtu"))
@@ -318,7 +331,7 @@ def test_files_hold_the_records_in_body_coordinates(written):
 def test_nodes_npz_and_vtp_hold_each_quantity_alike(written):
     """Every quantity in both files has one type there, the record's own for a record field,
     and the same values node for node."""
-    _, nodes, _, folders = written
+    _, nodes, _, folders, _ = written
     table = np.load(folders[3] / "nodes.npz")
     reader = vtk.vtkXMLPolyDataReader()
     reader.SetFileName(str(folders[3] / "nodes.vtp"))
@@ -349,7 +362,7 @@ def test_empty_level_pieces_read_back(tmp_path):
     empty = BodyIBMNodes(np.zeros(0, BodyIBMNodes.from_geometry(vertices, triangles, forest, 0.0, 1.0,
                                                                 (0, 0, 0), (8, 8, 4)).nodes.dtype), forest)
     empty.add_nodes_per_lvl()
-    outputs.write_nodes_vtp(tmp_path / "none.vtp", forest, empty.nodes_per_lvl)
+    outputs.write_nodes_vtp(tmp_path / "none.vtp", forest, empty.nodes_per_lvl, np.zeros(0, np.int32))
     reader = vtk.vtkXMLPolyDataReader()
     reader.SetFileName(str(tmp_path / "none.vtp"))
     errors = []

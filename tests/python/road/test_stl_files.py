@@ -22,9 +22,10 @@ def road(tmp_path, *inputs, options=()):
 
 
 def surface_rows(stdout):
-    """name -> (triangles, vertices, dropped, dropped area %, open edges, volume, normals) of the summary."""
-    block = re.split(r"^surface +triangles .*$", stdout, maxsplit=1, flags=re.M)[1].split("\n\n", 1)[0]
-    rows = re.findall(r"^(\S+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\S+)%\s+(\d+)\s+(\S+)\s+(\S+)$", block, re.M)
+    """name -> (triangles, vertices, dropped, dropped area %, open edges, volume, normals) of the summary,
+    the index column left out."""
+    block = re.split(r"^surface +index +triangles .*$", stdout, maxsplit=1, flags=re.M)[1].split("\n\n", 1)[0]
+    rows = re.findall(r"^(\S+)\s+(?:\d+\s+)?(\d+)\s+(\d+)\s+(\d+)\s+(\S+)%\s+(\d+)\s+(\S+)\s+(\S+)$", block, re.M)
     return {r[0]: (int(r[1]), int(r[2]), int(r[3]), float(r[4]), int(r[5]), float(r[6]), r[7]) for r in rows}
 
 
@@ -230,7 +231,7 @@ def test_surface_checks_agree_with_the_converters_report(tmp_path):
     assert {"total" if c.name == "all" else c.name: (c.open_edges, f"{c.volume:.7g}") for c in checks} == report
     # In byte order of the names: ball, closed, inward, open, pair.
     assert [c.normals for c in checks[:-1]] == ["outward", "outward", "inward", "open", "outward"]
-    assert re.search(r"^all .* mixed$", surface_table(checks, 0.0), re.M)
+    assert re.search(r"^all .* mixed$", surface_table(checks, 0.0, list(geometry.surfaces)), re.M)
 
 
 def test_corners_lost_in_joining_are_a_warning(tmp_path):

@@ -45,9 +45,9 @@ def settings(monkeypatch, block, stripe, threads):
     monkeypatch.setattr(chunks, "threads", lambda: threads)
 
 
-def whole(column, forest, records, block_idx=None):
+def whole(column, forest, records, surface, block_idx=None):
     """The column's values for every row at once."""
-    return column.values(Rows(forest, area_scale(forest), records, block_idx))
+    return column.values(Rows(forest, area_scale(forest), records, surface, block_idx))
 
 
 @pytest.mark.parametrize("block, stripe, threads", SETTINGS)
@@ -55,12 +55,12 @@ def whole(column, forest, records, block_idx=None):
 def test_nodes_npz_is_what_numpy_savez_writes(tmp_path, monkeypatch, forest, n, block, stripe, threads):
     """Byte for byte the file of numpy.savez given every column whole, in order."""
     records = random_records(n)
-    block_idx = np.random.default_rng(n).integers(-2**31, 2**31, n, dtype=np.int32)
+    block_idx, surface = np.random.default_rng(n).integers(-2**31, 2**31, (2, n), dtype=np.int32)
     settings(monkeypatch, block, stripe, threads)
-    outputs.write_nodes_npz(tmp_path / "nodes.npz", forest, records, block_idx)
+    outputs.write_nodes_npz(tmp_path / "nodes.npz", forest, records, block_idx, surface)
     reference = {}
     for column in NODE_COLUMNS:
-        values = whole(column, forest, records, block_idx).astype(column.dtype)
+        values = whole(column, forest, records, surface, block_idx).astype(column.dtype)
         reference.update({name: values if values.ndim == 1 else values[:, k] for k, name in enumerate(column.npz)})
     np.savez(tmp_path / "reference.npz", **reference)
     assert (tmp_path / "nodes.npz").read_bytes() == (tmp_path / "reference.npz").read_bytes()
@@ -85,11 +85,15 @@ def test_nodes_vtp_arrays_and_bytes(tmp_path, monkeypatch, forest, sizes):
     """Every piece's arrays are the columns made whole, and the file's bytes are
     the same under every setting of blocks, stripes and threads."""
     per_level = {level: random_records(n, seed=level) for level, n in enumerate(sizes)}
+    # Numbered as the organised nodes are, the surfaces found by that number.
+    for first, records in zip(np.cumsum([0] + sizes), per_level.values()):
+        records["global_idx"] = first + np.arange(len(records))
+    surface = np.random.default_rng(7).integers(-1, 9, sum(sizes), dtype=np.int32)
     written = []
     for k, setting in enumerate(SETTINGS):
         settings(monkeypatch, *setting)
         written.append(tmp_path / f"{k}.vtp")
-        outputs.write_nodes_vtp(written[-1], forest, per_level)
+        outputs.write_nodes_vtp(written[-1], forest, per_level, surface)
     assert len({path.read_bytes() for path in written}) == 1
     reader = read_vtk(written[0], vtk.vtkXMLPolyDataReader())
     assert reader.GetNumberOfPieces() == max(1, len(sizes))
@@ -99,7 +103,8 @@ def test_nodes_vtp_arrays_and_bytes(tmp_path, monkeypatch, forest, sizes):
         assert data.GetNumberOfPoints() == data.GetNumberOfVerts() == len(records)
         for column in (c for c in NODE_COLUMNS if c.vtp is not None):
             array = data.GetPoints().GetData() if column.vtp == "Points" else data.GetPointData().GetArray(column.vtp)
-            expected = whole(column, forest, records).astype(column.dtype).reshape(-1, column.components)
+            expected = whole(column, forest, records, surface[records["global_idx"]]).astype(column.dtype)
+            expected = expected.reshape(-1, column.components)
             np.testing.assert_array_equal(vtk_to_numpy(array).reshape(-1, column.components), expected, strict=True)
         verts = data.GetVerts()
         np.testing.assert_array_equal(vtk_to_numpy(verts.GetConnectivityArray()), np.arange(len(records)))
