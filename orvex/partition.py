@@ -1,10 +1,10 @@
 """The forest's blocks split over P ranks along the Morton curve, balanced by an
 estimate of the immersed-boundary nodes each block will hold.
 
-Every rank gets one contiguous stretch of the curve. The curve visits the blocks
-in pre-order: a divided block comes right before its first child, so a stretch of
-leaves carries with it the divided blocks whose first leaf it holds. Nodes of every
-level therefore belong to exactly one rank: the one that owns their block.
+Every rank gets one contiguous stretch of the leaves along the curve. A divided
+block goes to the rank that owns most of its leaves: that rank must be given every
+triangle in the block, and it holds most of them already. Nodes of every level
+therefore belong to exactly one rank: the one that owns their block.
 """
 
 from __future__ import annotations
@@ -23,30 +23,27 @@ _BITS_PER_WORD = 21  # three axes of 21 bits fill one 64-bit key word
 
 @dataclass(frozen=True)
 class Partition:
-    """Blocks in curve order, cut into one stretch per rank.
+    """Blocks in curve order, each with its rank.
 
-    Rank r owns `order[cuts[r]:cuts[r + 1]]`; the position of a block in its
-    stretch is its local memory index.
+    Rank r owns the blocks `order[ranks == r]`, in curve order; the position of a
+    block among them is its local memory index.
     """
 
     order: np.ndarray  # int64, every block index once
-    cuts: np.ndarray   # int64, n_ranks + 1 non-decreasing positions in `order`
-
-    @property
-    def n_ranks(self) -> int:
-        return len(self.cuts) - 1
+    ranks: np.ndarray  # int64, the rank of order[i], each in 0 .. n_ranks - 1
+    n_ranks: int
 
     def blocks(self, rank: int) -> np.ndarray:
-        """The blocks of `rank` in curve order: its leaves and the divided blocks
-        whose first leaf it owns."""
+        """The blocks of `rank` in curve order: a stretch of leaves and the divided
+        blocks most of whose leaves lie in it."""
         if not 0 <= rank < self.n_ranks:
             raise ValueError(f"rank {rank} is not between 0 and {self.n_ranks - 1}")
-        return self.order[self.cuts[rank]:self.cuts[rank + 1]]
+        return self.order[self.ranks == rank]
 
     def owner(self) -> np.ndarray:
         """The rank of every block, indexed by block index."""
         owner = np.empty(len(self.order), dtype=np.int64)
-        owner[self.order] = np.repeat(np.arange(self.n_ranks), np.diff(self.cuts))
+        owner[self.order] = self.ranks
         return owner
 
 
@@ -150,25 +147,51 @@ def _nodes_per_area(area: np.ndarray, level: np.ndarray, min_area: float,
 def partition(blocks: ForestBlocks, weight: np.ndarray, n_ranks: int) -> Partition:
     """Cut the curve into `n_ranks` stretches of leaves of nearly equal weight.
 
-    A divided block's weight counts for its first leaf, the leaf that follows it
-    on the curve. Without any weight the leaves are shared out by count.
+    While cutting, a divided block's weight counts for the middle one of its
+    leaves; the block then goes to the rank owning most of its leaves, usually
+    that leaf's. Without any weight the leaves are shared out by count.
     """
     if n_ranks < 1:
         raise ValueError(f"the number of ranks must be at least 1, got {n_ranks}")
     order = curve_order(blocks)
     is_leaf = blocks.first_child[order] < 0
-    # Leaves before each position: a leaf's own number, a divided block's first leaf.
-    leaf_number = np.cumsum(is_leaf) - is_leaf
+    # In pre-order a block's leaves are the `below` ones from its first on; a
+    # leaf's first leaf is itself.
+    first = np.cumsum(is_leaf) - is_leaf
+    last = first + _leaves_below(blocks)[order] - 1
     n_leaves = int(is_leaf.sum())
-    leaf_weight = np.bincount(leaf_number, weights=weight[order], minlength=n_leaves)
+    leaf_weight = np.bincount((first + last) // 2, weights=weight[order], minlength=n_leaves)
     if leaf_weight.sum() <= 0:
         leaf_weight = np.ones(n_leaves)
     # A leaf goes to the rank whose share of the total holds the middle of its weight.
     middle = np.cumsum(leaf_weight) - leaf_weight / 2
     leaf_rank = np.minimum((middle * n_ranks / leaf_weight.sum()).astype(np.int64), n_ranks - 1)
-    block_rank = leaf_rank[leaf_number]
-    cuts = np.searchsorted(block_rank, np.arange(n_ranks + 1), side="left")
-    return Partition(order=order, cuts=cuts.astype(np.int64))
+    return Partition(order=order, ranks=_majority_ranks(first, last, leaf_rank, n_ranks),
+                     n_ranks=n_ranks)
+
+
+def _leaves_below(blocks: ForestBlocks) -> np.ndarray:
+    """The number of leaves in every block (1 for a leaf), by block index."""
+    below = (blocks.first_child < 0).astype(np.int64)
+    for level in range(int(blocks.level.max(initial=0)), 0, -1):
+        at = np.flatnonzero(blocks.level == level)
+        np.add.at(below, blocks.parent[at], below[at])
+    return below
+
+
+def _majority_ranks(first: np.ndarray, last: np.ndarray, leaf_rank: np.ndarray,
+                    n_ranks: int) -> np.ndarray:
+    """The rank of every position on the curve, whose leaves are first..last: a
+    leaf's own, a divided block's the one owning most of its leaves (the first of
+    those on a tie). The leaves' ranks never decrease along the curve."""
+    ranks = leaf_rank[first]
+    leaf_cuts = np.searchsorted(leaf_rank, np.arange(n_ranks + 1), side="left")
+    for pos in np.flatnonzero(leaf_rank[last] != ranks):
+        candidates = np.arange(ranks[pos], leaf_rank[last[pos]] + 1)
+        held = (np.minimum(last[pos] + 1, leaf_cuts[candidates + 1])
+                - np.maximum(first[pos], leaf_cuts[candidates]))
+        ranks[pos] = candidates[np.argmax(held)]
+    return ranks
 
 
 def partition_over(comm, forest: PyForest, blocks: ForestBlocks, vertices: np.ndarray,
@@ -176,19 +199,13 @@ def partition_over(comm, forest: PyForest, blocks: ForestBlocks, vertices: np.nd
                    max_area: float) -> Partition:
     """The same partition on every rank of the MPI communicator `comm`.
 
-    Each rank estimates the nodes of one slice of the triangles; rank 0 adds the
+    Each rank estimates the nodes of its own slice of the body's `triangles`, the
+    slices of all ranks together holding each triangle once; rank 0 adds the
     estimates up and cuts the curve, so that no rounding difference between ranks
     can make two of them disagree about a block.
     """
-    return partition_of_estimates(comm, blocks, slice_estimate(comm, forest, blocks, vertices, triangles,
+    return partition_of_estimates(comm, blocks, estimate_nodes(forest, blocks, vertices, triangles,
                                                                min_area, max_area))
-
-
-def slice_estimate(comm, forest: PyForest, blocks: ForestBlocks, vertices: np.ndarray,
-                   triangles: np.ndarray, min_area: float, max_area: float) -> np.ndarray:
-    """`estimate_nodes` for this rank's slice of the triangles; no collective call."""
-    mine = np.array_split(triangles, comm.size)[comm.rank]
-    return estimate_nodes(forest, blocks, vertices, mine, min_area, max_area)
 
 
 def partition_of_estimates(comm, blocks: ForestBlocks, estimate: np.ndarray) -> Partition:
@@ -196,6 +213,6 @@ def partition_of_estimates(comm, blocks: ForestBlocks, estimate: np.ndarray) -> 
     weight = comm.reduce(estimate, root=0)
     if comm.rank == 0:
         cut = partition(blocks, weight, comm.size)
-        comm.bcast(cut.cuts, root=0)
+        comm.bcast(cut.ranks, root=0)
         return cut
-    return Partition(order=curve_order(blocks), cuts=comm.bcast(None, root=0))
+    return Partition(order=curve_order(blocks), ranks=comm.bcast(None, root=0), n_ranks=comm.size)

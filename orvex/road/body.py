@@ -145,6 +145,12 @@ def read_body(krin_path: str | os.PathLike[str], body: Body | None = None) -> Kr
     return geometry
 
 
+def geometry_text(geometry: KrinGeometry) -> str:
+    """The geometry's counts, as the reading stage's line gives them."""
+    return (f"{len(geometry.vertices)} vertices, {len(geometry.triangles)} triangles, "
+            f"{len(geometry.surfaces)} surfaces")
+
+
 def body_file(sources: str | os.PathLike[str] | Sequence[str | os.PathLike[str]], out: str | os.PathLike[str],
               normals: str = "stored") -> Body:
     """The `.krin` file of INPUT (one path or several): a `.krin` file itself,

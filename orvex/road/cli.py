@@ -18,13 +18,22 @@ import numpy as np
 
 from orvex import __version__
 from orvex.forest_geometry import ForestBlocks
-from orvex.road.body import NORMALS, body_file, read_body
+from orvex.road.body import NORMALS, body_file, geometry_text
 from orvex.road.case_file import CaseError, read_case
 from orvex.road.errors import OptionError, RoadError
 from orvex.road.frame import MAX_DEPTH, frame_notes, size_forest
 from orvex.road.memory import refuse_forest, refuse_nodes
 from orvex.road.outputs import OUTPUTS, first_rank_files, rank_files, write_outputs
-from orvex.road.partitioned import agreed, mpi_world, on_first_rank, ranks_on_host, run_ranks, shared_body_file
+from orvex.road.partitioned import (
+    agreed,
+    mpi_world,
+    on_first_rank,
+    ranks_on_host,
+    read_share,
+    run_ranks,
+    shared_body_file,
+    shared_forest,
+)
 from orvex.road.progress import Progress
 from orvex.road.record import run_record
 from orvex.road.refinement import Box, Refinement, exclusion, refine_regions
@@ -356,27 +365,30 @@ def run(args: argparse.Namespace, world=None, command: list[str] | None = None) 
 
         def read():
             with progress.stage("read geometry") as s:
-                geometry = read_body(body.krin_path, body)
-                s["what"] = (f"{len(geometry.vertices)} vertices, {len(geometry.triangles)} triangles, "
-                             f"{len(geometry.surfaces)} surfaces")
-            return geometry
+                geometry, ranges = read_share(body, 0 if world is None else world.rank)
+                s["what"] = geometry_text(geometry) if geometry is not None else ""
+            return geometry, ranges
 
-        geometry = agreed(world, read)
+        # Under MPI rank 0 alone holds the whole geometry; the others hold the
+        # vertices and read the triangles a range at a time.
+        geometry, ranges = agreed(world, read)
         domain = (args.domain[:3], args.domain[3:]) if args.domain else None
 
         def make_forest():
             with progress.stage("forest") as s:
                 try:
-                    frame = size_forest(geometry.vertices, spacing=args.spacing, roots_along_longest=args.roots,
+                    frame = size_forest(ranges.vertices, spacing=args.spacing, roots_along_longest=args.roots,
                                         block_size=args.block_size, depth=args.depth, room=args.room,
                                         domain=domain)
                 except OptionError as e:
                     raise RoadError(f"argument {OPTION_OF[e.parameter]}: {e.reason}") from None
+                vertices = frame.to_forest_units(ranges.vertices)
+                if geometry is None:
+                    return None, None, None, frame, None, vertices, None, None, None  # rank 0 sends them
                 area_limit = (args.min_area if args.min_area is not None
                               else default_area_limit(frame.scale * 0.5**args.depth))
-                kept, surfaces = check_surfaces(geometry, body, area_limit, args.outward, warnings,
-                                                progress.note)
-                vertices = frame.to_forest_units(kept.vertices)
+                kept, surfaces, edits = check_surfaces(geometry, body, area_limit, args.outward, warnings,
+                                                       progress.note)
                 refuse_forest(vertices, kept.triangles, frame.root_counts, frame.block_size, args.depth,
                               args.margin, args.min_node_area, args.node_area, sharing)
                 forest = frame.make_forest()
@@ -392,15 +404,22 @@ def run(args: argparse.Namespace, world=None, command: list[str] | None = None) 
                     s["what"] += f", {int(excluded.blocks.sum())} {setup.exclude} blocks not running"
             for text in frame_warnings:
                 warnings.warn(text)
-            return kept, surfaces, area_limit, frame, forest, vertices, excluded
+            # The ranks reading the file know no surface: rank 0 sends each triangle's.
+            surface_of = triangle_surfaces(kept) if world is not None else None
+            return kept, surfaces, area_limit, frame, forest, vertices, excluded, edits, surface_of
 
-        geometry, surfaces, area_limit, frame, forest, vertices, excluded = agreed(world, make_forest)
+        (geometry, surfaces, area_limit, frame, forest, vertices, excluded, edits,
+         surface_of) = agreed(world, make_forest)
+        if world is not None:
+            # The other ranks edit the triangles they read as rank 0's checks did.
+            forest, excluded, edits, surface_of = shared_forest(world, forest, excluded, edits, surface_of)
 
         if world is None:
             *report, nodes, affected, surface = _one_process(args, progress, geometry, forest, vertices, excluded,
                                                              folder)
         else:
-            report = run_ranks(args, world, progress, geometry, forest, vertices, folder, sharing, excluded)
+            report = run_ranks(args, world, progress, geometry, ranges, edits, surface_of, forest, vertices,
+                               folder, sharing, excluded)
         if report is not None and staging is not None:
             figures, levels = report
             names = list(geometry.surfaces)

@@ -1,8 +1,12 @@
 """orvex-nodes over MPI ranks: `mpirun -n P orvex-nodes INPUT --out DIR ...`.
 
-Every rank reads the body and makes the same forest. The forest is cut along the
-Morton curve (orvex.partition) and each rank builds, relates and writes the nodes
-of its own blocks (orvex.road.ranks): DIR/nodes.r{rank}.vtp and nodes.r{rank}.npz.
+Rank 0 reads the whole body, checks its surfaces and refines the forest; every
+other rank reads only the vertices and is sent the forest and what the checks
+made of the triangles (the rows dropped, the surfaces reversed). The forest is cut along the Morton curve
+(orvex.partition), from estimates each rank makes for a slice of the triangles;
+each rank then reads the triangles a chunk at a time, edits them as the checks
+did, keeps those that reach its own blocks, and builds, relates and writes the nodes of those blocks
+(orvex.road.ranks): DIR/nodes.r{rank}.vtp and nodes.r{rank}.npz.
 Rank 0 writes the blocks (blocks.obj; blocks.vtu with the owning rank of every
 block and the union of the affected masks) and prints the summary with every
 rank's figures. A rank that fails tells the others at the end of the stage, once
@@ -13,21 +17,26 @@ from __future__ import annotations
 
 import os
 import resource
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 
 import numpy as np
 
+from krin import KrinFormatError, KrinGeometry
+from krin.ranges import KrinRanges
+from orvex._zorvex.octree import PyForest
 from orvex.forest_geometry import ForestBlocks
-from orvex.partition import partition_of_estimates, slice_estimate
-from orvex.road.body import Body, body_file
+from orvex.partition import Partition, estimate_nodes, partition_of_estimates
+from orvex.road.body import Body, body_file, read_body
+from orvex.road.chunks import CHUNK
 from orvex.road.errors import RoadError
 from orvex.road.memory import refuse_nodes
 from orvex.road.outputs import OUTPUTS, Made, first_rank_files, rank_files
 from orvex.road.ranks import rank_share, share_nodes, share_surfaces
 from orvex.road.refinement import Exclusion
-from orvex.road.stages import Kernel, NodeSizes, relate, triangle_surfaces
+from orvex.road.stages import Kernel, NodeSizes, relate
 from orvex.road.summary import level_figures, level_totals, levels_text, table
+from orvex.road.surfaces import TriangleEdits
 
 # How many ranks the launcher started: Open MPI's mpirun, and the PMI of MPICH's
 # mpiexec and of Slurm.
@@ -113,34 +122,72 @@ def ranks_on_host(world) -> int:
         host.Free()
 
 
-def run_ranks(args, world, progress, geometry, forest, vertices: np.ndarray, folder: Path, sharing: int = 1,
-              excluded: Exclusion | None = None) -> tuple[dict, str] | None:
+def read_share(body: Body, rank: int) -> tuple[KrinGeometry | None, KrinRanges]:
+    """What rank `rank` reads of the body: rank 0 the whole geometry, and its
+    ranges; any other rank (None and) the vertices, with the triangles read a
+    range at a time. No collective call."""
+    if rank == 0:
+        geometry = read_body(body.krin_path, body)
+        return geometry, KrinRanges.of(geometry, str(body.krin_path))
+    try:
+        return None, KrinRanges.from_file(body.krin_path)
+    except KrinFormatError as e:
+        raise RoadError(f"cannot read {e}") from None
+    except OSError as e:
+        raise RoadError(f"cannot read {body.krin_path}: {e.strerror or e}") from None
+
+
+def shared_forest(world, forest: PyForest | None, excluded: Exclusion | None, edits: TriangleEdits | None,
+                  surface_of: np.ndarray | None) -> tuple[PyForest, Exclusion | None, TriangleEdits, np.ndarray]:
+    """Rank 0's refined forest, exclusion, edits of the triangles and surface
+    index of each edited triangle on every rank."""
+    # Sent as its divisions: every copy has the same blocks under the same indices.
+    return world.bcast((forest, excluded, edits, surface_of) if world.rank == 0 else None, root=0)
+
+
+def triangle_slice(world, ranges: KrinRanges, edits: TriangleEdits) -> np.ndarray:
+    """This rank's slice of the edited triangles: the slices of all ranks hold each once."""
+    n, size = ranges.n_triangles, world.size
+    start = n * world.rank // size
+    return edits.apply(start, ranges.triangles(start, n * (world.rank + 1) // size))
+
+
+def triangle_chunks(ranges: KrinRanges, edits: TriangleEdits) -> Iterator[np.ndarray]:
+    """The edited triangles, from CHUNK rows of the body at a time, as `rank_share` reads them."""
+    return (edits.apply(start, rows) for start, rows in ranges.chunks(CHUNK))
+
+
+def run_ranks(args, world, progress, geometry: KrinGeometry | None, ranges: KrinRanges,
+              edits: TriangleEdits, surface_of: np.ndarray, forest: PyForest, vertices: np.ndarray,
+              folder: Path, sharing: int = 1, excluded: Exclusion | None = None) -> tuple[dict, str] | None:
     """The stages after the forest, for this rank's blocks, writing into
     `folder`; the summary's figures and text on rank 0, None on the others.
-    `sharing` ranks share this rank's host. `excluded`: the blocks marked not
-    running, which hold no triangle and so no node of any rank."""
+    `geometry`: the body the nodes are built from, on rank 0 only; `ranges`:
+    the body's vertices and triangles as read, on every rank, `edits` what
+    makes the one of the other, `surface_of` the surface of each edited triangle. `sharing` ranks share
+    this rank's host. `excluded`: the blocks marked not running, which hold no
+    triangle and so no node of any rank."""
     sizes = NodeSizes(args.node_area, args.min_node_area)
     kernel = Kernel(args.kernel_half_width, args.normal_factor)
-    triangles = geometry.triangles
     rank, out = world.rank, args.out
 
     with progress.stage("partition") as s:
         def estimate():
             blocks = ForestBlocks.of(forest)
-            return blocks, slice_estimate(world, forest, blocks, vertices, triangles,
+            return blocks, estimate_nodes(forest, blocks, vertices, triangle_slice(world, ranges, edits),
                                           sizes.min_area, sizes.max_area)
 
         blocks, weight = agreed(world, estimate)
-        cut = partition_of_estimates(world, blocks, weight)
+        cut: Partition = partition_of_estimates(world, blocks, weight)
         s["what"] = f"{world.size} ranks along the Morton curve"
 
     def own_nodes():
         with progress.stage("nodes") as s:
-            share = rank_share(forest, blocks, cut, rank, vertices, triangles)
+            share = rank_share(forest, blocks, cut, rank, vertices, triangle_chunks(ranges, edits))
             refuse_nodes(forest.n_blocks, forest.max_lvl + 1, vertices, share.triangles, sizes.min_area,
                          sizes.max_area, sharing)
             nodes = share_nodes(forest, share, vertices, sizes)
-            surface = share_surfaces(forest, share, vertices, triangle_surfaces(geometry), sizes)
+            surface = share_surfaces(forest, share, vertices, surface_of, sizes)
             s["what"] = f"rank 0: {len(nodes.nodes)} nodes from {len(share.triangles)} triangles"
         with progress.stage("relations") as s:
             affected = relate(nodes, forest, kernel)
@@ -159,7 +206,7 @@ def run_ranks(args, world, progress, geometry, forest, vertices: np.ndarray, fol
 
     # Every block runs somewhere but those excluded: blocks.vtu shows the forest so.
     running = np.ones(len(blocks.level), np.uint8) if excluded is None else excluded.running.astype(np.uint8)
-    made = Made(forest, blocks, nodes, union, running, surface, vertices, triangles,
+    made = Made(forest, blocks, nodes, union, running, surface, vertices, share.triangles,
                 cut.owner() if rank == 0 else None)
 
     def own_outputs():
@@ -176,7 +223,7 @@ def run_ranks(args, world, progress, geometry, forest, vertices: np.ndarray, fol
         "seconds": dict(progress.seconds), "peak_rss_mb": _peak_rss_mb()})
     if rank != 0:
         return None
-    assert union is not None
+    assert union is not None and geometry is not None
     totals: dict[int, tuple[int, float]] = {}
     for report in reports:
         for level, (count, area) in report["totals"].items():

@@ -1,6 +1,7 @@
 """The road over MPI ranks: what one rank of the flow solver needs.
 
-Every rank holds the same forest and the whole body. It marks only its own blocks
+Every rank holds the same forest and reads the body's triangles a chunk at a time,
+keeping those that reach its blocks. It marks only its own blocks
 as running and numbers them in curve order, so the organisation of the nodes keeps
 exactly the nodes of its blocks, in its own memory order. The node builder is given
 a limit box around those blocks and only the triangles that reach one of them: a
@@ -10,6 +11,7 @@ keeps, and leaving them out confines each rank's work to its share of the surfac
 
 from __future__ import annotations
 
+from collections.abc import Iterable
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
@@ -27,7 +29,7 @@ if TYPE_CHECKING:
 @dataclass(frozen=True)
 class RankShare:
     blocks: np.ndarray     # the rank's blocks in curve order; blocks[i] has memory index i
-    rows: np.ndarray       # the rows of the body's triangles that reach them
+    rows: np.ndarray       # the rows of the body's triangles that reach them, counted across the chunks
     triangles: np.ndarray  # those rows
     limit: tuple[tuple[float, float, float], tuple[float, float, float]]  # forest units
 
@@ -54,20 +56,27 @@ def triangles_reaching(vertices: np.ndarray, triangles: np.ndarray, lo: np.ndarr
     """The indices of the rows of `triangles` whose bounding box meets one of the
     closed boxes from lo[i] to hi[i], ascending."""
     t_lo, t_hi = _bounding_boxes(vertices, triangles)
-    # One pass over all triangles for the boxes' hull, then box by box over the rest.
+    # One pass over all triangles for the boxes' hull. Sorted by lower x, those
+    # that can meet a box are then one run: lower x from the box's less the widest
+    # triangle (and a little, for rounding) to the box's upper x.
     near = np.flatnonzero(_meet(t_lo, t_hi, lo.min(axis=0, initial=np.inf),
                                 hi.max(axis=0, initial=-np.inf)))
-    t_lo, t_hi = t_lo[:, near], t_hi[:, near]
-    meets = np.zeros(len(near), dtype=bool)
+    by_x = near[np.argsort(t_lo[0, near], kind="stable")]
+    t_lo, t_hi = t_lo[:, by_x], t_hi[:, by_x]
+    lower_x = t_lo[0].astype(np.float64)
+    widest = float((t_hi[0] - lower_x).max(initial=0.0))
+    meets = np.zeros(len(by_x), dtype=bool)
     for box_lo, box_hi in zip(lo, hi):
-        meets |= _meet(t_lo, t_hi, box_lo, box_hi)
-    return near[meets]
+        start = np.searchsorted(lower_x, box_lo[0] - widest - 1e-6 * (abs(box_lo[0]) + widest + 1.0))
+        stop = np.searchsorted(lower_x, box_hi[0], side="right")
+        meets[start:stop] |= _meet(t_lo[:, start:stop], t_hi[:, start:stop], box_lo, box_hi)
+    return np.sort(by_x[meets])
 
 
 def _bounding_boxes(vertices: np.ndarray,
                     triangles: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """Lower and upper corners of every triangle's bounding box, (3, M) each: one
-    contiguous row per axis, since the box tests read them once per box."""
+    """Lower and upper corners of every triangle's bounding box, (3, M) each, one
+    row per axis."""
     t_lo = np.empty((3, len(triangles)), dtype=vertices.dtype)
     t_hi = np.empty_like(t_lo)
     for k in range(3):
@@ -83,21 +92,29 @@ def _meet(t_lo: np.ndarray, t_hi: np.ndarray, box_lo: np.ndarray, box_hi: np.nda
 
 
 def rank_share(forest: PyForest, blocks: ForestBlocks, partition: Partition, rank: int,
-               vertices: np.ndarray, triangles: np.ndarray) -> RankShare:
-    """The blocks and triangles of `rank`. Leaves the forest with only its blocks
-    running, numbered 0, 1, ... in curve order."""
+               vertices: np.ndarray, triangles: Iterable[np.ndarray]) -> RankShare:
+    """The blocks and triangles of `rank`, the triangles taken from the body's
+    given a chunk of rows at a time, in their order: only the rows that reach the
+    rank's blocks are kept. Leaves the forest with only its blocks running,
+    numbered 0, 1, ... in curve order."""
     own = partition.blocks(rank)
     running = np.zeros(len(blocks.level), dtype=bool)
     running[own] = True
     set_running(forest, running)
-    for mem_idx, idx in enumerate(own.tolist()):
-        forest.set_mem_idx(idx, mem_idx)
+    mem_indices = np.array(forest.mem_indices)
+    mem_indices[own] = np.arange(len(own))
+    forest.set_mem_indices(mem_indices)
     lo, hi = own_regions(forest, blocks, own)
     (sx, sy, sz), (ex, ey, ez) = (map(float, lo.min(axis=0, initial=np.inf)),
                                   map(float, hi.max(axis=0, initial=-np.inf)))
     limit = ((sx, sy, sz), (ex, ey, ez))
-    rows = triangles_reaching(vertices, triangles, lo, hi)
-    return RankShare(own, rows, np.ascontiguousarray(triangles[rows]), limit)
+    rows, kept, offset = [np.zeros(0, np.int64)], [np.zeros((0, 3), np.uint32)], 0
+    for chunk in triangles:
+        reaching = triangles_reaching(vertices, chunk, lo, hi)
+        rows.append(offset + reaching)
+        kept.append(chunk[reaching])
+        offset += len(chunk)
+    return RankShare(own, np.concatenate(rows), np.ascontiguousarray(np.concatenate(kept)), limit)
 
 
 def share_nodes(forest: PyForest, share: RankShare, vertices: np.ndarray,

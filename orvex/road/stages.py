@@ -76,8 +76,7 @@ def set_running(forest: PyForest, running: np.ndarray) -> None:
     running = np.asarray(running, bool)
     if running.shape != (forest.n_blocks,):
         raise ValueError(f"running has shape {running.shape}, the forest {forest.n_blocks} blocks")
-    for idx in np.flatnonzero(np.asarray(forest.runned_flags) != running):
-        forest.set_runned(int(idx), bool(running[idx]))
+    forest.set_runned_flags(np.ascontiguousarray(running))
 
 
 def domain(forest: PyForest) -> tuple[tuple[float, ...], tuple[float, ...]]:

@@ -91,10 +91,46 @@ def default_area_limit(finest_cell: float) -> float:
     return AREA_LIMIT_SHARE * finest_cell * finest_cell
 
 
+@dataclass(frozen=True)
+class TriangleEdits:
+    """What the checks made of the body's triangles, small enough to send to
+    ranks that read the triangles from the `.krin` themselves: the rows
+    dropped (ascending) and the row ranges [start, stop) reversed."""
+
+    dropped: np.ndarray   # int64, (D,)
+    reversed: np.ndarray  # int64, (R, 2)
+
+    @classmethod
+    def of(cls, keep: np.ndarray, flip: np.ndarray) -> TriangleEdits:
+        """The edits that keep the rows where `keep` and reverse those where `flip`."""
+        steps = np.flatnonzero(np.diff(np.concatenate([[False], flip, [False]]).astype(np.int8)))
+        return cls(np.flatnonzero(~keep), steps.reshape(-1, 2))
+
+    def apply(self, start: int, rows: np.ndarray) -> np.ndarray:
+        """Rows start..start + len(rows) of the body's triangles as the nodes
+        take them: reversed where asked, the dropped ones left out, in order."""
+        stop = start + len(rows)
+        lo, hi = np.searchsorted(self.dropped, [start, stop])
+        keep = np.ones(len(rows), bool)
+        keep[self.dropped[lo:hi] - start] = False
+        # +1 where a reversed range begins within the rows, -1 where it ends.
+        ranges = np.clip(self.reversed, start, stop) - start
+        ranges = ranges[ranges[:, 0] < ranges[:, 1]]
+        steps = np.zeros(len(rows) + 1, np.int64)
+        np.add.at(steps, ranges[:, 0], 1)
+        np.add.at(steps, ranges[:, 1], -1)
+        flip = np.cumsum(steps[:-1]) > 0
+        if flip.any():
+            rows = rows.copy()
+            rows[flip] = rows[flip][:, [0, 2, 1]]
+        return rows if keep.all() else rows[keep]
+
+
 def check_surfaces(geometry: KrinGeometry, body: Body, area_limit: float, outward: bool,
-                   warnings: Warnings, note=print) -> tuple[KrinGeometry, list[SurfaceCheck]]:
-    """The geometry the nodes are built from, and a check of every surface in
-    byte order of the names, then of the whole body ("all").
+                   warnings: Warnings, note=print) -> tuple[KrinGeometry, list[SurfaceCheck], TriangleEdits]:
+    """The geometry the nodes are built from, a check of every surface in
+    byte order of the names, then of the whole body ("all"), and the edits
+    that make the geometry's triangles from the body's.
 
     A triangle is dropped when its area is below `area_limit` (body units
     squared) or zero. With `outward`, every closed surface of negative volume
@@ -118,9 +154,8 @@ def check_surfaces(geometry: KrinGeometry, body: Body, area_limit: float, outwar
         checks.append(check)
     whole = mesh.check("all", np.arange(len(geometry.triangles)), sum(body.dropped.values()))
     checks.append(replace(whole, reversed=bool(flip.any())))
-    triangles = geometry.triangles.copy()
-    triangles[flip] = triangles[flip][:, [0, 2, 1]]
-    return _kept(geometry, triangles, mesh.keep), checks
+    edits = TriangleEdits.of(mesh.keep, flip)
+    return _kept(geometry, edits, mesh.keep), checks, edits
 
 
 class _Mesh:
@@ -166,10 +201,11 @@ def _warn_about(check: SurfaceCheck, area_limit: float, warnings: Warnings) -> N
                       "merged (a body in metres loses those below 10 um: give it in mm)")
 
 
-def _kept(geometry: KrinGeometry, triangles: np.ndarray, keep: np.ndarray) -> KrinGeometry:
-    """The geometry with the kept triangles only; each surface names its kept triangles anew."""
+def _kept(geometry: KrinGeometry, edits: TriangleEdits, keep: np.ndarray) -> KrinGeometry:
+    """The geometry with the edited triangles; each surface names its kept triangles anew."""
+    triangles = edits.apply(0, geometry.triangles)
     if keep.all():
         return KrinGeometry(geometry.vertices, triangles, geometry.surfaces, geometry.version)
     position = np.cumsum(keep) - 1
     surfaces = {name: position[indices[keep[indices]]] for name, indices in geometry.surfaces.items()}
-    return KrinGeometry(geometry.vertices, triangles[keep], surfaces, geometry.version)
+    return KrinGeometry(geometry.vertices, triangles, surfaces, geometry.version)

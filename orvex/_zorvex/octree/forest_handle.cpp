@@ -68,6 +68,14 @@ std::array<float, 3> narrowed(const std::array<double, 3>& v) {
     return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
 }
 
+// invalid_argument unless `what` holds one value per block of the forest.
+void check_one_per_block(std::size_t given, std::uint64_t n_blocks, const char* what) {
+    if (given == n_blocks) return;
+    throw std::invalid_argument(
+        std::string(what) + " must hold one value per block: the forest has " +
+        std::to_string(n_blocks) + " blocks, " + std::to_string(given) + " values are given");
+}
+
 }  // namespace
 
 ForestHandle::ForestHandle(const std::array<std::int64_t, 3>& root_counts, double block_size,
@@ -146,10 +154,8 @@ ForestHandle::ForestHandle(const std::array<std::int64_t, 3>& root_counts, doubl
                                     std::to_string(runned.size()) + " flags and " +
                                     std::to_string(mem_idx.size()) + " memory indices are given");
     }
-    for (std::uint64_t i = 0; i < n; ++i) {
-        runned_.set(i, runned[i] ? 1 : 0);
-        mem_idx_.set(i, mem_idx[i]);
-    }
+    set_runned_flags(runned);
+    set_mem_indices(mem_idx);
 }
 
 ForestHandle::~ForestHandle() { forest3d__free(slot_); }
@@ -376,6 +382,16 @@ void ForestHandle::set_runned(std::int64_t idx, bool flag) {
 
 void ForestHandle::set_mem_idx(std::int64_t idx, std::int64_t value) {
     mem_idx_.set(checked_index(idx), value);
+}
+
+void ForestHandle::set_runned_flags(std::span<const bool> runned) {
+    check_one_per_block(runned.size(), n_blocks(), "flags");
+    for (std::size_t i = 0; i < runned.size(); ++i) runned_.set(i, runned[i] ? 1 : 0);
+}
+
+void ForestHandle::set_mem_indices(std::span<const std::int64_t> mem_idx) {
+    check_one_per_block(mem_idx.size(), n_blocks(), "indices");
+    for (std::size_t i = 0; i < mem_idx.size(); ++i) mem_idx_.set(i, mem_idx[i]);
 }
 
 void ForestHandle::extend_block_attributes() {

@@ -124,6 +124,10 @@ public:
     std::int64_t mem_idx(std::uint64_t idx) const { return mem_idx_[idx]; }
     void set_runned(std::int64_t idx, bool flag);
     void set_mem_idx(std::int64_t idx, std::int64_t value);
+    // runned[i], mem_idx[i] for every block i at once; throws invalid_argument,
+    // changing nothing, unless the span holds one value per block.
+    void set_runned_flags(std::span<const bool> runned);
+    void set_mem_indices(std::span<const std::int64_t> mem_idx);
     // Every block's flag (0 or 1) and memory index, by block index.
     const BlockColumn<std::uint8_t>& runned_flags() const { return runned_; }
     const BlockColumn<std::int64_t>& mem_indices() const { return mem_idx_; }

@@ -196,6 +196,16 @@ void restore_forest(ForestHandle* self, nb::handle state) {
     }
 }
 
+// The method that hands a whole array argument, checked as `name`, to `set`,
+// a ForestHandle setter of one value per block.
+template <class Array, class T>
+auto column_setter(void (ForestHandle::*set)(std::span<const T>), const char* name) {
+    return [set, name](ForestHandle& f, Arg<Array> values) {
+        const auto given = values.get(name);
+        (f.*set)({given.data(), given.shape(0)});
+    };
+}
+
 const char* const kForestDoc =
     "A 3-D block forest: a grid of root blocks refined by halving with 2:1 balance.\n\n"
     "Positions are in forest units, where a root block has edge `block_size`; physical\n"
@@ -402,6 +412,14 @@ void bind_forest(nb::module_& m) {
                 f.set_mem_idx(idx.get("idx"), value.get("value"));
             },
             "idx"_a, "value"_a, "Memory index of block idx (default: idx).")
+        .def("set_runned_flags", column_setter<Flags>(&ForestHandle::set_runned_flags, "flags"),
+             "flags"_a,
+             "set_runned(i, flags[i]) for every block i in one call; flags holds one bool per "
+             "block.")
+        .def("set_mem_indices", column_setter<Indices>(&ForestHandle::set_mem_indices, "indices"),
+             "indices"_a,
+             "set_mem_idx(i, indices[i]) for every block i in one call; indices holds one int64 "
+             "per block.")
         .def("__getstate__", &forest_state, nb::sig("def __getstate__(self) -> tuple[object, ...]"))
         .def("__setstate__",
              [](ForestHandle& self, nb::handle state) { restore_forest(&self, state); })

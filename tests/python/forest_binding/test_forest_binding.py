@@ -307,6 +307,25 @@ def test_block_arrays_follow_set_runned_and_set_mem_idx():
     assert flags.tolist() == [True, False] and mem.sum() == 43  # and outlives the forest
 
 
+def test_batch_setters_set_every_block_as_one_call_each_would():
+    one, batch = PyForest((2, 1, 1), 1.0), PyForest((2, 1, 1), 1.0)
+    for f in (one, batch):
+        f.divide(1)
+    rng = np.random.default_rng(3)
+    flags, indices = rng.random(one.n_blocks) < 0.5, rng.integers(-5, 1000, one.n_blocks)
+    for i in range(one.n_blocks):
+        one.set_runned(i, bool(flags[i]))
+        one.set_mem_idx(i, int(indices[i]))
+    view = batch.runned_flags
+    batch.set_runned_flags(flags)
+    batch.set_mem_indices(indices.astype(np.int64))
+    assert batch.runned_flags.tolist() == one.runned_flags.tolist() == view.tolist()
+    assert batch.mem_indices.tolist() == one.mem_indices.tolist()
+    with pytest.raises(ValueError):
+        batch.set_runned_flags(np.zeros(3, dtype=bool))
+    assert batch.runned_flags.tolist() == flags.tolist()  # a refused array changes nothing
+
+
 def test_to_obj_of_a_single_root():
     f = PyForest((1, 1, 1), 2.0, offset=(10.0, 0.0, 0.0), scale=(0.5, 1.0, 1.0))
     assert f.to_obj() == (
@@ -334,6 +353,10 @@ def test_to_obj_of_a_single_root():
         (lambda f: f.divide(2), IndexError, "block index 2"),
         (lambda f: f.set_runned(5, True), IndexError, "block index 5"),
         (lambda f: f.set_mem_idx(-3, 0), IndexError, "block index -3"),
+        (lambda f: f.set_runned_flags(np.ones(3, dtype=bool)), ValueError,
+         "flags must hold one value per block: the forest has 2 blocks, 3 values are given"),
+        (lambda f: f.set_mem_indices(np.zeros(1, dtype=np.int64)), ValueError,
+         "indices must hold one value per block: the forest has 2 blocks, 1 values are given"),
         (lambda f: f.find_block((float("nan"), 0.0, 0.0)), ValueError, "is not finite"),
         (lambda f: f.find_block((0.0, float("inf"), 0.0)), ValueError, "is not finite"),
         (lambda f: f.find_block((1e39, 0.0, 0.0)), ValueError, "not finite in single precision"),
@@ -368,6 +391,14 @@ def test_bad_input_raises_before_reaching_native_code(call, error, message, capf
         (lambda f: f.block(np.float64(1.0)), "idx must be an integer that fits in 64 bits; got np.float64(1.0)"),
         (lambda f: f.set_runned(0, 1), "flag must be a bool; got 1"),
         (lambda f: f.set_mem_idx(0, "7"), "value must be an integer that fits in 64 bits; got '7'"),
+        (lambda f: f.set_runned_flags(np.ones(2, dtype=np.uint8)),
+         "flags must be a C-contiguous bool array of shape (N,); got uint8 of shape (2,)"),
+        (lambda f: f.set_runned_flags([True, False]),
+         "flags must be a C-contiguous bool array of shape (N,); got [True, False]"),
+        (lambda f: f.set_mem_indices(np.arange(4, dtype=np.int64)[::2]),
+         "indices must be a C-contiguous int64 array of shape (N,); got int64 of shape (2,), not C-contiguous"),
+        (lambda f: f.set_mem_indices(np.arange(2, dtype=np.int32)),
+         "indices must be a C-contiguous int64 array of shape (N,); got int32 of shape (2,)"),
         (lambda f: f.find_block(np.zeros((1, 3)), 0),
          "pos must be a sequence of 3 real numbers; got float64 of shape (1, 3)"),
         (lambda f: f.find_block((0.5,) * 3, 1.0), "lvl must be None or an integer that fits in 64 bits; got 1.0"),

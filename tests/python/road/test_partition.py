@@ -56,24 +56,27 @@ def sample():
     return body, triangles, ForestBlocks.of(body.forest)
 
 
-def first_leaf(blocks, idx):
-    while blocks.first_child[idx] >= 0:
-        idx = blocks.first_child[idx]
-    return idx
+def leaves_below(blocks, idx):
+    if blocks.first_child[idx] < 0:
+        return [idx]
+    return [leaf for k in range(8) for leaf in leaves_below(blocks, blocks.first_child[idx] + k)]
 
 
 @pytest.mark.parametrize("n_ranks", [1, 3, 8, 5000])
-def test_every_block_has_one_rank_and_divided_blocks_go_with_their_first_leaf(sample, n_ranks):
+def test_leaves_go_in_stretches_and_divided_blocks_to_the_rank_with_most_of_their_leaves(
+        sample, n_ranks):
     body, _, blocks = sample
     weight = np.random.default_rng(n_ranks).exponential(size=len(blocks.level))
     p = partition(blocks, weight, n_ranks)
-    stretches = [p.blocks(r) for r in range(n_ranks)]
-    assert np.array_equal(np.concatenate(stretches), p.order)
     assert sorted(p.order.tolist()) == list(range(body.forest.n_blocks))
     owner = p.owner()
-    assert all(np.all(owner[s] == r) for r, s in enumerate(stretches))
-    divided = np.flatnonzero(blocks.first_child >= 0)
-    assert all(owner[b] == owner[first_leaf(blocks, b)] for b in divided)
+    assert sorted(np.concatenate([p.blocks(r) for r in range(n_ranks)]).tolist()) == sorted(p.order.tolist())
+    assert all(np.all(owner[p.blocks(r)] == r) for r in range(n_ranks))
+    leaf_ranks = owner[p.order[blocks.first_child[p.order] < 0]]
+    assert np.all(np.diff(leaf_ranks) >= 0)
+    for b in np.flatnonzero(blocks.first_child >= 0):
+        held = np.bincount(owner[leaves_below(blocks, b)], minlength=n_ranks)
+        assert owner[b] == np.argmax(held)
 
 
 @pytest.mark.parametrize("n_ranks", [2, 7, 16])

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from orvex.road.outputs import first_rank_files, rank_files
-from support import ROOT, cell_arrays, installed, orvex_nodes
+from support import ROOT, cell_arrays, installed, orvex_nodes, sphere, write_stl
 
 vtk = pytest.importorskip("vtk")
 
@@ -107,6 +107,57 @@ def test_ranks_together_make_exactly_the_nodes_of_the_command_run_alone(tmp_path
     assert [(int(r), int(n)) for r, n in rank_rows] == list(enumerate(counts))
 
 
+def inward(facets):
+    """The facets with their normals and winding turned into the body."""
+    return [(tuple(-c for c in normal), p0, p2, p1) for normal, p0, p1, p2 in facets]
+
+
+def hull_and_pod(folder):
+    """A hull (486 triangles, 6 of them small and loose: area 0.0002) and an inward pod."""
+    small = [((0.0, 0.0, 1.0), (x, 1.2, 0.0), (x + 0.02, 1.2, 0.0), (x, 1.22, 0.0))
+             for x in np.linspace(-1.0, 3.0, 6)]
+    write_stl(folder / "hull.stl", sphere(1.0, 16) + small)
+    pod = [(normal, *(tuple(c + o for c, o in zip(p, (2.5, 0.0, 0.0))) for p in corners))
+           for normal, *corners in sphere(0.5, 12)]
+    write_stl(folder / "pod.stl", inward(pod))
+
+
+@pytest.mark.parametrize("options, dropped, pod_normals", [
+    (["--min-area", "0.001"], 6, "inward"),
+    (["--outward"], 0, "reversed"),
+    (["--min-area", "0.001", "--outward"], 6, "reversed"),
+], ids=["dropped", "reversed", "both"])
+def test_ranks_build_from_the_triangles_the_checks_kept_and_reversed(tmp_path, options, dropped, pod_normals):
+    """Rank 0 alone checks the surfaces; the ranks that read the triangles from
+    the file leave out and reverse the same rows."""
+    hull_and_pod(tmp_path / "stl")
+    single = orvex_nodes(tmp_path / "stl", "--out", tmp_path / "one", *OPTIONS, *options, cwd=tmp_path)
+    assert single.returncode == 0, single.stderr
+    done = mpirun(3, tmp_path / "one" / "body.krin", "--out", tmp_path / "three", *OPTIONS, *options,
+                  cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    surfaces = re.search(r"^surface +index +triangles .*?\n\n", done.stdout, re.M | re.S).group(0)
+    assert surfaces in single.stdout
+    assert done.stdout.count("surface pod: normals reversed") == (pod_normals == "reversed")
+    assert re.search(rf"^hull +\d+ +{486 - dropped} +\d+ +{dropped} ", surfaces, re.M), surfaces
+    assert re.search(rf"^pod .* {pod_normals}$", surfaces, re.M), surfaces
+    union = np.sort(np.concatenate([npz_rows(tmp_path / "three" / f"nodes.r{r}.npz") for r in range(3)]))
+    assert np.array_equal(union, npz_rows(tmp_path / "one" / "nodes.npz"))
+    assert level_table(done.stdout) == level_table(single.stdout)
+    np.testing.assert_array_equal(cell_arrays(tmp_path / "three" / "blocks.vtu")["affected"],
+                                  cell_arrays(tmp_path / "one" / "blocks.vtu")["affected"])
+
+
+def test_a_surface_losing_its_area_ends_every_rank_with_rank_0s_error(tmp_path):
+    hull_and_pod(tmp_path / "stl")
+    done = mpirun(3, tmp_path / "stl", "--out", tmp_path / "out", *OPTIONS, "--min-area", "0.6", cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr.count("orvex-nodes: error: rank 0: surface hull: 100% of its area lies in triangles "
+                             "below the area limit 0.6") == 1, done.stderr
+    assert "Traceback" not in done.stderr
+    assert " forest " not in done.stdout
+
+
 def test_excluded_blocks_over_ranks_as_alone(tmp_path, alone):
     out, _ = alone
     exclude = ["--exclude-interior", "--bands", "2:2"]
@@ -187,8 +238,9 @@ def test_memory_refused_on_every_rank_with_the_host_shared(tmp_path, alone):
     done = mpirun(2, out / "body.krin", "--out", tmp_path, "--depth", "12", "--no-pictures", "--no-progress",
                   cwd=tmp_path)
     assert done.returncode == 1
-    assert done.stderr.count("orvex-nodes: error: ranks 0, 1: refining to level 12 would make about ") == 1
-    # Both ranks hold the whole forest: each may take half of what the host has.
+    # Rank 0 refines the forest, and sends it to the other rank: both hold it, so
+    # each may take half of what the host has.
+    assert done.stderr.count("orvex-nodes: error: rank 0: refining to level 12 would make about ") == 1
     assert re.search(r"that (available RAM \(MemAvailable\)|the memory cgroup's limit), shared by 2 ranks, "
                      "leaves now: ", done.stderr), done.stderr
 

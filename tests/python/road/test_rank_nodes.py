@@ -5,7 +5,7 @@ import pytest
 from orvex._zorvex.octree import PyForest
 from orvex.partition import ForestBlocks, estimate_nodes, partition
 from orvex.road import Kernel, NodeSizes, relate
-from orvex.road.ranks import rank_share, share_nodes
+from orvex.road.ranks import rank_share, share_nodes, triangles_reaching
 from support import (
     DELTA_DIRAC_SIZE,
     MAX_AREA_LVL0,
@@ -19,7 +19,9 @@ from support import (
 
 class Rank:
     def __init__(self, forest, blocks, cut, rank, vertices, triangles):
-        self.share = rank_share(forest, blocks, cut, rank, vertices, triangles)
+        # Chunks of a few rows: a share gathered across chunk boundaries.
+        chunks = (triangles[start:start + 7] for start in range(0, len(triangles), 7))
+        self.share = rank_share(forest, blocks, cut, rank, vertices, chunks)
         self.nodes = share_nodes(forest, self.share, vertices,
                                  NodeSizes(MAX_AREA_LVL0, MIN_AREA_LVL0))
         self.affected = relate(self.nodes, forest, Kernel(DELTA_DIRAC_SIZE, NORMAL_FACTOR))
@@ -74,3 +76,45 @@ def test_a_rank_without_nodes_gets_an_empty_share(x0, x1, n_ranks):
     assert empty
     for r in empty:
         assert r.nodes.nodes_per_block == {} and not r.affected.any()
+
+
+def test_a_divided_block_crossed_by_a_cut_goes_to_the_rank_with_most_of_its_leaves():
+    # Root 0 divided; its first child weighs as much as everything else, so the cut
+    # falls right after it: rank 0 owns that one leaf, rank 1 the other seven.
+    forest = PyForest((2, 1, 1), 1.0)
+    forest.divide(0)
+    g = np.linspace(0.05, 1.95, 41, dtype=np.float32)
+    x, y = np.meshgrid(g, g[:21] / 1.95 * 0.95, indexing="ij")
+    vertices = np.stack([x.ravel(), y.ravel(), np.full(x.size, 0.3, np.float32)], -1)
+    i = (np.arange(40)[:, None] * 21 + np.arange(20)[None, :]).ravel()
+    triangles = np.concatenate([np.stack([i, i + 21, i + 22], -1),
+                                np.stack([i, i + 22, i + 1], -1)]).astype(np.uint32)
+    blocks = ForestBlocks.of(forest)
+    weight = np.where(blocks.first_child < 0, 1.0, 0.0)
+    weight[2] = 9.0  # the first child of root 0
+    cut = partition(blocks, weight, 2)
+    assert cut.blocks(0).tolist() == [2] and cut.owner()[0] == 1
+    reference = single_process(forest, vertices, triangles, (2.0, 1.0, 1.0))
+    ranks = [Rank(forest, blocks, cut, r, vertices, triangles) for r in range(2)]
+    assert_same_as_one_process(reference, ranks)
+    # Rank 1 takes in every triangle of root 0; rank 0 only those near its leaf.
+    in_root = int((vertices[triangles][:, :, 0].min(axis=1) <= 1.0).sum())
+    assert len(ranks[1].share.triangles) == len(triangles)
+    assert len(ranks[0].share.triangles) < 0.75 * in_root
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_triangles_reaching_are_those_whose_box_meets_a_box(seed):
+    rng = np.random.default_rng(seed)
+    vertices = rng.uniform(0, 10, (300, 3)).astype(np.float32)
+    # Small triangles and a few long slivers, whose lower x lies far from the boxes.
+    near = rng.integers(0, 300, (400, 1)) + rng.integers(-3, 4, (400, 3))
+    triangles = np.clip(np.concatenate([near, rng.integers(0, 300, (20, 3))]), 0, 299).astype(np.uint32)
+    vertices[:150] = np.sort(vertices[:150], axis=0)  # neighbours in index are near in space
+    lo = rng.uniform(0, 9, (5, 3))
+    hi = lo + rng.uniform(0, 1.5, (5, 3))
+    corners = vertices[triangles]
+    t_lo, t_hi = corners.min(axis=1), corners.max(axis=1)
+    meets = ((t_hi[:, None] >= lo[None]) & (t_lo[:, None] <= hi[None])).all(axis=2).any(axis=1)
+    assert 0 < meets.sum() < len(triangles)
+    assert np.array_equal(triangles_reaching(vertices, triangles, lo, hi), np.flatnonzero(meets))

@@ -10,7 +10,7 @@ from krin import KrinGeometry
 from orvex.road.body import Body
 from orvex.road.run_warnings import Warnings
 from orvex.road.summary import surface_table
-from orvex.road.surfaces import check_surfaces
+from orvex.road.surfaces import TriangleEdits, check_surfaces
 from support import UP, cube, orvex_nodes, run, sphere, stl_bytes, text_stl, write_stl
 
 FAST = ("--depth", "1", "--no-pictures")
@@ -227,7 +227,7 @@ def test_surface_checks_agree_with_the_converters_report(tmp_path):
     rows = [line.split() for line in done.stdout.split("\nsurface ", 1)[1].splitlines()[1:]]
     report = {fields[0]: (int(fields[4]), fields[6]) for fields in rows}
     geometry = KrinGeometry.from_file(tmp_path / "body.krin")
-    _, checks = check_surfaces(geometry, Body(tmp_path / "body.krin"), 0.0, False, Warnings(show=False))
+    _, checks, _ = check_surfaces(geometry, Body(tmp_path / "body.krin"), 0.0, False, Warnings(show=False))
     assert {"total" if c.name == "all" else c.name: (c.open_edges, f"{c.volume:.7g}") for c in checks} == report
     # In byte order of the names: ball, closed, inward, open, pair.
     assert [c.normals for c in checks[:-1]] == ["outward", "outward", "inward", "open", "outward"]
@@ -257,3 +257,32 @@ def test_saturated_corners_the_converter_warns_of_and_the_corners_they_cost(tmp_
     assert warnings[0].startswith(f"orvex-nodes: warning: krinconv: {tmp_path / 'far.stl'}: 36 corners lie beyond "
                                   "+-21474.83647 units, where the vertex keys saturate")
     assert warnings[1].startswith("orvex-nodes: warning: surface far: 8 of 12 triangles lost a corner")
+
+
+@pytest.mark.parametrize("rows", [1, 5, 12, 1000])
+def test_edits_of_the_checks_remake_the_kept_triangles_from_any_stretch_of_rows(tmp_path, rows):
+    """Ranks read the triangles in stretches of their own and edit each as the checks did."""
+    parts = tmp_path / "parts"
+    write_stl(parts / "a.stl", cube(inward=True))
+    write_stl(parts / "b.stl", with_small(3))
+    write_stl(parts / "c.stl", cube((3, 0, 0), inward=True))
+    assert run("-d", parts, "-o", tmp_path / "body.krin").returncode == 0
+    geometry = KrinGeometry.from_file(tmp_path / "body.krin")
+    kept, _, edits = check_surfaces(geometry, Body(tmp_path / "body.krin"), 0.01, True, Warnings(show=False))
+    assert len(edits.dropped) == 3 and len(edits.reversed) == 2
+    t = geometry.triangles
+    stretches = [edits.apply(start, t[start:start + rows]) for start in range(0, len(t), rows)]
+    np.testing.assert_array_equal(np.concatenate(stretches), kept.triangles)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_edits_drop_and_reverse_exactly_the_rows_asked(seed):
+    rng = np.random.default_rng(seed)
+    triangles = rng.integers(0, 100, (200, 3)).astype(np.uint32)
+    keep, flip = rng.random(200) > 0.2, np.repeat(rng.random(20) > 0.5, 10)
+    edits = TriangleEdits.of(keep, flip)
+    expected = triangles.copy()
+    expected[flip] = expected[flip][:, [0, 2, 1]]
+    for rows in (1, 7, 200):
+        got = [edits.apply(start, triangles[start:start + rows]) for start in range(0, 200, rows)]
+        np.testing.assert_array_equal(np.concatenate(got), expected[keep])
