@@ -6,12 +6,15 @@
 Writes both meshes (examples/sample_body.py: the torus of 1024 x 512 quads and
 the closed body of resolution 409) in forest units, in the frame the road
 gives them (4 root blocks along the longest side, 8 lattice cells per root
-block, margin 1.5 cells), then runs surface_bench on them: ours, the division
-floor and p4est at levels 4, 5 and 6; regions_bench on the torus (per-triangle
+block, margin 1.5 cells), then runs surface_bench on them with the triangles as
+written and shuffled, on one thread and on every core (ORVEX_THREADS): ours,
+the division floor and p4est at levels 4, 5 and 6, the worse order being the
+figure to quote; regions_bench on the torus (per-triangle
 levels against one level, a wake box, the interior blocks); and the Python
 binding's time for the same calls on the torus.
 """
 import argparse
+import os
 import subprocess
 import sys
 import tempfile
@@ -35,10 +38,13 @@ def indexed(corners):
     return vertices, index.reshape(-1, 3).astype(np.uint32)
 
 
-def write_mesh(path, corners):
-    """The mesh in forest units with its frame, as surface_bench reads it; returns the
-    forest-unit arrays and the frame."""
+def write_mesh(path, corners, shuffled=False):
+    """The mesh in forest units with its frame, as surface_bench reads it, its
+    triangles in a fixed random order when `shuffled`; returns the forest-unit
+    arrays and the frame."""
     vertices, triangles = indexed(corners)
+    if shuffled:
+        triangles = triangles[np.random.default_rng(7).permutation(len(triangles))]
     frame = size_forest(vertices)
     local = frame.to_forest_units(vertices)
     with open(path, "wb") as out:
@@ -65,12 +71,24 @@ def main():
     work = Path(options.workdir or tempfile.mkdtemp(prefix="surface-bench-"))
     work.mkdir(parents=True, exist_ok=True)
 
-    torus_path, body_path = work / "torus.mesh", work / "body.mesh"
-    local, triangles, frame = write_mesh(torus_path, torus((0.0, 0.0, 0.0), 230.0, 110.0, 1024, 512))
-    write_mesh(body_path, body(409))
-    status = subprocess.run([options.surface_bench, str(torus_path), str(body_path)]).returncode
+    meshes = {"as written": False, "shuffled": True}
+    paths = {order: (work / order.replace(" ", "-") / "torus.mesh", work / order.replace(" ", "-") / "body.mesh")
+             for order in meshes}
+    torus_corners, body_corners = torus((0.0, 0.0, 0.0), 230.0, 110.0, 1024, 512), body(409)
+    for order, shuffled in meshes.items():
+        paths[order][0].parent.mkdir(exist_ok=True)
+        made = write_mesh(paths[order][0], torus_corners, shuffled)
+        write_mesh(paths[order][1], body_corners, shuffled)
+        if not shuffled:
+            local, triangles, frame = made
+    status = 0
+    for order in meshes:
+        for threads in (1, len(os.sched_getaffinity(0))):
+            print(f"\ntriangles {order}, ORVEX_THREADS={threads}:", flush=True)
+            status |= subprocess.run([options.surface_bench, *map(str, paths[order])],
+                                     env=dict(os.environ, ORVEX_THREADS=str(threads))).returncode
     print(flush=True)
-    status |= subprocess.run([options.regions_bench, str(torus_path)]).returncode
+    status |= subprocess.run([options.regions_bench, str(paths["as written"][0])]).returncode
 
     print("\nthe same calls through the Python binding, torus (one run each):")
     for level in (4, 5, 6):

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/threads.hpp"
 #include "forest/box_refinement.hpp"
 #include "forest/closedness.hpp"
 #include "forest/surface_side.hpp"
@@ -287,9 +288,11 @@ int main(int argc, char** argv) {
         forest3d__free(r.forest);
     }
     std::printf(
-        "\nours: one thread; floor: the same divisions again with no test; p4est: its recursive\n"
-        "refine and full balance with our touch or box test in its callbacks (p4est has no\n"
-        "inside test, so the interior is measured against our refinement's time);\n"
-        "targets: per-tri ratio <= 1.2, interior total <= refine; same = identical leaf sets\n");
+        "\nours: %d thread(s) (ORVEX_THREADS); floor: the same divisions again with no test; p4est\n"
+        "(one process): its recursive refine and full balance with our touch or box test in its\n"
+        "callbacks (p4est has no inside test, so the interior is measured against our\n"
+        "refinement's time);\n"
+        "targets: per-tri ratio <= 1.2, interior total <= refine; same = identical leaf sets\n",
+        orvex::thread_count());
     return all_same ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/threads.hpp"
 #include "peer.hpp"
 #include "surface_peer.hpp"
 
@@ -93,10 +94,12 @@ int main(int argc, char** argv) {
         }
     }
     std::printf(
-        "ours: refine_to_surface, one thread; floor: the blocks it divided for touching, divided\n"
-        "again in the same order with no surface test; p4est: recursive refine with the same\n"
-        "touch test on per-quadrant triangle lists, then full balance (root lists included in "
-        "both);\n"
-        "targets: torus level 6 <= 2 s, /floor <= 2, /p4est <= 0.5; same = identical leaf sets\n");
+        "ours: refine_to_surface on %d thread(s) (ORVEX_THREADS); floor: the blocks it divided\n"
+        "for touching, divided again in the same order with no surface test; p4est (one process):\n"
+        "recursive refine with the same per-parent work on per-quadrant triangle lists (each\n"
+        "triangle loaded once per parent, tested against the children its bounds meet), then full\n"
+        "balance (root lists included in both);\n"
+        "targets: torus level 6 <= 2 s, /floor <= 2, /p4est <= 0.5; same = identical leaf sets\n",
+        orvex::thread_count());
     return all_same ? 0 : 1;
 }

@@ -71,6 +71,7 @@ struct Peer {
     const Mesh* mesh;
     const orvex::Demand* demand;
     std::vector<std::vector<std::uint32_t>> lists;
+    std::vector<std::uint32_t> of_child[P8EST_CHILDREN];  // scratch of pass_lists
 };
 
 inline std::int64_t& list_of(p8est_quadrant_t* q) {
@@ -90,7 +91,8 @@ inline orvex::Box3 quadrant_box(p8est_t* p, p4est_topidx_t t, const p8est_quadra
 }
 
 // A divided quadrant hands each child the triangles of its list that touch it
-// and ask for a level below the child's.
+// and ask for a level below the child's: as ours, each triangle is loaded once
+// per parent and tested against the children its bounds meet.
 inline void pass_lists(p8est_t* p, p4est_topidx_t t, int, p8est_quadrant_t* outgoing[], int,
                        p8est_quadrant_t* incoming[]) {
     Peer& peer = *static_cast<Peer*>(p->user_pointer);
@@ -99,22 +101,30 @@ inline void pass_lists(p8est_t* p, p4est_topidx_t t, int, p8est_quadrant_t* outg
     if (parent < 0) return;
     const std::vector<std::uint32_t> from = std::move(peer.lists[parent]);
     const orvex::Surface s = peer.mesh->surface();
-    for (int c = 0; c < P8EST_CHILDREN; ++c) {
-        const orvex::Box3 box = quadrant_box(p, t, incoming[c], peer.mesh->block_size, 0.0);
-        std::vector<std::uint32_t> mine;
-        for (std::uint32_t tri : from) {
-            if (peer.demand->level_of(tri) <= incoming[c]->level) continue;
-            const double g = peer.demand->grow_of(tri);
-            const orvex::Box3 grown{{box.lo[0] - g, box.lo[1] - g, box.lo[2] - g},
-                                    {box.hi[0] + g, box.hi[1] + g, box.hi[2] + g}};
-            if (orvex::touches(orvex::triangle_of(s.vertices, s.triangles + 3 * std::uint64_t{tri}),
-                               grown)) {
-                mine.push_back(tri);
+    orvex::Box3 exact[P8EST_CHILDREN], boxes[P8EST_CHILDREN];
+    for (int c = 0; c < P8EST_CHILDREN; ++c)
+        exact[c] = quadrant_box(p, t, incoming[c], peer.mesh->block_size, 0.0);
+    double grow = -1.0;  // of the boxes in `boxes`
+    for (std::uint32_t tri : from) {
+        if (peer.demand->level_of(tri) <= incoming[0]->level) continue;
+        if (peer.demand->grow_of(tri) != grow) {
+            grow = peer.demand->grow_of(tri);
+            for (int c = 0; c < P8EST_CHILDREN; ++c) {
+                boxes[c] = {{exact[c].lo[0] - grow, exact[c].lo[1] - grow, exact[c].lo[2] - grow},
+                            {exact[c].hi[0] + grow, exact[c].hi[1] + grow, exact[c].hi[2] + grow}};
             }
         }
-        if (mine.empty()) continue;
+        const int hit = orvex::touched_children(
+            orvex::triangle_of(s.vertices, s.triangles + 3 * std::uint64_t{tri}), boxes);
+        for (int c = 0; c < P8EST_CHILDREN; ++c) {
+            if ((hit >> c) & 1) peer.of_child[c].push_back(tri);
+        }
+    }
+    for (int c = 0; c < P8EST_CHILDREN; ++c) {
+        if (peer.of_child[c].empty()) continue;
         list_of(incoming[c]) = std::int64_t(peer.lists.size());
-        peer.lists.push_back(std::move(mine));
+        peer.lists.push_back(peer.of_child[c]);
+        peer.of_child[c].clear();
     }
 }
 
@@ -124,7 +134,7 @@ inline void pass_lists(p8est_t* p, p4est_topidx_t t, int, p8est_quadrant_t* outg
 // the forest and then `conn`.
 inline p8est_t* refine_p4est(const Mesh& m, const orvex::Demand& demand, Peer& peer,
                              p8est_connectivity_t* conn) {
-    peer = Peer{&m, &demand, {}};
+    peer = Peer{&m, &demand, {}, {}};
     // Trees are numbered along their own curve.
     const std::uint64_t roots = new_forest(m);
     const orvex::Touching touching =

@@ -25,13 +25,21 @@ void for_each_batch(std::size_t n_batches, const std::function<void(std::size_t)
 // Batches of `batch` items that cover n items: the last one may be shorter.
 inline std::size_t batches_of(std::size_t n, std::size_t batch) { return (n + batch - 1) / batch; }
 
+// Calls work(from, to) once for each batch [from, to) of `batch` consecutive
+// items that cover n items, under the rules of for_each_batch.
+template <class Work>
+void for_each_range(std::size_t n, std::size_t batch, Work&& work) {
+    for_each_batch(batches_of(n, batch), [&](std::size_t b) {
+        work(b * batch, std::min(n, (b + 1) * batch));
+    });
+}
+
 // Calls work(i) once for every i < n, a batch of `batch` consecutive items
 // at a time, under the rules of for_each_batch.
 template <class Work>
 void for_each_in_batches(std::size_t n, std::size_t batch, Work&& work) {
-    for_each_batch(batches_of(n, batch), [&](std::size_t b) {
-        const std::size_t end = std::min(n, (b + 1) * batch);
-        for (std::size_t i = b * batch; i < end; ++i) work(i);
+    for_each_range(n, batch, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) work(i);
     });
 }
 

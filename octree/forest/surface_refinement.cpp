@@ -6,17 +6,12 @@
 #include <tuple>
 #include <utility>
 
+#include "base/threads.hpp"
 #include "forest/division.hpp"
 #include "forest/triangle_box.hpp"
 
 namespace orvex {
 namespace {
-
-void add(Touching& lists, std::uint64_t block, const std::vector<std::uint32_t>& touching) {
-    lists.blocks.push_back(block);
-    lists.tris.insert(lists.tris.end(), touching.begin(), touching.end());
-    lists.first.push_back(lists.tris.size());
-}
 
 Triangle triangle_at(const Surface& s, std::uint32_t t) {
     return triangle_of(s.vertices, s.triangles + 3 * std::uint64_t{t});
@@ -42,33 +37,83 @@ Box3 grown_by(const Box3& box, double grow) {
     return out;
 }
 
-// Appends to `next` each child of the divided block b (of level lvl) with
-// the triangles of tris[from .. to) of level above lvl + 1 that touch the
-// child's box grown by their grow.
-void pass_to_children(const Block<3>& b, std::int32_t lvl, const Surface& surface,
-                      const Demand& demand, double size, const std::uint32_t* tris,
-                      std::uint64_t from, std::uint64_t to, Touching& next,
-                      std::vector<std::uint32_t> (&of_child)[8]) {
-    Box3 exact[8], boxes[8];
-    child_boxes(b, lvl, size, exact);
-    double grow = -1.0;  // of the boxes in `boxes`
-    for (std::uint64_t j = from; j < to; ++j) {
-        const std::uint32_t tri = tris[j];
-        if (demand.level_of(tri) <= lvl + 1) continue;
-        if (demand.grow_of(tri) != grow) {
-            grow = demand.grow_of(tri);
-            for (int c = 0; c < 8; ++c) boxes[c] = grown_by(exact[c], grow);
+// Work items per batch of the parallel loops: large enough that a batch
+// outweighs its scheduling, small enough that a level's batches spread.
+constexpr std::size_t kEntriesPerBatch = 4096;
+constexpr std::size_t kBlocksPerBatch = 256;
+constexpr std::size_t kTrianglesPerBatch = 16384;
+
+// hits[j]: bit c set when triangle now.tris[j], of level above lvl + 1,
+// touches child c of its block (divided, of level lvl) grown by its grow;
+// 0 for the entries of a block left undivided.
+std::vector<std::uint8_t> child_hits(const Forest<3>& f, const Touching& now, std::int32_t lvl,
+                                     const Surface& surface, const Demand& demand) {
+    std::vector<std::uint8_t> hits(now.tris.size());
+    for_each_range(now.tris.size(), kEntriesPerBatch, [&](std::size_t from, std::size_t to) {
+        std::size_t i = static_cast<std::size_t>(
+            std::upper_bound(now.first.begin(), now.first.end(), from) - now.first.begin() - 1);
+        Box3 exact[8], boxes[8];
+        double grow = -1.0;  // of the boxes in `boxes`
+        bool divided = false;
+        for (std::size_t j = from; j < to; ++j) {
+            if (j == from || j >= now.first[i + 1]) {
+                while (j >= now.first[i + 1]) ++i;
+                const Block<3>& b = f.blocks.data[now.blocks[i]];
+                divided = !b.is_leaf();
+                if (divided) child_boxes(b, lvl, f.block_size, exact);
+                grow = -1.0;
+            }
+            const std::uint32_t tri = now.tris[j];
+            if (!divided || demand.level_of(tri) <= lvl + 1) continue;
+            if (demand.grow_of(tri) != grow) {
+                grow = demand.grow_of(tri);
+                for (int c = 0; c < 8; ++c) boxes[c] = grown_by(exact[c], grow);
+            }
+            hits[j] = static_cast<std::uint8_t>(touched_children(triangle_at(surface, tri), boxes));
         }
-        const int hit = touched_children(triangle_at(surface, tri), boxes);
+    });
+    return hits;
+}
+
+// Each child of the blocks of `now` (divided, of level lvl) with the
+// triangles of its parent's list, of level above lvl + 1, that touch the
+// child's box grown by their grow: children in the order of their parents
+// and their child numbers, triangles in their order within the parent's.
+Touching pass_to_children(const Forest<3>& f, const Touching& now, std::int32_t lvl,
+                          const Surface& surface, const Demand& demand) {
+    const std::vector<std::uint8_t> hits = child_hits(f, now, lvl, surface, demand);
+    const std::size_t n = now.blocks.size();
+    // Per block and child: the count of its triangles, then where they start in next.tris.
+    std::vector<std::uint64_t> at(8 * n, 0);
+    for_each_range(n, kBlocksPerBatch, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            for (std::uint64_t j = now.first[i]; j < now.first[i + 1]; ++j) {
+                for (int c = 0; c < 8; ++c) at[8 * i + c] += (hits[j] >> c) & 1;
+            }
+        }
+    });
+    Touching next;
+    for (std::size_t i = 0; i < n; ++i) {
         for (int c = 0; c < 8; ++c) {
-            if ((hit >> c) & 1) of_child[c].push_back(tri);
+            const std::uint64_t count = at[8 * i + c];
+            at[8 * i + c] = next.first.back();
+            if (count == 0) continue;
+            next.blocks.push_back(f.blocks.data[now.blocks[i]].children[c]->idx);
+            next.first.push_back(next.first.back() + count);
         }
     }
-    for (int c = 0; c < 8; ++c) {
-        if (of_child[c].empty()) continue;
-        add(next, b.children[c]->idx, of_child[c]);
-        of_child[c].clear();
-    }
+    next.tris.resize(next.first.back());
+    for_each_range(n, kBlocksPerBatch, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            std::uint64_t* to_child = &at[8 * i];
+            for (std::uint64_t j = now.first[i]; j < now.first[i + 1]; ++j) {
+                for (int c = 0; c < 8; ++c) {
+                    if ((hits[j] >> c) & 1) next.tris[to_child[c]++] = now.tris[j];
+                }
+            }
+        }
+    });
+    return next;
 }
 
 // The roots along axis k whose grown intervals meet [lo, hi]: first, last;
@@ -135,33 +180,46 @@ Demand::Demand(const std::int8_t* levels, std::uint64_t n_triangles, std::int32_
 
 Touching touching_roots(const Forest<3>& f, const Surface& s, const Demand& demand) {
     const std::uint64_t nx = f.root_counts[0], ny = f.root_counts[1];
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs;  // (root, triangle)
-    for (std::uint64_t t = 0; t < s.n_triangles; ++t) {
-        if (demand.level_of(t) == 0) continue;
-        const double grow = demand.grow_of(t);
-        const Triangle c = triangle_at(s, static_cast<std::uint32_t>(t));
-        std::pair<std::uint64_t, std::uint64_t> range[3];
-        bool any = true;
-        for (int k = 0; k < 3; ++k) {
-            range[k] = roots_along(f, k, c.bounds.lo[k], c.bounds.hi[k], grow);
-            any = any && range[k].first <= range[k].second;
-        }
-        if (!any) continue;
-        for (std::uint64_t z = range[2].first; z <= range[2].second; ++z) {
-            for (std::uint64_t y = range[1].first; y <= range[1].second; ++y) {
-                for (std::uint64_t x = range[0].first; x <= range[0].second; ++x) {
-                    const std::uint64_t root = x + nx * (y + ny * z);
-                    if (touches(c, block_box(f.blocks.data[root], 1.0, f.block_size, grow))) {
-                        pairs.emplace_back(root, static_cast<std::uint32_t>(t));
+    // (root, triangle) pairs of each batch of triangles, in triangle order.
+    using Pairs = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+    std::vector<Pairs> batches(batches_of(s.n_triangles, kTrianglesPerBatch));
+    std::vector<std::uint8_t> out_of_memory(batches.size(), 0);
+    for_each_range(s.n_triangles, kTrianglesPerBatch, [&](std::size_t from, std::size_t to) {
+        Pairs& pairs = batches[from / kTrianglesPerBatch];
+        try {
+            for (std::uint64_t t = from; t < to; ++t) {
+                if (demand.level_of(t) == 0) continue;
+                const double grow = demand.grow_of(t);
+                const Triangle c = triangle_at(s, static_cast<std::uint32_t>(t));
+                std::pair<std::uint64_t, std::uint64_t> range[3];
+                bool any = true;
+                for (int k = 0; k < 3; ++k) {
+                    range[k] = roots_along(f, k, c.bounds.lo[k], c.bounds.hi[k], grow);
+                    any = any && range[k].first <= range[k].second;
+                }
+                if (!any) continue;
+                for (std::uint64_t z = range[2].first; z <= range[2].second; ++z) {
+                    for (std::uint64_t y = range[1].first; y <= range[1].second; ++y) {
+                        for (std::uint64_t x = range[0].first; x <= range[0].second; ++x) {
+                            const std::uint64_t root = x + nx * (y + ny * z);
+                            if (touches(c, block_box(f.blocks.data[root], 1.0, f.block_size, grow)))
+                                pairs.emplace_back(root, static_cast<std::uint32_t>(t));
+                        }
                     }
                 }
             }
+        } catch (const std::bad_alloc&) {
+            out_of_memory[from / kTrianglesPerBatch] = 1;
         }
-    }
+    });
+    if (std::find(out_of_memory.begin(), out_of_memory.end(), 1) != out_of_memory.end())
+        throw std::bad_alloc();
     // Grouped by root, triangles in their order within a root.
     const std::uint64_t n_roots = nx * ny * f.root_counts[2];  // the first blocks
     std::vector<std::uint64_t> start(n_roots + 1, 0);
-    for (const auto& [root, t] : pairs) ++start[root + 1];
+    for (const Pairs& pairs : batches) {
+        for (const auto& [root, t] : pairs) ++start[root + 1];
+    }
     Touching roots;
     for (std::uint64_t r = 0; r < n_roots; ++r) {
         if (start[r + 1] == 0) continue;
@@ -169,8 +227,10 @@ Touching touching_roots(const Forest<3>& f, const Surface& s, const Demand& dema
         roots.first.push_back(roots.first.back() + start[r + 1]);
     }
     for (std::uint64_t r = 1; r <= n_roots; ++r) start[r] += start[r - 1];
-    roots.tris.resize(pairs.size());
-    for (const auto& [root, t] : pairs) roots.tris[start[root]++] = t;
+    roots.tris.resize(start[n_roots]);
+    for (const Pairs& pairs : batches) {
+        for (const auto& [root, t] : pairs) roots.tris[start[root]++] = t;
+    }
     return roots;
 }
 
@@ -178,22 +238,17 @@ Result<std::uint64_t> refine_to_surface(Forest<3>& f, const Surface& surface, co
                                         std::vector<std::uint64_t>* touched) try {
     const std::uint64_t before = f.blocks.len;
     Touching now = touching_roots(f, surface, demand);
-    std::vector<std::uint32_t> of_child[8];
     for (std::int32_t lvl = 0; lvl < demand.deepest() && !now.blocks.empty(); ++lvl) {
-        Touching next;
-        for (std::size_t i = 0; i < now.blocks.size(); ++i) {
-            const std::uint64_t bi = now.blocks[i];
-            if (f.blocks.data[bi].is_leaf()) {
-                if (f.max_lvl < lvl + 1) f.max_lvl = lvl + 1;
-                if (auto r = divide_balanced<3>(f, bi); !r) return std::unexpected(r.error());
-                if (touched != nullptr) touched->push_back(bi);
-            }
-            const Block<3>& b = f.blocks.data[bi];
-            // A block left undivided after a diagnostic has no children to pass on.
-            if (b.is_leaf()) continue;
-            pass_to_children(b, lvl, surface, demand, f.block_size, now.tris.data(), now.first[i],
-                             now.first[i + 1], next, of_child);
+        // Divisions change the forest: one at a time, in list order. The tests
+        // of the children only read it, so they run on every thread.
+        for (const std::uint64_t bi : now.blocks) {
+            if (!f.blocks.data[bi].is_leaf()) continue;
+            if (f.max_lvl < lvl + 1) f.max_lvl = lvl + 1;
+            if (auto r = divide_balanced<3>(f, bi); !r) return std::unexpected(r.error());
+            if (touched != nullptr) touched->push_back(bi);
         }
+        // A block left undivided after a diagnostic has no children to pass on.
+        Touching next = pass_to_children(f, now, lvl, surface, demand);
         now = std::move(next);
     }
     return f.blocks.len - before;

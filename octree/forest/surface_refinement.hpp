@@ -69,7 +69,9 @@ Touching touching_roots(const Forest<3>& f, const Surface& surface, const Demand
 // result is the coarsest balanced refinement of f in which every leaf that
 // touches a triangle has at least that triangle's level; blocks are divided in
 // an order that depends only on which blocks touch, not on triangle order.
-// Answers the number of blocks made.
+// The touch tests run on the library's threads (divisions on the caller's);
+// the forest is the same for any number of them. Answers the number of
+// blocks made.
 //
 // Preconditions: f valid and balanced; every vertex finite and every index
 // below n_vertices; n_triangles < 2^32; demand made for n_triangles. When

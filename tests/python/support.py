@@ -3,6 +3,7 @@ files read back, small forests, meshes and point tables, fresh interpreters, the
 sample body's nodes in one process and node sets compared field by field."""
 import base64
 import functools
+import json
 import os
 import shutil
 import struct
@@ -121,6 +122,19 @@ def text_stl(facets, solids=1, keyword=str, space=" ", eol="\n"):
             text += line(2, "endloop") + line(1, "endfacet")
         text += line(0, "endsolid", f"part{s}")
     return text.encode()
+
+
+def digests_under_threads(code, names, threads):
+    """(digests, standard error) of `code`, a str.format template of `tests`,
+    `examples` (the folders to import from) and `names`, run in a fresh
+    interpreter with ORVEX_THREADS=threads: it prints a JSON object of name to
+    [count, digest]."""
+    code = code.format(tests=str(ROOT / "tests" / "python"), examples=str(ROOT / "examples"),
+                       names=list(names))
+    done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
+                          timeout=600, env=dict(os.environ, ORVEX_THREADS=str(threads)))
+    assert done.returncode == 0, done.stderr
+    return {k: tuple(v) for k, v in json.loads(done.stdout).items()}, done.stderr
 
 
 def run(*args, cwd=None, **kwargs):

@@ -1,14 +1,11 @@
 """Every observable result of from_geometry, the relations, the affected mask and
 the node sources is the same bytes for every thread count, and the bytes the
 single-threaded builder gave when these digests were recorded."""
-import json
 import os
-import subprocess
-import sys
 
 import pytest
 
-from support import ROOT
+from support import digests_under_threads
 
 # Case -> digest of every result, recorded from the single-threaded build.
 RECORDED = {
@@ -79,28 +76,15 @@ print(json.dumps({{name: digest(name) for name in {names!r}}}))
 """
 
 
-def digests(threads):
-    code = DIGEST.format(tests=str(ROOT / "tests" / "python"), examples=str(ROOT / "examples"),
-                         names=list(RECORDED))
-    done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
-                          timeout=600, env=dict(os.environ, ORVEX_THREADS=str(threads)))
-    assert done.returncode == 0, done.stderr
-    return {k: tuple(v) for k, v in json.loads(done.stdout).items()}
-
-
 @pytest.mark.parametrize("threads", [1, 2, 4, os.cpu_count()])
 def test_results_are_the_recorded_bytes_for_every_thread_count(threads):
-    assert digests(threads) == RECORDED
+    assert digests_under_threads(DIGEST, RECORDED, threads)[0] == RECORDED
 
 
 @pytest.mark.parametrize("value", ["0", "many", "1025", "4 "])
 def test_an_unusable_thread_count_warns_and_takes_every_core(value):
-    code = DIGEST.format(tests=str(ROOT / "tests" / "python"), examples=str(ROOT / "examples"),
-                         names=["sample:3"])
-    done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
-                          timeout=600, env=dict(os.environ, ORVEX_THREADS=value))
-    assert done.returncode == 0, done.stderr
-    assert {k: tuple(v) for k, v in json.loads(done.stdout).items()} == {"sample:3": RECORDED["sample:3"]}
+    digests, stderr = digests_under_threads(DIGEST, ["sample:3"], value)
+    assert digests == {"sample:3": RECORDED["sample:3"]}
     warning = (f"warning: ORVEX_THREADS={value} is not a whole number from 1 to 1024; "
                f"using every core ({len(os.sched_getaffinity(0))})\n")
-    assert warning in done.stderr and set(done.stderr.split(warning)) == {""}
+    assert warning in stderr and set(stderr.split(warning)) == {""}
