@@ -141,8 +141,22 @@ def shared_forest(world, forest: PyForest | None, excluded: Exclusion | None, ed
                   surface_of: np.ndarray | None) -> tuple[PyForest, Exclusion | None, TriangleEdits, np.ndarray]:
     """Rank 0's refined forest, exclusion, edits of the triangles and surface
     index of each edited triangle on every rank."""
-    # Sent as its divisions: every copy has the same blocks under the same indices.
-    return world.bcast((forest, excluded, edits, surface_of) if world.rank == 0 else None, root=0)
+    # The forest is sent as its divisions: every copy has the same blocks under
+    # the same indices. A surface is a few runs of rows: sent as those runs.
+    if world.rank == 0:
+        assert surface_of is not None
+        world.bcast((forest, excluded, edits, surface_runs(surface_of)), root=0)
+        assert forest is not None and edits is not None
+        return forest, excluded, edits, surface_of
+    forest, excluded, edits, (values, lengths) = world.bcast(None, root=0)
+    return forest, excluded, edits, np.repeat(values, lengths)
+
+
+def surface_runs(surface_of: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """(values, lengths): `surface_of` as runs of equal values, in order, so that
+    np.repeat(values, lengths) gives it back."""
+    starts = np.flatnonzero(np.r_[True, surface_of[1:] != surface_of[:-1]])[:len(surface_of)]
+    return surface_of[starts], np.diff(starts, append=len(surface_of))
 
 
 def triangle_slice(world, ranges: KrinRanges, edits: TriangleEdits) -> np.ndarray:

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from orvex.road.outputs import first_rank_files, rank_files
+from orvex.road.partitioned import surface_runs
 from support import ROOT, cell_arrays, installed, orvex_nodes, sphere, write_stl
 
 vtk = pytest.importorskip("vtk")
@@ -254,3 +255,12 @@ def test_fewer_ranks_remove_the_files_of_the_ranks_before(tmp_path, alone):
     assert {p.name for p in tmp_path.iterdir()} == written
     record = json.loads((tmp_path / "run.json").read_text())
     assert record["ranks"] == 2 and set(record["files"]) == written
+
+
+@pytest.mark.parametrize("surface_of", [[], [2], [-1, -1, 0, 0, 0, 1], [0, 1, 0, 1], [3, 3, 3, -1]])
+def test_surface_indices_travel_as_runs_and_come_back_whole(surface_of):
+    surface_of = np.array(surface_of, np.int32)
+    values, lengths = surface_runs(surface_of)
+    assert (values[1:] != values[:-1]).all() and (lengths > 0).all()
+    back = np.repeat(values, lengths)
+    assert back.dtype == np.int32 and back.tolist() == surface_of.tolist()
