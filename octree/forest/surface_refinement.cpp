@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -234,9 +235,69 @@ Touching touching_roots(const Forest<3>& f, const Surface& s, const Demand& dema
     return roots;
 }
 
-Result<std::uint64_t> refine_to_surface(Forest<3>& f, const Surface& surface, const Demand& demand,
+namespace {
+
+// The surface's triangles renumbered along a Morton curve of their bounding
+// boxes' centres, each with its corners in one row, and their demand: the
+// triangles of a block's list then lie together in memory, whatever the
+// order of the given ones. The lists hold the new numbers; only blocks leave
+// the refinement, so the renumbering changes no result.
+class CurveOrdered {
+public:
+    CurveOrdered(const Forest<3>& f, const Surface& s, const Demand& demand)
+        : order_(s.n_triangles), corners_(9 * s.n_triangles), rows_(3 * s.n_triangles) {
+        const double scale[3] = {1024.0 / (f.root_counts[0] * double{f.block_size}),
+                                 1024.0 / (f.root_counts[1] * double{f.block_size}),
+                                 1024.0 / (f.root_counts[2] * double{f.block_size})};
+        for_each_range(s.n_triangles, kTrianglesPerBatch, [&](std::size_t from, std::size_t to) {
+            for (std::size_t t = from; t < to; ++t) {
+                const Triangle c = triangle_at(s, static_cast<std::uint32_t>(t));
+                std::uint64_t key = 0;
+                for (int k = 0; k < 3; ++k) {
+                    const double at = 0.5 * (c.bounds.lo[k] + c.bounds.hi[k]) * scale[k];
+                    const auto cell = static_cast<std::uint64_t>(std::clamp(at, 0.0, 1023.0));
+                    for (int bit = 0; bit < 10; ++bit) key |= ((cell >> bit) & 1) << (3 * bit + k);
+                }
+                order_[t] = key << 32 | t;
+            }
+        });
+        std::sort(order_.begin(), order_.end());
+        if (demand.levels() != nullptr) levels_.resize(s.n_triangles);
+        for_each_range(s.n_triangles, kTrianglesPerBatch, [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) {
+                const std::uint64_t t = order_[i] & 0xffffffffu;
+                for (int j = 0; j < 3; ++j) {
+                    const float* v = s.vertices + 3 * std::uint64_t{s.triangles[3 * t + j]};
+                    std::copy(v, v + 3, &corners_[9 * i + 3 * j]);
+                    rows_[3 * i + j] = static_cast<std::uint32_t>(3 * i + j);
+                }
+                if (!levels_.empty()) levels_[i] = demand.levels()[t];
+            }
+        });
+        demand_.emplace(levels_.empty() ? nullptr : levels_.data(), s.n_triangles, demand.level(),
+                        demand.margin());
+        order_ = {};
+    }
+
+    Surface surface() const { return {corners_.data(), rows_.size(), rows_.data(), rows_.size() / 3}; }
+    const Demand& demand() const { return *demand_; }
+
+private:
+    std::vector<std::uint64_t> order_;  // curve key << 32 | given number, while made
+    std::vector<float> corners_;
+    std::vector<std::uint32_t> rows_;
+    std::vector<std::int8_t> levels_;
+    std::optional<Demand> demand_;
+};
+
+}  // namespace
+
+Result<std::uint64_t> refine_to_surface(Forest<3>& f, const Surface& given, const Demand& given_demand,
                                         std::vector<std::uint64_t>* touched) try {
     const std::uint64_t before = f.blocks.len;
+    const CurveOrdered ordered(f, given, given_demand);
+    const Surface surface = ordered.surface();
+    const Demand& demand = ordered.demand();
     Touching now = touching_roots(f, surface, demand);
     for (std::int32_t lvl = 0; lvl < demand.deepest() && !now.blocks.empty(); ++lvl) {
         // Divisions change the forest: one at a time, in list order. The tests

@@ -35,6 +35,11 @@ public:
     double grow_of(std::uint64_t t) const { return grow_[level_of(t)]; }
     // The deepest level asked for; 0 for no triangle.
     std::int32_t deepest() const { return deepest_; }
+    // The margin, in lattice cells of each triangle's level.
+    double margin() const { return grow_[0]; }
+    // One level for all triangles, or null.
+    const std::int8_t* levels() const { return levels_; }
+    std::int32_t level() const { return level_; }
 
 private:
     const std::int8_t* levels_;
