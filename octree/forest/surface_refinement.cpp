@@ -237,35 +237,22 @@ Touching touching_roots(const Forest<3>& f, const Surface& s, const Demand& dema
 
 namespace {
 
-// The surface's triangles renumbered along a Morton curve of their bounding
-// boxes' centres, each with its corners in one row, and their demand: the
-// triangles of a block's list then lie together in memory, whatever the
-// order of the given ones. The lists hold the new numbers; only blocks leave
-// the refinement, so the renumbering changes no result.
+// The surface's triangles renumbered by the cell of their bounding boxes'
+// centres on a grid of kCellsAlong cells a side over the domain, cells in
+// Morton order and triangles in their given order within a cell, each with
+// its corners in one row, and their demand: the triangles of a block's list
+// then lie together in memory, whatever the order of the given ones. The
+// lists hold the new numbers; only blocks leave the refinement, so the
+// renumbering changes no result.
 class CurveOrdered {
 public:
     CurveOrdered(const Forest<3>& f, const Surface& s, const Demand& demand)
-        : order_(s.n_triangles), corners_(9 * s.n_triangles), rows_(3 * s.n_triangles) {
-        const double scale[3] = {1024.0 / (f.root_counts[0] * double{f.block_size}),
-                                 1024.0 / (f.root_counts[1] * double{f.block_size}),
-                                 1024.0 / (f.root_counts[2] * double{f.block_size})};
-        for_each_range(s.n_triangles, kTrianglesPerBatch, [&](std::size_t from, std::size_t to) {
-            for (std::size_t t = from; t < to; ++t) {
-                const Triangle c = triangle_at(s, static_cast<std::uint32_t>(t));
-                std::uint64_t key = 0;
-                for (int k = 0; k < 3; ++k) {
-                    const double at = 0.5 * (c.bounds.lo[k] + c.bounds.hi[k]) * scale[k];
-                    const auto cell = static_cast<std::uint64_t>(std::clamp(at, 0.0, 1023.0));
-                    for (int bit = 0; bit < 10; ++bit) key |= ((cell >> bit) & 1) << (3 * bit + k);
-                }
-                order_[t] = key << 32 | t;
-            }
-        });
-        std::sort(order_.begin(), order_.end());
+        : corners_(9 * s.n_triangles), rows_(3 * s.n_triangles) {
+        const std::vector<std::uint32_t> order = cell_order(f, s);
         if (demand.levels() != nullptr) levels_.resize(s.n_triangles);
         for_each_range(s.n_triangles, kTrianglesPerBatch, [&](std::size_t from, std::size_t to) {
             for (std::size_t i = from; i < to; ++i) {
-                const std::uint64_t t = order_[i] & 0xffffffffu;
+                const std::uint64_t t = order[i];
                 for (int j = 0; j < 3; ++j) {
                     const float* v = s.vertices + 3 * std::uint64_t{s.triangles[3 * t + j]};
                     std::copy(v, v + 3, &corners_[9 * i + 3 * j]);
@@ -276,14 +263,52 @@ public:
         });
         demand_.emplace(levels_.empty() ? nullptr : levels_.data(), s.n_triangles, demand.level(),
                         demand.margin());
-        order_ = {};
     }
 
     Surface surface() const { return {corners_.data(), rows_.size(), rows_.data(), rows_.size() / 3}; }
     const Demand& demand() const { return *demand_; }
 
 private:
-    std::vector<std::uint64_t> order_;  // curve key << 32 | given number, while made
+    static constexpr int kBits = 5;  // per axis
+    static constexpr std::size_t kCellsAlong = std::size_t{1} << kBits;
+    static constexpr std::size_t kCells = kCellsAlong * kCellsAlong * kCellsAlong;
+    static constexpr std::size_t kSortBatch = std::size_t{1} << 18;
+
+    // The triangles by cell: a counting sort, stable, one count per cell and batch.
+    static std::vector<std::uint32_t> cell_order(const Forest<3>& f, const Surface& s) {
+        std::vector<std::uint16_t> cell(s.n_triangles);
+        for_each_range(s.n_triangles, kTrianglesPerBatch, [&](std::size_t from, std::size_t to) {
+            for (std::size_t t = from; t < to; ++t) cell[t] = morton_cell(f, triangle_at(s, static_cast<std::uint32_t>(t)));
+        });
+        const std::size_t n_batches = batches_of(s.n_triangles, kSortBatch);
+        std::vector<std::uint32_t> at(n_batches * kCells, 0);
+        for_each_range(s.n_triangles, kSortBatch, [&](std::size_t from, std::size_t to) {
+            std::uint32_t* count = &at[from / kSortBatch * kCells];
+            for (std::size_t t = from; t < to; ++t) ++count[cell[t]];
+        });
+        std::uint32_t next = 0;
+        for (std::size_t c = 0; c < kCells; ++c) {
+            for (std::size_t b = 0; b < n_batches; ++b) next += std::exchange(at[b * kCells + c], next);
+        }
+        std::vector<std::uint32_t> order(s.n_triangles);
+        for_each_range(s.n_triangles, kSortBatch, [&](std::size_t from, std::size_t to) {
+            std::uint32_t* place = &at[from / kSortBatch * kCells];
+            for (std::size_t t = from; t < to; ++t) order[place[cell[t]]++] = static_cast<std::uint32_t>(t);
+        });
+        return order;
+    }
+
+    static std::uint16_t morton_cell(const Forest<3>& f, const Triangle& t) {
+        std::uint16_t key = 0;
+        for (int k = 0; k < 3; ++k) {
+            const double along = static_cast<double>(f.root_counts[k]) * f.block_size;
+            const double at = 0.5 * (t.bounds.lo[k] + t.bounds.hi[k]) / along * kCellsAlong;
+            const auto c = static_cast<unsigned>(std::clamp(at, 0.0, kCellsAlong - 1.0));
+            for (int bit = 0; bit < kBits; ++bit) key |= ((c >> bit) & 1u) << (3 * bit + k);
+        }
+        return key;
+    }
+
     std::vector<float> corners_;
     std::vector<std::uint32_t> rows_;
     std::vector<std::int8_t> levels_;
