@@ -288,7 +288,8 @@ int main(int argc, char** argv) {
         forest3d__free(r.forest);
     }
     std::printf(
-        "\nours: %d thread(s) (ORVEX_THREADS); floor: the same divisions again with no test; p4est\n"
+        "\nours: %d thread(s) (ORVEX_THREADS); floor: the same divisions again with no test; "
+        "p4est\n"
         "(one process): its recursive refine and full balance with our touch or box test in its\n"
         "callbacks (p4est has no inside test, so the interior is measured against our\n"
         "refinement's time);\n"

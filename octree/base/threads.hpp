@@ -29,9 +29,8 @@ inline std::size_t batches_of(std::size_t n, std::size_t batch) { return (n + ba
 // items that cover n items, under the rules of for_each_batch.
 template <class Work>
 void for_each_range(std::size_t n, std::size_t batch, Work&& work) {
-    for_each_batch(batches_of(n, batch), [&](std::size_t b) {
-        work(b * batch, std::min(n, (b + 1) * batch));
-    });
+    for_each_batch(batches_of(n, batch),
+                   [&](std::size_t b) { work(b * batch, std::min(n, (b + 1) * batch)); });
 }
 
 // Calls work(i) once for every i < n, a batch of `batch` consecutive items

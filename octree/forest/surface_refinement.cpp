@@ -265,7 +265,9 @@ public:
                         demand.margin());
     }
 
-    Surface surface() const { return {corners_.data(), rows_.size(), rows_.data(), rows_.size() / 3}; }
+    Surface surface() const {
+        return {corners_.data(), rows_.size(), rows_.data(), rows_.size() / 3};
+    }
     const Demand& demand() const { return *demand_; }
 
 private:
@@ -278,7 +280,8 @@ private:
     static std::vector<std::uint32_t> cell_order(const Forest<3>& f, const Surface& s) {
         std::vector<std::uint16_t> cell(s.n_triangles);
         for_each_range(s.n_triangles, kTrianglesPerBatch, [&](std::size_t from, std::size_t to) {
-            for (std::size_t t = from; t < to; ++t) cell[t] = morton_cell(f, triangle_at(s, static_cast<std::uint32_t>(t)));
+            for (std::size_t t = from; t < to; ++t)
+                cell[t] = morton_cell(f, triangle_at(s, static_cast<std::uint32_t>(t)));
         });
         const std::size_t n_batches = batches_of(s.n_triangles, kSortBatch);
         std::vector<std::uint32_t> at(n_batches * kCells, 0);
@@ -288,12 +291,14 @@ private:
         });
         std::uint32_t next = 0;
         for (std::size_t c = 0; c < kCells; ++c) {
-            for (std::size_t b = 0; b < n_batches; ++b) next += std::exchange(at[b * kCells + c], next);
+            for (std::size_t b = 0; b < n_batches; ++b)
+                next += std::exchange(at[b * kCells + c], next);
         }
         std::vector<std::uint32_t> order(s.n_triangles);
         for_each_range(s.n_triangles, kSortBatch, [&](std::size_t from, std::size_t to) {
             std::uint32_t* place = &at[from / kSortBatch * kCells];
-            for (std::size_t t = from; t < to; ++t) order[place[cell[t]]++] = static_cast<std::uint32_t>(t);
+            for (std::size_t t = from; t < to; ++t)
+                order[place[cell[t]]++] = static_cast<std::uint32_t>(t);
         });
         return order;
     }
@@ -317,7 +322,8 @@ private:
 
 }  // namespace
 
-Result<std::uint64_t> refine_to_surface(Forest<3>& f, const Surface& given, const Demand& given_demand,
+Result<std::uint64_t> refine_to_surface(Forest<3>& f, const Surface& given,
+                                        const Demand& given_demand,
                                         std::vector<std::uint64_t>* touched) try {
     const std::uint64_t before = f.blocks.len;
     const CurveOrdered ordered(f, given, given_demand);
