@@ -35,9 +35,9 @@ public:
     double grow_of(std::uint64_t t) const { return grow_[level_of(t)]; }
     // The deepest level asked for; 0 for no triangle.
     std::int32_t deepest() const { return deepest_; }
-    // The margin, in lattice cells of each triangle's level.
+    // What the demand was made of: the margin, the level of each triangle
+    // (null when level() holds for every one) and that one level.
     double margin() const { return grow_[0]; }
-    // One level for all triangles, or null.
     const std::int8_t* levels() const { return levels_; }
     std::int32_t level() const { return level_; }
 

@@ -138,18 +138,17 @@ def read_share(body: Body, rank: int) -> tuple[KrinGeometry | None, KrinRanges]:
 
 
 def shared_forest(world, forest: PyForest | None, excluded: Exclusion | None, edits: TriangleEdits | None,
-                  surface_of: np.ndarray | None) -> tuple[PyForest, Exclusion | None, TriangleEdits, np.ndarray]:
+                  surface_of: np.ndarray | None) -> tuple[PyForest, Exclusion | None, TriangleEdits, np.ndarray | None]:
     """Rank 0's refined forest, exclusion, edits of the triangles and surface
-    index of each edited triangle on every rank."""
+    index of each edited triangle (None when rank 0 has none) on every rank."""
     # The forest is sent as its divisions: every copy has the same blocks under
     # the same indices. A surface is a few runs of rows: sent as those runs.
     if world.rank == 0:
-        assert surface_of is not None
-        world.bcast((forest, excluded, edits, surface_runs(surface_of)), root=0)
+        world.bcast((forest, excluded, edits, None if surface_of is None else surface_runs(surface_of)), root=0)
         assert forest is not None and edits is not None
         return forest, excluded, edits, surface_of
-    forest, excluded, edits, (values, lengths) = world.bcast(None, root=0)
-    return forest, excluded, edits, np.repeat(values, lengths)
+    forest, excluded, edits, runs = world.bcast(None, root=0)
+    return forest, excluded, edits, None if runs is None else np.repeat(*runs)
 
 
 def surface_runs(surface_of: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
