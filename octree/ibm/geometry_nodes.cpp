@@ -177,12 +177,24 @@ Result<void> append_level_nodes(const TriangleList& w, const UniqueHeapArray<std
 // max_area would make more pieces than fit the budget beside the n_nodes made.
 Result<void> split_fits(const TriangleList& w, float max_area, std::size_t n_nodes, int lvl,
                         NodeBuildMemory& memory) {
+    // Saturated counts never exceed the largest budget.
+    if (memory.budget == UINT64_MAX) return {};
+    // Saturating sums, batch by batch, then of the batches in order.
+    const auto add = [](std::uint64_t a, std::uint64_t b) {
+        std::uint64_t sum = 0;
+        return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+    };
+    const std::size_t n_batches = batches_of(w.size(), kBatch);
+    UniqueHeapArray<std::uint64_t> sums;
+    if (auto r = sums.reserve(n_batches); !r) return r;
+    std::uint64_t* const sum = sums.extend_unchecked(n_batches);
+    for_each_batch(n_batches, [&](std::size_t b) {
+        sum[b] = 0;
+        for (std::size_t i = b * kBatch; i < std::min(w.size(), (b + 1) * kBatch); ++i)
+            sum[b] = add(sum[b], split_pieces(w[i], max_area));
+    });
     std::uint64_t pieces = 0, bytes = 0;
-    for (const GeomTriangle& t : w)
-        if (__builtin_add_overflow(pieces, split_pieces(t, max_area), &pieces)) {
-            pieces = UINT64_MAX;
-            break;
-        }
+    for (std::size_t b = 0; b < n_batches; ++b) pieces = add(pieces, sum[b]);
     if (__builtin_mul_overflow(pieces, sizeof(GeomTriangle), &bytes) ||
         __builtin_add_overflow(bytes, n_nodes * sizeof(nodeIBM), &bytes))
         bytes = UINT64_MAX;
@@ -241,10 +253,16 @@ Result<NodeArray> build_geometry_nodes(TriangleList w, const Forest<3>& forest,
         // A list of positions into w gives the same elements in the same
         // order without copying triangles, and a level without a triangle in
         // the window makes no node at all.
-        if (std::none_of(w.begin(), w.end(), in_window)) continue;
+        auto windowed = flags_of(w.size(), [&] {
+            return [&](std::size_t i) { return in_window(w[i]); };
+        });
+        if (!windowed) return std::unexpected(windowed.error());
+        if (std::none_of(windowed->begin(), windowed->end(), [](std::uint8_t f) { return f != 0; }))
+            continue;
         UniqueHeapArray<std::size_t> level;
         if (auto r = level.reserve(w.size()); !r) return std::unexpected(r.error());
-        for (std::size_t i = 0; i < w.size(); ++i) level.push_back_unchecked(i);
+        std::size_t* const all = level.extend_unchecked(w.size());
+        for_each_in_batches(w.size(), kBatch, [&](std::size_t i) { all[i] = i; });
         // Every triangle of w touched this level before the split; when
         // nothing was split (the length is unchanged) pruning finds nothing.
         // No split of the copy is needed either: w was split to this very
@@ -254,7 +272,7 @@ Result<NodeArray> build_geometry_nodes(TriangleList w, const Forest<3>& forest,
             remove_untouched(level, forest, lvl,
                              [&](std::size_t k) -> const GeomTriangle& { return w[level[k]]; });
         }
-        swap_remove_unless(level, [&](std::size_t k) { return in_window(w[level[k]]); });
+        swap_remove_unless(level, [&](std::size_t k) { return (*windowed)[level[k]] != 0; });
         if (auto r = append_level_nodes(w, level, forest, lvl, box, nodes, kept_rows, node_rows);
             !r)
             return std::unexpected(r.error());

@@ -8,6 +8,12 @@
 #include "base/threads.hpp"
 
 namespace orvex {
+namespace {
+
+// Items per batch of the passes over a list that run on every thread.
+constexpr std::size_t kRowsPerBatch = std::size_t{1} << 14;
+
+}  // namespace
 
 GeomTriangle make_triangle(Vec3f a, Vec3f b, Vec3f c) {
     const Vec3f e1 = b - a;
@@ -30,13 +36,14 @@ Result<TriangleList> build_triangle_list(const float* verts,
                                          std::uint64_t n_triangles) {
     TriangleList list;
     if (auto r = list.reserve(n_triangles); !r) return std::unexpected(r.error());
-    for (std::uint64_t t = 0; t < n_triangles; ++t) {
+    GeomTriangle* const out = list.extend_unchecked(n_triangles);
+    for_each_in_batches(n_triangles, kRowsPerBatch, [&](std::size_t t) {
         const std::uint32_t* row = triangles + 3 * t;
         assert(row[0] < n_vertices && row[1] < n_vertices && row[2] < n_vertices);
-        list.push_back_unchecked(make_triangle(load_vec3(verts + 3 * std::uint64_t{row[0]}),
-                                               load_vec3(verts + 3 * std::uint64_t{row[1]}),
-                                               load_vec3(verts + 3 * std::uint64_t{row[2]})));
-    }
+        out[t] = make_triangle(load_vec3(verts + 3 * std::uint64_t{row[0]}),
+                               load_vec3(verts + 3 * std::uint64_t{row[1]}),
+                               load_vec3(verts + 3 * std::uint64_t{row[2]}));
+    });
     return list;
 }
 
@@ -79,9 +86,6 @@ std::uint32_t spine_length(GeomTriangle t, float max_area) {
     for (; splits(t, max_area); ++n) t = last_child(t);
     return n;
 }
-
-// Items per batch of the split's passes over the list.
-constexpr std::size_t kSplitBatch = std::size_t{1} << 14;
 
 // A triangle with its row and the splits left on its spine.
 struct Spine {
@@ -181,13 +185,13 @@ Result<void> split_large_triangles(TriangleList& list, float max_area, SourceRow
     for (;;) {
         const std::size_t n = end - first;
         if (n == 0 && carried.left == 0) return {};
-        const std::size_t n_batches = batches_of(n, kSplitBatch);
+        const std::size_t n_batches = batches_of(n, kRowsPerBatch);
         // Room first, so that a failure leaves the list whole.
         if (auto r = lengths.reserve(n); !r) return r;
         if (auto r = carried_in.reserve(n_batches); !r) return r;
         if (auto r = next_in.reserve(n_batches); !r) return r;
         std::uint32_t* const length = lengths.data();
-        for_each_in_batches(n, kSplitBatch, [&](std::size_t k) {
+        for_each_in_batches(n, kRowsPerBatch, [&](std::size_t k) {
             length[k] = spine_length(list[first + k], max_area);
         });
         CarriedSpine spine{end, 0, carried.left};
@@ -201,8 +205,14 @@ Result<void> split_large_triangles(TriangleList& list, float max_area, SourceRow
         for (std::size_t b = 0; b < n_batches; ++b) {
             carried_in.data()[b] = spine_now();
             next_in.data()[b] = end + 3 * splits;
-            for (std::size_t k = b * kSplitBatch; k < std::min(n, (b + 1) * kSplitBatch); ++k)
+            for (std::size_t k = b * kRowsPerBatch; k < std::min(n, (b + 1) * kRowsPerBatch); ++k)
                 splits += spine.settle(first + k, length[k]);
+        }
+        // Nothing splits: every arrival is whole where it is, and the next
+        // round has the carried triangle alone.
+        if (n > 0 && splits == 0) {
+            first = end;
+            continue;
         }
         // Without arrivals the carried triangle itself splits.
         if (n == 0) splits = 1;
@@ -220,7 +230,7 @@ Result<void> split_large_triangles(TriangleList& list, float max_area, SourceRow
         for_each_batch(n_batches, [&](std::size_t b) {
             Spine c = carried_in.data()[b];
             std::size_t next = next_in.data()[b];
-            for (std::size_t k = b * kSplitBatch; k < std::min(n, (b + 1) * kSplitBatch); ++k) {
+            for (std::size_t k = b * kRowsPerBatch; k < std::min(n, (b + 1) * kRowsPerBatch); ++k) {
                 const std::size_t slot = first + k;
                 const Spine a{out.list[slot], out.rows != nullptr ? out.rows[slot] : 0, length[k]};
                 settle(a, c, out, slot, next);
