@@ -72,15 +72,44 @@ SortKey sort_key(const nodeIBM& r, std::size_t index) {
 // Positions of the records with lvl >= 0, in numpy's order="lvl" sort order.
 std::vector<std::size_t> sorted_by_level(std::span<const nodeIBM> records) {
     // Builder output arrives sorted already; checking while filtering keeps
-    // that case to one pass over the records.
-    std::vector<std::size_t> order;
-    order.reserve(records.size());
+    // that case to one pass over the records, batch by batch on every thread:
+    // each batch counts its kept records and checks them in order, and the
+    // batches' ends are checked against each other after.
+    const std::size_t n_batches = orvex::batches_of(records.size(), kRecordsPerBatch);
+    struct Kept {
+        std::size_t count = 0, first = 0, last = 0;
+        bool sorted = true;
+    };
+    std::vector<Kept> kept(n_batches);
+    const auto batch_end = [&](std::size_t b) {
+        return std::min(records.size(), (b + 1) * kRecordsPerBatch);
+    };
+    orvex::for_each_batch(n_batches, [&](std::size_t b) {
+        Kept& k = kept[b];
+        for (std::size_t i = b * kRecordsPerBatch; i < batch_end(b); ++i) {
+            if (records[i].lvl < 0) continue;
+            if (k.count == 0) k.first = i;
+            else if (k.sorted) k.sorted = !level_order(records[i], records[k.last]);
+            k.last = i;
+            ++k.count;
+        }
+    });
     bool sorted = true;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (records[i].lvl < 0) continue;
-        if (sorted && !order.empty()) sorted = !level_order(records[i], records[order.back()]);
-        order.push_back(i);
+    std::vector<std::size_t> start(n_batches + 1, 0);
+    const Kept* before = nullptr;
+    for (std::size_t b = 0; b < n_batches; ++b) {
+        start[b + 1] = start[b] + kept[b].count;
+        if (kept[b].count == 0) continue;
+        sorted = sorted && kept[b].sorted &&
+                 (before == nullptr || !level_order(records[kept[b].first], records[before->last]));
+        before = &kept[b];
     }
+    std::vector<std::size_t> order(start[n_batches]);
+    orvex::for_each_batch(n_batches, [&](std::size_t b) {
+        std::size_t j = start[b];
+        for (std::size_t i = b * kRecordsPerBatch; i < batch_end(b); ++i)
+            if (records[i].lvl >= 0) order[j++] = i;
+    });
     if (sorted) return order;
 
     std::vector<SortKey> keys(order.size());
@@ -164,7 +193,6 @@ bool place_by_batch(const BatchForest& forest, std::span<const nodeIBM> records,
             const nodeIBM& r = records[order[k]];
             std::copy(std::begin(r.pos), std::end(r.pos), pos);
             lvl = r.lvl;
-            return true;
         },
         [&](std::size_t k, std::int64_t block) {
             if (block >= 0 && forest.runs(static_cast<std::size_t>(block)))
