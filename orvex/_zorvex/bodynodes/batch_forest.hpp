@@ -43,19 +43,22 @@ public:
     // and returns false with an exception to stop.
     template <class Fill, class Take>
     bool locate(std::size_t n, bool with_levels, Fill fill, Take take) const {
-        for (std::size_t first = 0; first < n; first += kChunk) {
-            const std::size_t count = std::min(kChunk, n - first);
-            Query q;
-            if (!q.make(count, with_levels)) return false;
-            orvex::for_each_in_batches(count, kFillBatch, [&](std::size_t k) {
-                std::int8_t ignored = 0;
-                fill(first + k, q.position(k), with_levels ? q.level(k) : ignored);
-            });
-            if (!q.ask(forest_, n_blocks_)) return false;
-            for (std::size_t k = 0; k < count; ++k)
+        return ask_in_chunks(n, with_levels, fill, [&](std::size_t first, const Query& q) {
+            for (std::size_t k = 0; k < q.count(); ++k)
                 if (!take(first + k, q.answer(k))) return false;
-        }
-        return true;
+            return true;
+        });
+    }
+
+    // The same with every answer stored: blocks[k] for query k (n entries,
+    // written on several threads).
+    template <class Fill>
+    bool find_all(std::size_t n, bool with_levels, Fill fill, std::int64_t* blocks) const {
+        return ask_in_chunks(n, with_levels, fill, [&](std::size_t first, const Query& q) {
+            orvex::for_each_in_batches(q.count(), kFillBatch,
+                                       [&](std::size_t k) { blocks[first + k] = q.answer(k); });
+            return true;
+        });
     }
 
 private:
@@ -70,12 +73,30 @@ private:
         // with a block index outside -1..n_blocks-1.
         bool ask(PyObject* forest, std::size_t n_blocks);
         std::int64_t answer(std::size_t k) const { return answer_.data<const std::int64_t>()[k]; }
+        std::size_t count() const { return count_; }
 
     private:
         std::size_t count_ = 0;
         Ref positions_array_, levels_array_, answer_array_;
         Buffer positions_, levels_, answer_;
     };
+
+    // Fills and asks each chunk of queries, then hands it to answered(first,
+    // query), which returns false with an exception to stop.
+    template <class Fill, class Answered>
+    bool ask_in_chunks(std::size_t n, bool with_levels, Fill& fill, Answered answered) const {
+        for (std::size_t first = 0; first < n; first += kChunk) {
+            const std::size_t count = std::min(kChunk, n - first);
+            Query q;
+            if (!q.make(count, with_levels)) return false;
+            orvex::for_each_in_batches(count, kFillBatch, [&](std::size_t k) {
+                std::int8_t ignored = 0;
+                fill(first + k, q.position(k), with_levels ? q.level(k) : ignored);
+            });
+            if (!q.ask(forest_, n_blocks_) || !answered(first, q)) return false;
+        }
+        return true;
+    }
 
     PyObject* forest_ = nullptr;
     Ref runned_array_, mem_indices_array_;

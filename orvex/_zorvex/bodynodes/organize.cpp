@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -129,7 +130,7 @@ std::vector<std::size_t> sorted_by_level(std::span<const nodeIBM> records) {
 // equal keys to whichever sorting kernel the CPU gets; a stable order gives
 // every machine the same nodes. Keys within about n of each other (memory
 // indices of a forest's blocks) are counted, other keys sorted.
-void rank_stably(std::vector<std::int64_t>& keys) {
+void rank_stably(std::span<std::int64_t> keys) {
     if (keys.empty()) return;
     const auto [lo, hi] = std::ranges::minmax(keys);
     const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
@@ -151,18 +152,18 @@ void rank_stably(std::vector<std::int64_t>& keys) {
 }
 
 // The records kept by organisation, in level order, with their blocks' memory
-// indices.
+// indices: the first `size` entries of each array.
 struct Placed {
-    std::vector<std::size_t> records;
-    std::vector<std::int64_t> mem_idx;
+    std::unique_ptr<std::size_t[]> records;
+    std::unique_ptr<std::int64_t[]> mem_idx;
+    std::size_t size = 0;
 
-    void reserve(std::size_t n) {
-        records.reserve(n);
-        mem_idx.reserve(n);
-    }
+    // Room for n, not yet written, so that threads touch it first.
+    explicit Placed(std::size_t n)
+        : records(new std::size_t[n]), mem_idx(new std::int64_t[n]) {}
     void add(std::size_t record, std::int64_t m) {
-        records.push_back(record);
-        mem_idx.push_back(m);
+        records[size] = record;
+        mem_idx[size++] = m;
     }
 };
 
@@ -184,21 +185,43 @@ bool place_by_calls(PyObject* forest, std::span<const nodeIBM> records,
     return true;
 }
 
-// The same through the batch protocol: no Python call per record.
+// The same through the batch protocol: no Python call per record, and the
+// records of running blocks kept batch by batch on every thread, in order.
 bool place_by_batch(const BatchForest& forest, std::span<const nodeIBM> records,
                     std::span<const std::size_t> order, Placed& placed) {
-    return forest.locate(
-        order.size(), true,
-        [&](std::size_t k, float* pos, std::int8_t& lvl) {
-            const nodeIBM& r = records[order[k]];
-            std::copy(std::begin(r.pos), std::end(r.pos), pos);
-            lvl = r.lvl;
-        },
-        [&](std::size_t k, std::int64_t block) {
-            if (block >= 0 && forest.runs(static_cast<std::size_t>(block)))
-                placed.add(order[k], forest.mem_idx(static_cast<std::size_t>(block)));
-            return true;
+    const std::unique_ptr<std::int64_t[]> blocks(new std::int64_t[order.size()]);
+    if (!forest.find_all(
+            order.size(), true,
+            [&](std::size_t k, float* pos, std::int8_t& lvl) {
+                const nodeIBM& r = records[order[k]];
+                std::copy(std::begin(r.pos), std::end(r.pos), pos);
+                lvl = r.lvl;
+            },
+            blocks.get()))
+        return false;
+    const auto kept = [&](std::size_t k) {
+        return blocks[k] >= 0 && forest.runs(static_cast<std::size_t>(blocks[k]));
+    };
+    const std::size_t n_batches = orvex::batches_of(order.size(), kRecordsPerBatch);
+    std::vector<std::size_t> start(n_batches + 1, 0);
+    const auto batch = [&](std::size_t b, auto&& each) {
+        for (std::size_t k = b * kRecordsPerBatch;
+             k < std::min(order.size(), (b + 1) * kRecordsPerBatch); ++k)
+            if (kept(k)) each(k);
+    };
+    orvex::for_each_batch(n_batches, [&](std::size_t b) {
+        batch(b, [&](std::size_t) { ++start[b + 1]; });
+    });
+    for (std::size_t b = 0; b < n_batches; ++b) start[b + 1] += start[b];
+    orvex::for_each_batch(n_batches, [&](std::size_t b) {
+        std::size_t j = start[b];
+        batch(b, [&](std::size_t k) {
+            placed.records[j] = order[k];
+            placed.mem_idx[j++] = forest.mem_idx(static_cast<std::size_t>(blocks[k]));
         });
+    });
+    placed.size = start[n_batches];
+    return true;
 }
 
 PyObject* organize_nodes(PyObject* const* args) {
@@ -223,19 +246,18 @@ PyObject* organize_nodes(PyObject* const* args) {
     }
     const std::span<const nodeIBM> records = in.records();
 
-    Placed placed;
-    {
-        const std::vector<std::size_t> order = sorted_by_level(records);
-        placed.reserve(order.size());
-        BatchForest batch;
-        const int offered = batch.acquire(forest);
-        if (offered < 0 || !(offered == 1 ? place_by_batch(batch, records, order, placed)
-                                          : place_by_calls(forest, records, order, placed)))
-            return nullptr;
-    }
+    std::vector<std::size_t> order = sorted_by_level(records);
+    Placed placed(order.size());
+    BatchForest batch;
+    const int offered = batch.acquire(forest);
+    if (offered < 0 || !(offered == 1 ? place_by_batch(batch, records, order, placed)
+                                      : place_by_calls(forest, records, order, placed)))
+        return nullptr;
+    // Released before the copy allocates its array.
+    std::vector<std::size_t>().swap(order);
 
     // Each record goes to its rank by memory index, read in level order.
-    std::vector<std::int64_t>& rank = placed.mem_idx;
+    const std::span<std::int64_t> rank(placed.mem_idx.get(), placed.size);
     rank_stably(rank);
     Ref result = new_node_array(std::ssize(rank));
     NodeRecords out;
