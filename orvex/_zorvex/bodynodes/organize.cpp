@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "base/threads.hpp"
@@ -139,10 +140,26 @@ void rank_stably(std::span<std::int64_t> keys) {
             return static_cast<std::size_t>(static_cast<std::uint64_t>(k) -
                                             static_cast<std::uint64_t>(lo));
         };
-        std::vector<std::int64_t> next(static_cast<std::size_t>(span) + 2, 0);
-        for (const std::int64_t k : keys) ++next[slot(k) + 1];
-        for (std::size_t v = 1; v < next.size(); ++v) next[v] += next[v - 1];
-        for (std::int64_t& k : keys) k = next[slot(k)]++;
+        // Counted in parts on every thread: the keys of one value in part p
+        // come after that value's keys in the parts before. The ranks are
+        // those of the one stable order whatever the parts; as many parts as
+        // keep the counts within the keys' number.
+        const std::size_t values = static_cast<std::size_t>(span) + 1;
+        const std::size_t parts = std::clamp<std::size_t>(keys.size() / values, 1, 64);
+        const std::size_t per_part = (keys.size() + parts - 1) / parts;
+        std::vector<std::int64_t> next(values * parts, 0);  // [value * parts + part]
+        const auto each = [&](std::size_t p, auto&& f) {
+            for (std::size_t i = p * per_part; i < std::min(keys.size(), (p + 1) * per_part); ++i)
+                f(keys[i], next[slot(keys[i]) * parts + p]);
+        };
+        orvex::for_each_batch(parts, [&](std::size_t p) {
+            each(p, [](std::int64_t, std::int64_t& count) { ++count; });
+        });
+        std::int64_t before = 0;
+        for (std::int64_t& n : next) before += std::exchange(n, before);
+        orvex::for_each_batch(parts, [&](std::size_t p) {
+            each(p, [](std::int64_t& key, std::int64_t& rank) { key = rank++; });
+        });
         return;
     }
     std::vector<std::size_t> order(keys.size());
