@@ -71,58 +71,60 @@ SortKey sort_key(const nodeIBM& r, std::size_t index) {
     return {r.lvl, r.global_idx, prefix, index};
 }
 
+// Positions of records, allocated without zeroing so that threads touch them
+// first: the first `size` are set.
+struct Positions {
+    std::unique_ptr<std::size_t[]> at;
+    std::size_t size = 0;
+    std::span<const std::size_t> view() const { return {at.get(), size}; }
+};
+
 // Positions of the records with lvl >= 0, in numpy's order="lvl" sort order.
-std::vector<std::size_t> sorted_by_level(std::span<const nodeIBM> records) {
+Positions sorted_by_level(std::span<const nodeIBM> records) {
     // Builder output arrives sorted already; checking while filtering keeps
     // that case to one pass over the records, batch by batch on every thread:
-    // each batch counts its kept records and checks them in order, and the
-    // batches' ends are checked against each other after.
+    // each batch checks its kept records in order and lists them from its
+    // own first slot, the batches' ends are checked against each other after,
+    // and the lists close up where records were dropped.
     const std::size_t n_batches = orvex::batches_of(records.size(), kRecordsPerBatch);
     struct Kept {
-        std::size_t count = 0, first = 0, last = 0;
+        std::size_t count = 0;
         bool sorted = true;
     };
     std::vector<Kept> kept(n_batches);
-    const auto batch_end = [&](std::size_t b) {
-        return std::min(records.size(), (b + 1) * kRecordsPerBatch);
-    };
+    Positions order{std::unique_ptr<std::size_t[]>(new std::size_t[records.size()])};
     orvex::for_each_batch(n_batches, [&](std::size_t b) {
         Kept& k = kept[b];
-        for (std::size_t i = b * kRecordsPerBatch; i < batch_end(b); ++i) {
+        std::size_t* const listed = order.at.get() + b * kRecordsPerBatch;
+        for (std::size_t i = b * kRecordsPerBatch;
+             i < std::min(records.size(), (b + 1) * kRecordsPerBatch); ++i) {
             if (records[i].lvl < 0) continue;
-            if (k.count == 0) k.first = i;
-            else if (k.sorted) k.sorted = !level_order(records[i], records[k.last]);
-            k.last = i;
-            ++k.count;
+            if (k.count > 0 && k.sorted)
+                k.sorted = !level_order(records[i], records[listed[k.count - 1]]);
+            listed[k.count++] = i;
         }
     });
     bool sorted = true;
-    std::vector<std::size_t> start(n_batches + 1, 0);
-    const Kept* before = nullptr;
     for (std::size_t b = 0; b < n_batches; ++b) {
-        start[b + 1] = start[b] + kept[b].count;
         if (kept[b].count == 0) continue;
+        std::size_t* const listed = order.at.get() + b * kRecordsPerBatch;
+        std::size_t* const to = order.at.get() + order.size;
         sorted = sorted && kept[b].sorted &&
-                 (before == nullptr || !level_order(records[kept[b].first], records[before->last]));
-        before = &kept[b];
+                 (order.size == 0 || !level_order(records[listed[0]], records[to[-1]]));
+        if (to != listed) std::memmove(to, listed, kept[b].count * sizeof(std::size_t));
+        order.size += kept[b].count;
     }
-    std::vector<std::size_t> order(start[n_batches]);
-    orvex::for_each_batch(n_batches, [&](std::size_t b) {
-        std::size_t j = start[b];
-        for (std::size_t i = b * kRecordsPerBatch; i < batch_end(b); ++i)
-            if (records[i].lvl >= 0) order[j++] = i;
-    });
     if (sorted) return order;
 
-    std::vector<SortKey> keys(order.size());
-    for (std::size_t k = 0; k < order.size(); ++k) keys[k] = sort_key(records[order[k]], order[k]);
+    std::vector<SortKey> keys(order.size);
+    for (std::size_t k = 0; k < order.size; ++k) keys[k] = sort_key(records[order.at[k]], order.at[k]);
     std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
         if (a.lvl != b.lvl) return a.lvl < b.lvl;
         if (a.global_idx != b.global_idx) return a.global_idx < b.global_idx;
         if (a.pos_prefix != b.pos_prefix) return a.pos_prefix < b.pos_prefix;
         return level_order(records[a.index], records[b.index]);
     });
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = keys[k].index;
+    for (std::size_t k = 0; k < order.size; ++k) order.at[k] = keys[k].index;
     return order;
 }
 
@@ -263,15 +265,16 @@ PyObject* organize_nodes(PyObject* const* args) {
     }
     const std::span<const nodeIBM> records = in.records();
 
-    std::vector<std::size_t> order = sorted_by_level(records);
-    Placed placed(order.size());
+    Positions order = sorted_by_level(records);
+    Placed placed(order.size);
     BatchForest batch;
     const int offered = batch.acquire(forest);
-    if (offered < 0 || !(offered == 1 ? place_by_batch(batch, records, order, placed)
-                                      : place_by_calls(forest, records, order, placed)))
+    if (offered < 0 ||
+        !(offered == 1 ? place_by_batch(batch, records, order.view(), placed)
+                       : place_by_calls(forest, records, order.view(), placed)))
         return nullptr;
     // Released before the copy allocates its array.
-    std::vector<std::size_t>().swap(order);
+    order.at.reset();
 
     // Each record goes to its rank by memory index, read in level order.
     const std::span<std::int64_t> rank(placed.mem_idx.get(), placed.size);
