@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/heap_array.hpp"
 #include "base/threads.hpp"
 #include "batch_forest.hpp"
 #include "globals.hpp"
@@ -283,6 +284,9 @@ PyObject* organize_nodes(PyObject* const* args) {
     NodeRecords out;
     if (!result || !out.acquire(result.get(), true)) return nullptr;
     const std::span<nodeIBM> dst = out.records();
+    // Records go to scattered ranks: threads that met on fresh pages would
+    // wait for each other's page zeroing, so every thread maps a slice first.
+    orvex::populate(dst.data(), dst.size_bytes());
     orvex::for_each_in_batches(rank.size(), kRecordsPerBatch, [&](std::size_t k) {
         const auto j = static_cast<std::size_t>(rank[k]);
         copy_record(dst[j], records[placed.records[k]]);
