@@ -253,9 +253,8 @@ Result<NodeArray> build_geometry_nodes(TriangleList w, const Forest<3>& forest,
         // A list of positions into w gives the same elements in the same
         // order without copying triangles, and a level without a triangle in
         // the window makes no node at all.
-        auto windowed = flags_of(w.size(), [&] {
-            return [&](std::size_t i) { return in_window(w[i]); };
-        });
+        auto windowed =
+            flags_of(w.size(), [&] { return [&](std::size_t i) { return in_window(w[i]); }; });
         if (!windowed) return std::unexpected(windowed.error());
         if (std::none_of(windowed->begin(), windowed->end(), [](std::uint8_t f) { return f != 0; }))
             continue;

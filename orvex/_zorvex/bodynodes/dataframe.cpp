@@ -170,8 +170,7 @@ private:
     bool find_finest() {
         finest_.assign(rows_.size(), -1);
         return forest_.locate(
-            rows_.size(), false,
-            [&](std::size_t k, float* pos, std::int8_t&) { position(k, pos); },
+            rows_.size(), false, [&](std::size_t k, float* pos, std::int8_t&) { position(k, pos); },
             [&](std::size_t k, std::int64_t b) { return finest_[k] = b, true; });
     }
 

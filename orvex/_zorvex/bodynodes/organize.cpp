@@ -118,7 +118,8 @@ Positions sorted_by_level(std::span<const nodeIBM> records) {
     if (sorted) return order;
 
     std::vector<SortKey> keys(order.size);
-    for (std::size_t k = 0; k < order.size; ++k) keys[k] = sort_key(records[order.at[k]], order.at[k]);
+    for (std::size_t k = 0; k < order.size; ++k)
+        keys[k] = sort_key(records[order.at[k]], order.at[k]);
     std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
         if (a.lvl != b.lvl) return a.lvl < b.lvl;
         if (a.global_idx != b.global_idx) return a.global_idx < b.global_idx;
@@ -179,8 +180,7 @@ struct Placed {
     std::size_t size = 0;
 
     // Room for n, not yet written, so that threads touch it first.
-    explicit Placed(std::size_t n)
-        : records(new std::size_t[n]), mem_idx(new std::int64_t[n]) {}
+    explicit Placed(std::size_t n) : records(new std::size_t[n]), mem_idx(new std::int64_t[n]) {}
     void add(std::size_t record, std::int64_t m) {
         records[size] = record;
         mem_idx[size++] = m;
@@ -229,9 +229,8 @@ bool place_by_batch(const BatchForest& forest, std::span<const nodeIBM> records,
              k < std::min(order.size(), (b + 1) * kRecordsPerBatch); ++k)
             if (kept(k)) each(k);
     };
-    orvex::for_each_batch(n_batches, [&](std::size_t b) {
-        batch(b, [&](std::size_t) { ++start[b + 1]; });
-    });
+    orvex::for_each_batch(n_batches,
+                          [&](std::size_t b) { batch(b, [&](std::size_t) { ++start[b + 1]; }); });
     for (std::size_t b = 0; b < n_batches; ++b) start[b + 1] += start[b];
     orvex::for_each_batch(n_batches, [&](std::size_t b) {
         std::size_t j = start[b];
@@ -270,9 +269,8 @@ PyObject* organize_nodes(PyObject* const* args) {
     Placed placed(order.size);
     BatchForest batch;
     const int offered = batch.acquire(forest);
-    if (offered < 0 ||
-        !(offered == 1 ? place_by_batch(batch, records, order.view(), placed)
-                       : place_by_calls(forest, records, order.view(), placed)))
+    if (offered < 0 || !(offered == 1 ? place_by_batch(batch, records, order.view(), placed)
+                                      : place_by_calls(forest, records, order.view(), placed)))
         return nullptr;
     // Released before the copy allocates its array.
     order.at.reset();

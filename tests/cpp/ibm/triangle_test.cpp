@@ -242,7 +242,8 @@ TEST(SplitLargeTriangles, SameOrderAsSplittingOneTriangleAtATime) {
             EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(GeomTriangle)), 0);
             EXPECT_TRUE(std::equal(want_rows.begin(), want_rows.end(), got_rows.begin()));
             ASSERT_EQ(got_alone.size(), want.size());
-            EXPECT_EQ(std::memcmp(got_alone.data(), want.data(), want.size() * sizeof(GeomTriangle)), 0);
+            EXPECT_EQ(
+                std::memcmp(got_alone.data(), want.data(), want.size() * sizeof(GeomTriangle)), 0);
         }
     }
 }
@@ -251,7 +252,9 @@ TEST(SplitLargeTriangles, SameOrderAsSplittingOneTriangleAtATime) {
 // carried last one's, then the carried one outlasts an arrival's, then only
 // the carried one is left to split.
 TEST(SplitLargeTriangles, SameOrderWhereEitherSpineOutlastsTheOther) {
-    const auto square = [](float s, float z) { return make_triangle({0, 0, z}, {s, 0, z}, {0, s, z}); };
+    const auto square = [](float s, float z) {
+        return make_triangle({0, 0, z}, {s, 0, z}, {0, s, z});
+    };
     const std::vector<std::vector<GeomTriangle>> cases = {
         {square(8, 0), square(1, 1), square(2, 2)},
         {square(2, 0), square(1, 1), square(8, 2)},
