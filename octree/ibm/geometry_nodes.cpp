@@ -135,13 +135,14 @@ Result<void> append_level_nodes(const TriangleList& w, const UniqueHeapArray<std
     const std::size_t n_batches = batches_of(level.size(), kBatch);
     UniqueHeapArray<std::size_t> first;
     if (auto r = first.reserve(n_batches + 1); !r) return r;
-    first.push_back_unchecked(nodes.size());
-    for (std::size_t b = 0; b < n_batches; ++b) {
-        std::size_t count = 0;
+    std::size_t* const count = first.extend_unchecked(n_batches + 1);
+    count[0] = nodes.size();
+    for_each_batch(n_batches, [&](std::size_t b) {
+        count[b + 1] = 0;
         for (std::size_t k = b * kBatch; k < std::min(level.size(), (b + 1) * kBatch); ++k)
-            count += (*made)[k];
-        first.push_back_unchecked(first[b] + count);
-    }
+            count[b + 1] += (*made)[k];
+    });
+    for (std::size_t b = 0; b < n_batches; ++b) count[b + 1] += count[b];
     const std::size_t n_new = first[n_batches] - nodes.size();
     if (auto r = nodes.reserve_more(n_new); !r) return r;
     if (rows != nullptr)
