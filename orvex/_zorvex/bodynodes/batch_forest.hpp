@@ -50,13 +50,11 @@ public:
         });
     }
 
-    // The same with every answer stored: blocks[k] for query k (n entries,
-    // written on several threads).
+    // The same with every answer stored: blocks[k] for query k (n entries).
     template <class Fill>
     bool find_all(std::size_t n, bool with_levels, Fill fill, std::int64_t* blocks) const {
         return ask_in_chunks(n, with_levels, fill, [&](std::size_t first, const Query& q) {
-            orvex::for_each_in_batches(q.count(), kFillBatch,
-                                       [&](std::size_t k) { blocks[first + k] = q.answer(k); });
+            q.answers_to(blocks + first);
             return true;
         });
     }
@@ -74,6 +72,9 @@ private:
         bool ask(PyObject* forest, std::size_t n_blocks);
         std::int64_t answer(std::size_t k) const { return answer_.data<const std::int64_t>()[k]; }
         std::size_t count() const { return count_; }
+        void answers_to(std::int64_t* out) const {
+            std::copy_n(answer_.data<const std::int64_t>(), count_, out);
+        }
 
     private:
         std::size_t count_ = 0;
