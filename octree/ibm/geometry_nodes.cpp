@@ -81,6 +81,65 @@ void swap_remove_unless(UniqueHeapArray<T>& list, Keep&& keep, Companions*... co
 // Items per batch of the loops that run on several threads.
 constexpr std::size_t kBatch = std::size_t{1} << 14;
 
+// What swap_remove_unless(keep) leaves, made batch by batch on every thread.
+// Removing front to back moves the last element into each hole, so the K
+// kept elements end as: those below K where they were, and the holes below K
+// taking the kept elements from K on, the last first. keep(i) answers for
+// the element at i before anything moved and is asked on every thread, but
+// never of a position after it was written. Companions (null allowed)
+// follow. Error: OutOfMemory (nothing moved).
+template <class T, class Keep, class... Companions>
+Result<void> remove_unkept(UniqueHeapArray<T>& list, Keep&& keep, Companions*... companions) {
+    const std::size_t n = list.size(), n_batches = batches_of(n, kBatch);
+    const auto lo = [](std::size_t b) { return b * kBatch; };
+    const auto hi = [n](std::size_t b) { return std::min(n, (b + 1) * kBatch); };
+    // Per batch: kept elements, then holes below K and kept elements from K on.
+    UniqueHeapArray<std::size_t> counts;
+    if (auto r = counts.reserve(3 * n_batches + 1); !r) return r;
+    std::size_t* const kept = counts.extend_unchecked(n_batches);
+    std::size_t* const holes = counts.extend_unchecked(n_batches + 1);  // then their prefix sums
+    std::size_t* const tail = counts.extend_unchecked(n_batches);
+    for_each_batch(n_batches, [&](std::size_t b) {
+        kept[b] = 0;
+        for (std::size_t i = lo(b); i < hi(b); ++i) kept[b] += keep(i) ? 1 : 0;
+    });
+    std::size_t k_len = 0;
+    for (std::size_t b = 0; b < n_batches; ++b) k_len += kept[b];
+    for_each_batch(n_batches, [&](std::size_t b) {
+        holes[b + 1] = tail[b] = 0;
+        for (std::size_t i = lo(b); i < hi(b); ++i) {
+            if (i < k_len && !keep(i)) ++holes[b + 1];
+            if (i >= k_len && keep(i)) ++tail[b];
+        }
+    });
+    holes[0] = 0;
+    for (std::size_t b = 0; b < n_batches; ++b) holes[b + 1] += holes[b];
+    // The h-th hole takes the h-th kept element counted from the end: each
+    // batch finds its first source, then walks down from it.
+    for_each_batch(n_batches, [&](std::size_t b) {
+        if (holes[b + 1] == holes[b]) return;
+        std::size_t rank = holes[b], t = n_batches - 1;
+        while (rank >= tail[t]) rank -= tail[t--];
+        std::size_t src = hi(t);
+        for (++rank; rank > 0; rank -= keep(src) ? 1 : 0) --src;
+        bool first = true;
+        for (std::size_t i = lo(b); i < std::min(hi(b), k_len); ++i) {
+            if (keep(i)) continue;
+            // The next source is the next kept element below: one is left,
+            // at K or above, for every hole still to fill.
+            if (!first) do
+                    --src;
+                while (!keep(src));
+            first = false;
+            list[i] = list[src];
+            ((companions != nullptr ? void((*companions)[i] = (*companions)[src]) : void()), ...);
+        }
+    });
+    list.truncate(k_len);
+    ((companions != nullptr ? companions->truncate(k_len) : void()), ...);
+    return {};
+}
+
 // flags[i] = test(i) for i < n, batch by batch on every thread; make_test()
 // gives each batch its own test. Error: OutOfMemory.
 template <class MakeTest>
@@ -97,8 +156,8 @@ Result<UniqueHeapArray<std::uint8_t>> flags_of(std::size_t n, MakeTest&& make_te
 
 // Swap-removes, in order, every position i of `list` whose triangle
 // (triangle(i)) touches no block of level lvl, and the same position of every
-// companion. The tests run on every thread first; without room for their
-// answers, one thread tests as it goes.
+// companion. The tests and the moves run on every thread; without room for
+// the tests' answers or the moves' counts, one thread tests as it goes.
 template <class T, class TriangleAt, class... Companions>
 void remove_untouched(UniqueHeapArray<T>& list, const Forest<3>& forest, int lvl,
                       TriangleAt&& triangle, Companions*... companions) {
@@ -107,11 +166,9 @@ void remove_untouched(UniqueHeapArray<T>& list, const Forest<3>& forest, int lvl
             return touches(triangle(i));
         };
     });
-    if (touch) {
-        swap_remove_unless(
-            list, [&](std::size_t i) { return (*touch)[i] != 0; }, companions..., &*touch);
+    if (touch &&
+        remove_unkept(list, [&](std::size_t i) { return (*touch)[i] != 0; }, companions...))
         return;
-    }
     LevelTouch touches(forest, lvl);
     swap_remove_unless(list, [&](std::size_t i) { return touches(triangle(i)); }, companions...);
 }
@@ -272,7 +329,10 @@ Result<NodeArray> build_geometry_nodes(TriangleList w, const Forest<3>& forest,
             remove_untouched(level, forest, lvl,
                              [&](std::size_t k) -> const GeomTriangle& { return w[level[k]]; });
         }
-        swap_remove_unless(level, [&](std::size_t k) { return (*windowed)[level[k]] != 0; });
+        if (auto r =
+                remove_unkept(level, [&](std::size_t k) { return (*windowed)[level[k]] != 0; });
+            !r)
+            return std::unexpected(r.error());
         if (auto r = append_level_nodes(w, level, forest, lvl, box, nodes, kept_rows, node_rows);
             !r)
             return std::unexpected(r.error());
