@@ -62,7 +62,7 @@ void populate(void* data, std::size_t bytes) {
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
     if (end < begin + (std::uintptr_t{1} << 20)) return;
     // The kernel zeroes each page it maps: slices on every thread share that work.
-    constexpr std::uintptr_t slice = std::uintptr_t{64} << 20;
+    constexpr std::uintptr_t slice = std::uintptr_t{8} << 20;
     for_each_batch(batches_of(end - begin, slice), [&](std::size_t b) {
         const std::uintptr_t first = begin + b * slice;
         ::madvise(reinterpret_cast<void*>(first), std::min(slice, end - first),

@@ -184,6 +184,9 @@ public:
         if (i != a_.len) a_.data[i] = a_.data[a_.len];
     }
 
+    // The first n elements stay, the rest go; the capacity is kept. n <= size().
+    void truncate(std::size_t n) { a_.len = n; }
+
     // Capacity down to the length. When the heap refuses, the larger block is
     // kept: the elements stay valid either way.
     void shrink_to_fit() {

@@ -81,6 +81,65 @@ void swap_remove_unless(UniqueHeapArray<T>& list, Keep&& keep, Companions*... co
 // Items per batch of the loops that run on several threads.
 constexpr std::size_t kBatch = std::size_t{1} << 14;
 
+// What swap_remove_unless(keep) leaves, made batch by batch on every thread.
+// Removing front to back moves the last element into each hole, so the K
+// kept elements end as: those below K where they were, and the holes below K
+// taking the kept elements from K on, the last first. keep(i) answers for
+// the element at i before anything moved and is asked on every thread, but
+// never of a position after it was written. Companions (null allowed)
+// follow. Error: OutOfMemory (nothing moved).
+template <class T, class Keep, class... Companions>
+Result<void> remove_unkept(UniqueHeapArray<T>& list, Keep&& keep, Companions*... companions) {
+    const std::size_t n = list.size(), n_batches = batches_of(n, kBatch);
+    const auto lo = [](std::size_t b) { return b * kBatch; };
+    const auto hi = [n](std::size_t b) { return std::min(n, (b + 1) * kBatch); };
+    // Per batch: kept elements, then holes below K and kept elements from K on.
+    UniqueHeapArray<std::size_t> counts;
+    if (auto r = counts.reserve(3 * n_batches + 1); !r) return r;
+    std::size_t* const kept = counts.extend_unchecked(n_batches);
+    std::size_t* const holes = counts.extend_unchecked(n_batches + 1);  // then their prefix sums
+    std::size_t* const tail = counts.extend_unchecked(n_batches);
+    for_each_batch(n_batches, [&](std::size_t b) {
+        kept[b] = 0;
+        for (std::size_t i = lo(b); i < hi(b); ++i) kept[b] += keep(i) ? 1 : 0;
+    });
+    std::size_t k_len = 0;
+    for (std::size_t b = 0; b < n_batches; ++b) k_len += kept[b];
+    for_each_batch(n_batches, [&](std::size_t b) {
+        holes[b + 1] = tail[b] = 0;
+        for (std::size_t i = lo(b); i < hi(b); ++i) {
+            if (i < k_len && !keep(i)) ++holes[b + 1];
+            if (i >= k_len && keep(i)) ++tail[b];
+        }
+    });
+    holes[0] = 0;
+    for (std::size_t b = 0; b < n_batches; ++b) holes[b + 1] += holes[b];
+    // The h-th hole takes the h-th kept element counted from the end: each
+    // batch finds its first source, then walks down from it.
+    for_each_batch(n_batches, [&](std::size_t b) {
+        if (holes[b + 1] == holes[b]) return;
+        std::size_t rank = holes[b], t = n_batches - 1;
+        while (rank >= tail[t]) rank -= tail[t--];
+        std::size_t src = hi(t);
+        for (++rank; rank > 0; rank -= keep(src) ? 1 : 0) --src;
+        bool first = true;
+        for (std::size_t i = lo(b); i < std::min(hi(b), k_len); ++i) {
+            if (keep(i)) continue;
+            // The next source is the next kept element below: one is left,
+            // at K or above, for every hole still to fill.
+            if (!first) do
+                    --src;
+                while (!keep(src));
+            first = false;
+            list[i] = list[src];
+            ((companions != nullptr ? void((*companions)[i] = (*companions)[src]) : void()), ...);
+        }
+    });
+    list.truncate(k_len);
+    ((companions != nullptr ? companions->truncate(k_len) : void()), ...);
+    return {};
+}
+
 // flags[i] = test(i) for i < n, batch by batch on every thread; make_test()
 // gives each batch its own test. Error: OutOfMemory.
 template <class MakeTest>
@@ -97,8 +156,8 @@ Result<UniqueHeapArray<std::uint8_t>> flags_of(std::size_t n, MakeTest&& make_te
 
 // Swap-removes, in order, every position i of `list` whose triangle
 // (triangle(i)) touches no block of level lvl, and the same position of every
-// companion. The tests run on every thread first; without room for their
-// answers, one thread tests as it goes.
+// companion. The tests and the moves run on every thread; without room for
+// the tests' answers or the moves' counts, one thread tests as it goes.
 template <class T, class TriangleAt, class... Companions>
 void remove_untouched(UniqueHeapArray<T>& list, const Forest<3>& forest, int lvl,
                       TriangleAt&& triangle, Companions*... companions) {
@@ -107,11 +166,9 @@ void remove_untouched(UniqueHeapArray<T>& list, const Forest<3>& forest, int lvl
             return touches(triangle(i));
         };
     });
-    if (touch) {
-        swap_remove_unless(
-            list, [&](std::size_t i) { return (*touch)[i] != 0; }, companions..., &*touch);
+    if (touch &&
+        remove_unkept(list, [&](std::size_t i) { return (*touch)[i] != 0; }, companions...))
         return;
-    }
     LevelTouch touches(forest, lvl);
     swap_remove_unless(list, [&](std::size_t i) { return touches(triangle(i)); }, companions...);
 }
@@ -135,13 +192,14 @@ Result<void> append_level_nodes(const TriangleList& w, const UniqueHeapArray<std
     const std::size_t n_batches = batches_of(level.size(), kBatch);
     UniqueHeapArray<std::size_t> first;
     if (auto r = first.reserve(n_batches + 1); !r) return r;
-    first.push_back_unchecked(nodes.size());
-    for (std::size_t b = 0; b < n_batches; ++b) {
-        std::size_t count = 0;
+    std::size_t* const count = first.extend_unchecked(n_batches + 1);
+    count[0] = nodes.size();
+    for_each_batch(n_batches, [&](std::size_t b) {
+        count[b + 1] = 0;
         for (std::size_t k = b * kBatch; k < std::min(level.size(), (b + 1) * kBatch); ++k)
-            count += (*made)[k];
-        first.push_back_unchecked(first[b] + count);
-    }
+            count[b + 1] += (*made)[k];
+    });
+    for (std::size_t b = 0; b < n_batches; ++b) count[b + 1] += count[b];
     const std::size_t n_new = first[n_batches] - nodes.size();
     if (auto r = nodes.reserve_more(n_new); !r) return r;
     if (rows != nullptr)
@@ -177,12 +235,24 @@ Result<void> append_level_nodes(const TriangleList& w, const UniqueHeapArray<std
 // max_area would make more pieces than fit the budget beside the n_nodes made.
 Result<void> split_fits(const TriangleList& w, float max_area, std::size_t n_nodes, int lvl,
                         NodeBuildMemory& memory) {
+    // Saturated counts never exceed the largest budget.
+    if (memory.budget == UINT64_MAX) return {};
+    // Saturating sums, batch by batch, then of the batches in order.
+    const auto add = [](std::uint64_t a, std::uint64_t b) {
+        std::uint64_t sum = 0;
+        return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+    };
+    const std::size_t n_batches = batches_of(w.size(), kBatch);
+    UniqueHeapArray<std::uint64_t> sums;
+    if (auto r = sums.reserve(n_batches); !r) return r;
+    std::uint64_t* const sum = sums.extend_unchecked(n_batches);
+    for_each_batch(n_batches, [&](std::size_t b) {
+        sum[b] = 0;
+        for (std::size_t i = b * kBatch; i < std::min(w.size(), (b + 1) * kBatch); ++i)
+            sum[b] = add(sum[b], split_pieces(w[i], max_area));
+    });
     std::uint64_t pieces = 0, bytes = 0;
-    for (const GeomTriangle& t : w)
-        if (__builtin_add_overflow(pieces, split_pieces(t, max_area), &pieces)) {
-            pieces = UINT64_MAX;
-            break;
-        }
+    for (std::size_t b = 0; b < n_batches; ++b) pieces = add(pieces, sum[b]);
     if (__builtin_mul_overflow(pieces, sizeof(GeomTriangle), &bytes) ||
         __builtin_add_overflow(bytes, n_nodes * sizeof(nodeIBM), &bytes))
         bytes = UINT64_MAX;
@@ -241,10 +311,15 @@ Result<NodeArray> build_geometry_nodes(TriangleList w, const Forest<3>& forest,
         // A list of positions into w gives the same elements in the same
         // order without copying triangles, and a level without a triangle in
         // the window makes no node at all.
-        if (std::none_of(w.begin(), w.end(), in_window)) continue;
+        auto windowed =
+            flags_of(w.size(), [&] { return [&](std::size_t i) { return in_window(w[i]); }; });
+        if (!windowed) return std::unexpected(windowed.error());
+        if (std::none_of(windowed->begin(), windowed->end(), [](std::uint8_t f) { return f != 0; }))
+            continue;
         UniqueHeapArray<std::size_t> level;
         if (auto r = level.reserve(w.size()); !r) return std::unexpected(r.error());
-        for (std::size_t i = 0; i < w.size(); ++i) level.push_back_unchecked(i);
+        std::size_t* const all = level.extend_unchecked(w.size());
+        for_each_in_batches(w.size(), kBatch, [&](std::size_t i) { all[i] = i; });
         // Every triangle of w touched this level before the split; when
         // nothing was split (the length is unchanged) pruning finds nothing.
         // No split of the copy is needed either: w was split to this very
@@ -254,7 +329,10 @@ Result<NodeArray> build_geometry_nodes(TriangleList w, const Forest<3>& forest,
             remove_untouched(level, forest, lvl,
                              [&](std::size_t k) -> const GeomTriangle& { return w[level[k]]; });
         }
-        swap_remove_unless(level, [&](std::size_t k) { return in_window(w[level[k]]); });
+        if (auto r =
+                remove_unkept(level, [&](std::size_t k) { return (*windowed)[level[k]] != 0; });
+            !r)
+            return std::unexpected(r.error());
         if (auto r = append_level_nodes(w, level, forest, lvl, box, nodes, kept_rows, node_rows);
             !r)
             return std::unexpected(r.error());

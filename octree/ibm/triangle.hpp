@@ -37,8 +37,9 @@ Result<TriangleList> build_triangle_list(const float* verts, std::uint64_t n_ver
                                          const std::uint32_t* triangles, std::uint64_t n_triangles);
 
 // Splits, in place, every triangle whose area exceeds max_area into four by
-// its edge midpoints (swap-remove the parent, append the children) until none
-// exceeds it; NaN areas stay. Two cases would split forever and are left
+// its edge midpoints until none exceeds it; NaN areas stay. The order is that
+// of taking the slots one by one and swap-removing the parent, appending its
+// children; the work runs on every thread. Two cases would split forever and are left
 // alone instead: a max_area of zero or less (or NaN) leaves the list as it
 // is, and a triangle one of whose children would be the triangle itself
 // (corners one float apart) stays unsplit, above the limit. Error:

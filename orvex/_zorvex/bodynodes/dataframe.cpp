@@ -170,8 +170,7 @@ private:
     bool find_finest() {
         finest_.assign(rows_.size(), -1);
         return forest_.locate(
-            rows_.size(), false,
-            [&](std::size_t k, float* pos, std::int8_t&) { return position(k, pos), true; },
+            rows_.size(), false, [&](std::size_t k, float* pos, std::int8_t&) { position(k, pos); },
             [&](std::size_t k, std::int64_t b) { return finest_[k] = b, true; });
     }
 
@@ -193,7 +192,6 @@ private:
                 [&](std::size_t j, float* pos, std::int8_t& l) {
                     position(open[j], pos);
                     l = static_cast<std::int8_t>(lvl);
-                    return true;
                 },
                 [&](std::size_t j, std::int64_t b) {
                     const std::size_t k = open[j];

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "base/threads.hpp"
 #include "body.hpp"
@@ -21,6 +22,23 @@
 
 namespace bodynodes {
 namespace {
+
+// Values per batch of the checks that run on every thread.
+constexpr std::uint64_t kRowsPerCheck = std::uint64_t{1} << 16;
+
+// The first i < n for which bad(i) holds, or n; bad is asked on every thread.
+template <class Bad>
+std::uint64_t first_where(std::uint64_t n, Bad bad) {
+    std::vector<std::uint64_t> first(orvex::batches_of(n, kRowsPerCheck), n);
+    orvex::for_each_batch(first.size(), [&](std::size_t b) {
+        for (std::uint64_t i = b * kRowsPerCheck; i < std::min(n, (b + 1) * kRowsPerCheck); ++i)
+            if (bad(i)) {
+                first[b] = i;
+                return;
+            }
+    });
+    return first.empty() ? n : std::ranges::min(first);
+}
 
 // The vertex and triangle arrays, checked so that the native builder can
 // trust every address and index it reads.
@@ -73,8 +91,12 @@ private:
 
     bool indices_in_range() const {
         const std::uint64_t n = 3 * n_triangles();
-        std::uint32_t highest = 0;
-        for (std::uint64_t i = 0; i < n; ++i) highest = std::max(highest, triangles()[i]);
+        std::vector<std::uint32_t> highest_of(orvex::batches_of(n, kRowsPerCheck), 0);
+        orvex::for_each_batch(highest_of.size(), [&](std::size_t b) {
+            for (std::uint64_t i = b * kRowsPerCheck; i < std::min(n, (b + 1) * kRowsPerCheck); ++i)
+                highest_of[b] = std::max(highest_of[b], triangles()[i]);
+        });
+        const std::uint32_t highest = n == 0 ? 0 : std::ranges::max(highest_of);
         if (n == 0 || highest < n_verts()) return true;
         PyErr_Format(PyExc_ValueError, "triangles refer to vertex %lu, but verts has %llu rows",
                      static_cast<unsigned long>(highest),
@@ -88,27 +110,23 @@ private:
     // grows with the level, so the deepest level decides.
     bool coordinates_fit_cells(const Forest3d* forest) const {
         const std::uint64_t n = 3 * n_verts();
-        for (std::uint64_t i = 0; i < n; ++i) {
-            if (!std::isfinite(verts()[i])) {
-                PyErr_SetString(PyExc_ValueError, "verts must hold finite coordinates");
-                return false;
-            }
+        if (first_where(n, [&](std::uint64_t i) { return !std::isfinite(verts()[i]); }) < n) {
+            PyErr_SetString(PyExc_ValueError, "verts must hold finite coordinates");
+            return false;
         }
         if (forest == nullptr) return true;  // the builder reports a null forest itself
         const float cells_per_root = static_cast<float>(std::int32_t{1} << forest->max_lvl);
-        for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t beyond = first_where(n, [&](std::uint64_t i) {
             const float cell = std::floor((verts()[i] / forest->block_size) * cells_per_root);
-            if (!(cell >= -2147483648.0f && cell < 2147483648.0f)) {
-                Ref value = Ref::steal(PyFloat_FromDouble(verts()[i]));
-                if (value)
-                    PyErr_Format(PyExc_ValueError,
-                                 "vertex coordinate %R lies beyond the 32-bit cell range of the "
-                                 "forest",
-                                 value.get());
-                return false;
-            }
-        }
-        return true;
+            return !(cell >= -2147483648.0f && cell < 2147483648.0f);
+        });
+        if (beyond == n) return true;
+        Ref value = Ref::steal(PyFloat_FromDouble(verts()[beyond]));
+        if (value)
+            PyErr_Format(PyExc_ValueError,
+                         "vertex coordinate %R lies beyond the 32-bit cell range of the forest",
+                         value.get());
+        return false;
     }
 
     Buffer verts_, triangles_;

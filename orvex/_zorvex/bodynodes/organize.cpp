@@ -4,9 +4,12 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <numeric>
+#include <utility>
 #include <vector>
 
+#include "base/heap_array.hpp"
 #include "base/threads.hpp"
 #include "batch_forest.hpp"
 #include "globals.hpp"
@@ -69,29 +72,61 @@ SortKey sort_key(const nodeIBM& r, std::size_t index) {
     return {r.lvl, r.global_idx, prefix, index};
 }
 
+// Positions of records, allocated without zeroing so that threads touch them
+// first: the first `size` are set.
+struct Positions {
+    std::unique_ptr<std::size_t[]> at;
+    std::size_t size = 0;
+    std::span<const std::size_t> view() const { return {at.get(), size}; }
+};
+
 // Positions of the records with lvl >= 0, in numpy's order="lvl" sort order.
-std::vector<std::size_t> sorted_by_level(std::span<const nodeIBM> records) {
+Positions sorted_by_level(std::span<const nodeIBM> records) {
     // Builder output arrives sorted already; checking while filtering keeps
-    // that case to one pass over the records.
-    std::vector<std::size_t> order;
-    order.reserve(records.size());
+    // that case to one pass over the records, batch by batch on every thread:
+    // each batch checks its kept records in order and lists them from its
+    // own first slot, the batches' ends are checked against each other after,
+    // and the lists close up where records were dropped.
+    const std::size_t n_batches = orvex::batches_of(records.size(), kRecordsPerBatch);
+    struct Kept {
+        std::size_t count = 0;
+        bool sorted = true;
+    };
+    std::vector<Kept> kept(n_batches);
+    Positions order{std::unique_ptr<std::size_t[]>(new std::size_t[records.size()])};
+    orvex::for_each_batch(n_batches, [&](std::size_t b) {
+        Kept& k = kept[b];
+        std::size_t* const listed = order.at.get() + b * kRecordsPerBatch;
+        for (std::size_t i = b * kRecordsPerBatch;
+             i < std::min(records.size(), (b + 1) * kRecordsPerBatch); ++i) {
+            if (records[i].lvl < 0) continue;
+            if (k.count > 0 && k.sorted)
+                k.sorted = !level_order(records[i], records[listed[k.count - 1]]);
+            listed[k.count++] = i;
+        }
+    });
     bool sorted = true;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (records[i].lvl < 0) continue;
-        if (sorted && !order.empty()) sorted = !level_order(records[i], records[order.back()]);
-        order.push_back(i);
+    for (std::size_t b = 0; b < n_batches; ++b) {
+        if (kept[b].count == 0) continue;
+        std::size_t* const listed = order.at.get() + b * kRecordsPerBatch;
+        std::size_t* const to = order.at.get() + order.size;
+        sorted = sorted && kept[b].sorted &&
+                 (order.size == 0 || !level_order(records[listed[0]], records[to[-1]]));
+        if (to != listed) std::memmove(to, listed, kept[b].count * sizeof(std::size_t));
+        order.size += kept[b].count;
     }
     if (sorted) return order;
 
-    std::vector<SortKey> keys(order.size());
-    for (std::size_t k = 0; k < order.size(); ++k) keys[k] = sort_key(records[order[k]], order[k]);
+    std::vector<SortKey> keys(order.size);
+    for (std::size_t k = 0; k < order.size; ++k)
+        keys[k] = sort_key(records[order.at[k]], order.at[k]);
     std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
         if (a.lvl != b.lvl) return a.lvl < b.lvl;
         if (a.global_idx != b.global_idx) return a.global_idx < b.global_idx;
         if (a.pos_prefix != b.pos_prefix) return a.pos_prefix < b.pos_prefix;
         return level_order(records[a.index], records[b.index]);
     });
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = keys[k].index;
+    for (std::size_t k = 0; k < order.size; ++k) order.at[k] = keys[k].index;
     return order;
 }
 
@@ -100,7 +135,7 @@ std::vector<std::size_t> sorted_by_level(std::span<const nodeIBM> records) {
 // equal keys to whichever sorting kernel the CPU gets; a stable order gives
 // every machine the same nodes. Keys within about n of each other (memory
 // indices of a forest's blocks) are counted, other keys sorted.
-void rank_stably(std::vector<std::int64_t>& keys) {
+void rank_stably(std::span<std::int64_t> keys) {
     if (keys.empty()) return;
     const auto [lo, hi] = std::ranges::minmax(keys);
     const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
@@ -109,10 +144,26 @@ void rank_stably(std::vector<std::int64_t>& keys) {
             return static_cast<std::size_t>(static_cast<std::uint64_t>(k) -
                                             static_cast<std::uint64_t>(lo));
         };
-        std::vector<std::int64_t> next(static_cast<std::size_t>(span) + 2, 0);
-        for (const std::int64_t k : keys) ++next[slot(k) + 1];
-        for (std::size_t v = 1; v < next.size(); ++v) next[v] += next[v - 1];
-        for (std::int64_t& k : keys) k = next[slot(k)]++;
+        // Counted in parts on every thread: the keys of one value in part p
+        // come after that value's keys in the parts before. The ranks are
+        // those of the one stable order whatever the parts; as many parts as
+        // keep the counts within the keys' number.
+        const std::size_t values = static_cast<std::size_t>(span) + 1;
+        const std::size_t parts = std::clamp<std::size_t>(keys.size() / values, 1, 64);
+        const std::size_t per_part = (keys.size() + parts - 1) / parts;
+        std::vector<std::int64_t> next(values * parts, 0);  // [value * parts + part]
+        const auto each = [&](std::size_t p, auto&& f) {
+            for (std::size_t i = p * per_part; i < std::min(keys.size(), (p + 1) * per_part); ++i)
+                f(keys[i], next[slot(keys[i]) * parts + p]);
+        };
+        orvex::for_each_batch(parts, [&](std::size_t p) {
+            each(p, [](std::int64_t, std::int64_t& count) { ++count; });
+        });
+        std::int64_t before = 0;
+        for (std::int64_t& n : next) before += std::exchange(n, before);
+        orvex::for_each_batch(parts, [&](std::size_t p) {
+            each(p, [](std::int64_t& key, std::int64_t& rank) { key = rank++; });
+        });
         return;
     }
     std::vector<std::size_t> order(keys.size());
@@ -122,18 +173,17 @@ void rank_stably(std::vector<std::int64_t>& keys) {
 }
 
 // The records kept by organisation, in level order, with their blocks' memory
-// indices.
+// indices: the first `size` entries of each array.
 struct Placed {
-    std::vector<std::size_t> records;
-    std::vector<std::int64_t> mem_idx;
+    std::unique_ptr<std::size_t[]> records;
+    std::unique_ptr<std::int64_t[]> mem_idx;
+    std::size_t size = 0;
 
-    void reserve(std::size_t n) {
-        records.reserve(n);
-        mem_idx.reserve(n);
-    }
+    // Room for n, not yet written, so that threads touch it first.
+    explicit Placed(std::size_t n) : records(new std::size_t[n]), mem_idx(new std::int64_t[n]) {}
     void add(std::size_t record, std::int64_t m) {
-        records.push_back(record);
-        mem_idx.push_back(m);
+        records[size] = record;
+        mem_idx[size++] = m;
     }
 };
 
@@ -155,22 +205,42 @@ bool place_by_calls(PyObject* forest, std::span<const nodeIBM> records,
     return true;
 }
 
-// The same through the batch protocol: no Python call per record.
+// The same through the batch protocol: no Python call per record, and the
+// records of running blocks kept batch by batch on every thread, in order.
 bool place_by_batch(const BatchForest& forest, std::span<const nodeIBM> records,
                     std::span<const std::size_t> order, Placed& placed) {
-    return forest.locate(
-        order.size(), true,
-        [&](std::size_t k, float* pos, std::int8_t& lvl) {
-            const nodeIBM& r = records[order[k]];
-            std::copy(std::begin(r.pos), std::end(r.pos), pos);
-            lvl = r.lvl;
-            return true;
-        },
-        [&](std::size_t k, std::int64_t block) {
-            if (block >= 0 && forest.runs(static_cast<std::size_t>(block)))
-                placed.add(order[k], forest.mem_idx(static_cast<std::size_t>(block)));
-            return true;
+    const std::unique_ptr<std::int64_t[]> blocks(new std::int64_t[order.size()]);
+    if (!forest.find_all(
+            order.size(), true,
+            [&](std::size_t k, float* pos, std::int8_t& lvl) {
+                const nodeIBM& r = records[order[k]];
+                std::copy(std::begin(r.pos), std::end(r.pos), pos);
+                lvl = r.lvl;
+            },
+            blocks.get()))
+        return false;
+    const auto kept = [&](std::size_t k) {
+        return blocks[k] >= 0 && forest.runs(static_cast<std::size_t>(blocks[k]));
+    };
+    const std::size_t n_batches = orvex::batches_of(order.size(), kRecordsPerBatch);
+    std::vector<std::size_t> start(n_batches + 1, 0);
+    const auto batch = [&](std::size_t b, auto&& each) {
+        for (std::size_t k = b * kRecordsPerBatch;
+             k < std::min(order.size(), (b + 1) * kRecordsPerBatch); ++k)
+            if (kept(k)) each(k);
+    };
+    orvex::for_each_batch(n_batches,
+                          [&](std::size_t b) { batch(b, [&](std::size_t) { ++start[b + 1]; }); });
+    for (std::size_t b = 0; b < n_batches; ++b) start[b + 1] += start[b];
+    orvex::for_each_batch(n_batches, [&](std::size_t b) {
+        std::size_t j = start[b];
+        batch(b, [&](std::size_t k) {
+            placed.records[j] = order[k];
+            placed.mem_idx[j++] = forest.mem_idx(static_cast<std::size_t>(blocks[k]));
         });
+    });
+    placed.size = start[n_batches];
+    return true;
 }
 
 PyObject* organize_nodes(PyObject* const* args) {
@@ -195,24 +265,26 @@ PyObject* organize_nodes(PyObject* const* args) {
     }
     const std::span<const nodeIBM> records = in.records();
 
-    Placed placed;
-    {
-        const std::vector<std::size_t> order = sorted_by_level(records);
-        placed.reserve(order.size());
-        BatchForest batch;
-        const int offered = batch.acquire(forest);
-        if (offered < 0 || !(offered == 1 ? place_by_batch(batch, records, order, placed)
-                                          : place_by_calls(forest, records, order, placed)))
-            return nullptr;
-    }
+    Positions order = sorted_by_level(records);
+    Placed placed(order.size);
+    BatchForest batch;
+    const int offered = batch.acquire(forest);
+    if (offered < 0 || !(offered == 1 ? place_by_batch(batch, records, order.view(), placed)
+                                      : place_by_calls(forest, records, order.view(), placed)))
+        return nullptr;
+    // Released before the copy allocates its array.
+    order.at.reset();
 
     // Each record goes to its rank by memory index, read in level order.
-    std::vector<std::int64_t>& rank = placed.mem_idx;
+    const std::span<std::int64_t> rank(placed.mem_idx.get(), placed.size);
     rank_stably(rank);
     Ref result = new_node_array(std::ssize(rank));
     NodeRecords out;
     if (!result || !out.acquire(result.get(), true)) return nullptr;
     const std::span<nodeIBM> dst = out.records();
+    // Records go to scattered ranks: threads that met on fresh pages would
+    // wait for each other's page zeroing, so every thread maps a slice first.
+    orvex::populate(dst.data(), dst.size_bytes());
     orvex::for_each_in_batches(rank.size(), kRecordsPerBatch, [&](std::size_t k) {
         const auto j = static_cast<std::size_t>(rank[k]);
         copy_record(dst[j], records[placed.records[k]]);

@@ -86,7 +86,6 @@ bool group_by_batch(PyObject* forest, const BatchForest& batch, std::span<const 
         [&](std::size_t i, float* pos, std::int8_t& lvl) {
             std::copy(std::begin(records[i].pos), std::end(records[i].pos), pos);
             lvl = records[i].lvl;
-            return true;
         },
         [&](std::size_t i, std::int64_t block) {
             if (block < 0) return true;

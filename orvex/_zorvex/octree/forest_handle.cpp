@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include "base/threads.hpp"
 
@@ -218,21 +219,29 @@ std::optional<std::uint64_t> ForestHandle::find_block(const std::array<double, 3
 void ForestHandle::find_blocks(const float* pos, std::uint64_t n, const std::int8_t* lvls,
                                std::int64_t* out) const {
     const float size = block_size();
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const float* p = pos + 3 * i;
-        if (const char* fault = position_fault(p, size)) {
-            throw std::invalid_argument("positions[" + std::to_string(i) + "] " +
-                                        triple_text(std::array<double, 3>{p[0], p[1], p[2]}) +
-                                        fault);
-        }
-    }
-    // Searches only read the forest: batches of points go to every thread.
+    // Searches only read the forest: batches of points go to every thread,
+    // each checked before it is searched. The first faulty row of all is
+    // the one reported.
     constexpr std::uint64_t batch = 8192;
-    orvex::for_each_batch(orvex::batches_of(n, batch), [&](std::size_t b) {
-        const std::uint64_t first = b * batch;
-        forest3d__find_blocks(slot_, pos + 3 * first, std::min(batch, n - first),
+    const std::size_t n_batches = orvex::batches_of(n, batch);
+    std::vector<std::uint64_t> faulty(n_batches, n);
+    orvex::for_each_batch(n_batches, [&](std::size_t b) {
+        const std::uint64_t first = b * batch, count = std::min(batch, n - first);
+        for (std::uint64_t i = first; i < first + count; ++i) {
+            if (position_fault(pos + 3 * i, size) != nullptr) {
+                faulty[b] = i;
+                return;
+            }
+        }
+        forest3d__find_blocks(slot_, pos + 3 * first, count,
                               lvls != nullptr ? lvls + first : nullptr, out + first);
     });
+    const auto first_fault = std::ranges::min_element(faulty);
+    if (first_fault == faulty.end() || *first_fault == n) return;
+    const float* p = pos + 3 * *first_fault;
+    throw std::invalid_argument("positions[" + std::to_string(*first_fault) + "] " +
+                                triple_text(std::array<double, 3>{p[0], p[1], p[2]}) +
+                                position_fault(p, size));
 }
 
 void ForestHandle::check_surface(const float* vertices, std::uint64_t n_vertices,

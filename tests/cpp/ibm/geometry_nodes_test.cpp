@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,57 @@ void refine_around(TestForest& f, const float center[3], float radius, int lvl) 
     const Box around{{center[0] - radius, center[1] - radius, center[2] - radius},
                      {center[0] + radius, center[1] + radius, center[2] + radius}};
     f.refine_where(lvl, [&](const Box& b) { return test::overlaps(b, around); });
+}
+
+// Pruning many triangles at once keeps the order of swap-removing, front to
+// back, each one that pruning alone would drop.
+TEST(GeometryNodesBuild, PruningKeepsTheOrderOfSwapRemovingOneByOne) {
+    TestForest f({2, 2, 2}, 4.0f);
+    const float center[3] = {4.0f, 4.0f, 4.0f};
+    refine_around(f, center, 1.5f, 2);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> at(-2.0f, 10.0f), step(-0.3f, 0.3f);
+    for (const std::size_t n : {1u, 5u, 50000u}) {
+        TriangleList list;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Vec3f a{at(rng), at(rng), at(rng)};
+            ASSERT_TRUE(list.push_back(make_triangle(
+                a, {a.x + step(rng), a.y + step(rng), a.z}, {a.x, a.y + step(rng), a.z + step(rng)})));
+        }
+        for (int lvl = 0; lvl <= 2; ++lvl) {
+            SCOPED_TRACE(testing::Message() << n << " triangles, level " << lvl);
+            TriangleList want = std::move(*list.copy()), got = std::move(*list.copy());
+            std::vector<std::uint64_t> want_rows(n);
+            SourceRows got_rows;
+            for (std::size_t i = 0; i < n; ++i) {
+                want_rows[i] = 7 * i;
+                ASSERT_TRUE(got_rows.push_back(7 * i));
+            }
+            std::vector<bool> keep(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                TriangleList alone;
+                ASSERT_TRUE(alone.push_back(list[i]));
+                prune_triangles_outside_level(alone, *f.get(), lvl);
+                keep[i] = !alone.empty();
+            }
+            for (std::size_t i = 0; i < want.size();) {
+                if (keep[i]) {
+                    ++i;
+                    continue;
+                }
+                want.swap_remove(i);
+                keep[i] = keep[want.size()];
+                want_rows[i] = want_rows[want.size()];
+                keep.pop_back();
+                want_rows.pop_back();
+            }
+            prune_triangles_outside_level(got, *f.get(), lvl, &got_rows);
+            ASSERT_EQ(got.size(), want.size());
+            ASSERT_EQ(got_rows.size(), want.size());
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(GeomTriangle)), 0);
+            EXPECT_TRUE(std::equal(want_rows.begin(), want_rows.end(), got_rows.begin()));
+        }
+    }
 }
 
 TEST(GeometryNodesBuild, ClosedMeshInvariants) {

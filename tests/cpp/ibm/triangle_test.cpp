@@ -1,5 +1,8 @@
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -163,6 +166,111 @@ TEST(SplitLargeTriangles, KeepsATriangleThatWouldRepeatItself) {
     EXPECT_TRUE(same(l[0].corner1, t.corner1));
     EXPECT_EQ(l[0].area, t.area);
     for (std::size_t i = 1; i < l.size(); ++i) EXPECT_LE(l[i].area, 1e-15f) << i;
+}
+
+// The rule the split's order is defined by, one triangle at a time: take
+// slot i; split it by swap-removing it and appending its children, or move on.
+void split_one_at_a_time(TriangleList& l, std::vector<std::uint64_t>& rows, float max_area) {
+    for (std::size_t i = 0; i < l.size();) {
+        const GeomTriangle t = l[i];
+        const Vec3f m01 = (t.corner0 + t.corner1) * 0.5f;
+        const Vec3f m12 = (t.corner1 + t.corner2) * 0.5f;
+        const Vec3f m20 = (t.corner2 + t.corner0) * 0.5f;
+        const Vec3f c0 = t.corner0, c1 = t.corner1, c2 = t.corner2;
+        if (!(t.area > max_area) || (same(m01, c1) && same(m20, c2)) ||
+            (same(m01, c0) && same(m12, c2)) || (same(m01, c0) && same(m12, c1) && same(m20, c2)) ||
+            (same(m20, c0) && same(m12, c1))) {
+            ++i;
+            continue;
+        }
+        const std::uint64_t row = rows[i];
+        l.swap_remove(i);
+        rows[i] = rows.back();
+        rows.pop_back();
+        for (const GeomTriangle& c : {make_triangle(c0, m01, m20), make_triangle(m01, c1, m12),
+                                      make_triangle(m01, m12, m20), make_triangle(m20, m12, c2)}) {
+            ASSERT_TRUE(l.push_back(c));
+            rows.push_back(row);
+        }
+    }
+}
+
+// Random triangles of areas spread over many quarterings of the limit, with
+// degenerate, NaN and one-float-wide ones among them.
+TriangleList random_list(std::mt19937& rng, std::size_t n) {
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> kind(0, 19);
+    std::uniform_int_distribution<int> scale(0, 7);
+    TriangleList l;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vec3f a{unit(rng), unit(rng), unit(rng)};
+        const float s = std::ldexp(1.0f, -scale(rng));
+        Vec3f b{a.x + s * unit(rng), a.y + s * unit(rng), a.z};
+        Vec3f c{a.x + s * unit(rng), a.y, a.z + s * unit(rng)};
+        switch (kind(rng)) {
+            case 0: c = b; break;
+            case 1: b.x = std::nanf(""); break;
+            case 2:
+                b = {std::nextafter(a.x, 2.0f), a.y, a.z};
+                c = {a.x, std::nextafter(a.y, 2.0f), a.z};
+                break;
+            default: break;
+        }
+        EXPECT_TRUE(l.push_back(make_triangle(a, b, c)));
+    }
+    return l;
+}
+
+TEST(SplitLargeTriangles, SameOrderAsSplittingOneTriangleAtATime) {
+    std::mt19937 rng(5);
+    // Lists of one and two triangles, and lists whose rounds cross batches.
+    for (const std::size_t n : {1u, 2u, 3u, 40u, 700u, 40000u}) {
+        for (const float limit : {1e-1f, 3e-3f, 2e-4f}) {
+            SCOPED_TRACE(testing::Message() << n << " triangles, limit " << limit);
+            TriangleList want = random_list(rng, n);
+            TriangleList got = std::move(*want.copy());
+            TriangleList got_alone = std::move(*want.copy());
+            std::vector<std::uint64_t> want_rows(n);
+            for (std::size_t i = 0; i < n; ++i) want_rows[i] = 1000 + i;
+            SourceRows got_rows;
+            for (const std::uint64_t r : want_rows) ASSERT_TRUE(got_rows.push_back(r));
+            split_one_at_a_time(want, want_rows, limit);
+            ASSERT_TRUE(split_large_triangles(got, limit, &got_rows));
+            ASSERT_TRUE(split_large_triangles(got_alone, limit));
+            ASSERT_EQ(got.size(), want.size());
+            ASSERT_EQ(got_rows.size(), want.size());
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(GeomTriangle)), 0);
+            EXPECT_TRUE(std::equal(want_rows.begin(), want_rows.end(), got_rows.begin()));
+            ASSERT_EQ(got_alone.size(), want.size());
+            EXPECT_EQ(
+                std::memcmp(got_alone.data(), want.data(), want.size() * sizeof(GeomTriangle)), 0);
+        }
+    }
+}
+
+// Spines of known lengths: the first triangle's children outlast the
+// carried last one's, then the carried one outlasts an arrival's, then only
+// the carried one is left to split.
+TEST(SplitLargeTriangles, SameOrderWhereEitherSpineOutlastsTheOther) {
+    const auto square = [](float s, float z) {
+        return make_triangle({0, 0, z}, {s, 0, z}, {0, s, z});
+    };
+    const std::vector<std::vector<GeomTriangle>> cases = {
+        {square(8, 0), square(1, 1), square(2, 2)},
+        {square(2, 0), square(1, 1), square(8, 2)},
+        {square(1, 0), square(1, 1), square(16, 2)},
+        {square(16, 0)},
+        {square(4, 0), square(16, 1), square(2, 2), square(8, 3), square(4, 4)},
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(k);
+        TriangleList want = list_of(cases[k]), got = list_of(cases[k]);
+        std::vector<std::uint64_t> rows(cases[k].size());
+        split_one_at_a_time(want, rows, 0.26f);
+        ASSERT_TRUE(split_large_triangles(got, 0.26f));
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(GeomTriangle)), 0);
+    }
 }
 
 TEST(TriangleAllocation, FailureReportsOutOfMemoryAndLeaksNothing) {

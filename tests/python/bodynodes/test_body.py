@@ -325,6 +325,14 @@ def test_from_geometry_beyond_memory_raises_memory_error(max_area, message):
 VERTS, TRIS = plate()
 
 
+def many_rows(beyond):
+    """The vertices of TRIS followed by 100,000 rows of zeros, with y set at the given rows."""
+    verts = np.vstack([VERTS, np.zeros((100_000, 3), np.float32)])
+    for row, y in beyond.items():
+        verts[row, 1] = y
+    return verts
+
+
 @pytest.mark.parametrize("args, error, message", [
     ((VERTS, TRIS, "x", 0.5), ValueError, "could not convert string to float: 'x'"),
     ((VERTS, TRIS, 1e-6, None), TypeError, "float() argument must be"),
@@ -366,6 +374,12 @@ VERTS, TRIS = plate()
      "vertex coordinate -536870976.0 lies beyond the 32-bit cell range of the forest"),
     ((np.array(VERTS.tolist() + [[0, 0, 2.0**29]], np.float32), TRIS), ValueError,
      "vertex coordinate 536870912.0 lies beyond"),
+    # Checked in batches of many rows: the first coordinate beyond is the one
+    # named, and the highest vertex index.
+    ((many_rows({30_000: 2.0**30, 90_000: -2.0**29 - 64}), TRIS), ValueError,
+     "vertex coordinate 1073741824.0 lies beyond"),
+    ((VERTS, np.vstack([TRIS] * 40_000 + [[[0, 1, 9]], TRIS, [[7, 0, 1]]]).astype(np.uint32)),
+     ValueError, "triangles refer to vertex 9, but verts has 4 rows"),
 ])
 def test_from_geometry_refuses_bad_input_before_native_code(args, error, message):
     full = list(args) + [1e-6, 0.5, *LIMITS][len(args) - 2:]

@@ -200,6 +200,15 @@ def test_find_blocks_checks_every_row_before_searching(positions, lvls, error, m
     assert capfd.readouterr().err == ""
 
 
+def test_find_blocks_reports_the_first_faulty_row_of_many_batches():
+    np = pytest.importorskip("numpy")
+    f = PyForest((2, 1, 1), 1.0)
+    points = np.full((100_000, 3), 0.5, np.float32)
+    points[[30_000, 90_000, 9_000], 0] = [np.nan, -3e9, np.inf]
+    with pytest.raises(ValueError, match=r"^positions\[9000\] \(inf, 0.5, 0.5\) is not finite"):
+        f.find_blocks(points)
+
+
 def test_block_arrays_hold_what_the_block_handles_say(refined_forest):
     f = refined_forest
     arrays = f.block_arrays()
