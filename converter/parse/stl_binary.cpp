@@ -4,11 +4,14 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "process/vertex_key.hpp"
 #include "support/fatal.hpp"
+#include "support/huge_pages.hpp"
 #include "support/parallel.hpp"
 
 namespace krinconv {
@@ -56,13 +59,25 @@ void throw_truncated_binary_stl(std::span<const std::byte> start, std::size_t si
                      " bytes\nin " + path + ", record " + std::to_string(present));
 }
 
-DecodedStl decode_binary_stl(FileBytes file, const std::string& path,
-                             const StlReadOptions& options) {
-    const std::span<const std::byte> bytes = file.bytes();
-    if (!holds_binary_stl(bytes, bytes.size()))
-        throw_truncated_binary_stl(bytes, bytes.size(), path);
-    const std::uint32_t count = count_of(bytes);
+namespace {
 
+constexpr std::size_t grain = 16384;  // records per chunk
+
+std::size_t chunk_start(std::size_t chunk) {
+    return binary_stl_header_size + record_size * grain * chunk;
+}
+
+std::size_t chunk_end(std::size_t chunk, std::uint32_t count) {
+    return binary_stl_header_size + record_size * std::min<std::size_t>(count, grain * (chunk + 1));
+}
+
+// Decodes the `count` records of `file` (whose bytes need not be there yet),
+// chunk by chunk: `fill(chunk)` puts the chunk's records in place, and they
+// are checked while they are still in the cache. Throws what `fill` throws,
+// the error of the lowest chunk first, before any record's error.
+DecodedStl decode_records(FileBytes file, std::uint32_t count, std::size_t present,
+                          const std::string& path, const StlReadOptions& options,
+                          const std::function<void(std::size_t)>& fill) {
     // Records are checked on every core in fixed chunks, and each chunk's kept
     // triangles packed at the start of its own records. Kept triangle k then
     // goes to bytes 48k to 48k + 47, which lie before record k's own bytes at
@@ -70,31 +85,45 @@ DecodedStl decode_binary_stl(FileBytes file, const std::string& path,
     // have moved away, so the list overwrites only what was read.
     RecordKeeper keeper(file.data.get(), options, path);
     std::byte* const base = file.data.get();
-    constexpr std::size_t grain = 16384;
     const std::size_t chunks = chunks_of(count, grain);
-    const auto source = [&](std::size_t chunk) {
-        return binary_stl_header_size + record_size * grain * chunk;
-    };
     std::vector<std::vector<std::uint32_t>> dropped(chunks);
     std::vector<std::uint64_t> saturated(chunks);
+    std::vector<std::exception_ptr> unfilled(chunks);
     // The first record that breaks the rule throws: chunks stop at their first.
-    for_each_chunk(chunks, [&](std::size_t chunk, unsigned) {
-        std::byte* packed = base + source(chunk);
-        const std::size_t end = std::min<std::size_t>(count, (chunk + 1) * grain);
-        for (std::size_t i = chunk * grain; i < end; ++i) {
-            const std::byte* record = base + binary_stl_header_size + record_size * i;
-            const StlTriangle triangle =
-                keeper.checked(point_at(record + 12), point_at(record + 24), point_at(record + 36),
-                               point_at(record), 0, static_cast<std::uint32_t>(i));
-            if (!keeper.keeps(triangle)) {
-                dropped[chunk].push_back(static_cast<std::uint32_t>(i));
-                continue;
+    std::exception_ptr thrown;
+    try {
+        for_each_chunk(chunks, [&](std::size_t chunk, unsigned) {
+            try {
+                fill(chunk);
+            } catch (...) {
+                unfilled[chunk] = std::current_exception();
+                return;
             }
-            saturated[chunk] += static_cast<std::uint64_t>(saturated_corners(triangle));
-            std::memcpy(packed, &triangle, sizeof triangle);  // at or before the record
-            packed += sizeof triangle;
-        }
-    });
+            std::byte* packed = base + chunk_start(chunk);
+            const std::size_t end = std::min<std::size_t>(count, (chunk + 1) * grain);
+            // Counted in a local: neighbouring chunks' counters share cache lines.
+            std::uint64_t corners = 0;
+            for (std::size_t i = chunk * grain; i < end; ++i) {
+                const std::byte* record = base + binary_stl_header_size + record_size * i;
+                const StlTriangle triangle = keeper.checked(
+                    point_at(record + 12), point_at(record + 24), point_at(record + 36),
+                    point_at(record), 0, static_cast<std::uint32_t>(i));
+                if (!keeper.keeps(triangle)) {
+                    dropped[chunk].push_back(static_cast<std::uint32_t>(i));
+                    continue;
+                }
+                corners += static_cast<std::uint64_t>(saturated_corners(triangle));
+                std::memcpy(packed, &triangle, sizeof triangle);  // at or before the record
+                packed += sizeof triangle;
+            }
+            saturated[chunk] = corners;
+        });
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    for (const std::exception_ptr& failure : unfilled)
+        if (failure) std::rethrow_exception(failure);
+    if (thrown) std::rethrow_exception(thrown);
     std::vector<std::size_t> target(chunks + 1);  // where each chunk's block goes
     for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
         const std::size_t records = std::min<std::size_t>(count - chunk * grain, grain);
@@ -108,18 +137,49 @@ DecodedStl decode_binary_stl(FileBytes file, const std::string& path,
         // blocks that lie wholly above this one's target are not waited for,
         // or every move would wait for the one before it.
         for (std::size_t below = chunk; below-- > 0;) {
-            const std::size_t block_end = source(below) + target[below + 1] - target[below];
+            const std::size_t block_end = chunk_start(below) + target[below + 1] - target[below];
             if (block_end <= target[chunk]) break;
-            if (source(below) < target[chunk + 1]) moved[below].wait(false);
+            if (chunk_start(below) < target[chunk + 1]) moved[below].wait(false);
         }
-        std::memmove(base + target[chunk], base + source(chunk), target[chunk + 1] - target[chunk]);
+        std::memmove(base + target[chunk], base + chunk_start(chunk),
+                     target[chunk + 1] - target[chunk]);
         moved[chunk].store(true);
         moved[chunk].notify_all();
     });
-    const std::size_t present = (bytes.size() - binary_stl_header_size) / record_size;
     DecodedStl decoded = keeper.finish(std::move(file));
     decoded.ignored_records = present - count;
     return decoded;
+}
+
+}  // namespace
+
+DecodedStl decode_binary_stl(FileBytes file, const std::string& path,
+                             const StlReadOptions& options) {
+    const std::span<const std::byte> bytes = file.bytes();
+    if (!holds_binary_stl(bytes, bytes.size()))
+        throw_truncated_binary_stl(bytes, bytes.size(), path);
+    const std::size_t present = (bytes.size() - binary_stl_header_size) / record_size;
+    return decode_records(std::move(file), count_of(bytes), present, path, options,
+                          [](std::size_t) {});
+}
+
+DecodedStl read_binary_stl(const RegularFile& file, std::span<const std::byte> header,
+                           const std::string& path, const StlReadOptions& options) {
+    const std::uint32_t count = count_of(header);
+    const std::size_t size = binary_stl_header_size + record_size * std::size_t{count};
+    FileBytes bytes{std::make_unique_for_overwrite<std::byte[]>(size), size};
+    advise_huge_pages(bytes.data.get(), size);
+    std::memcpy(bytes.data.get(), header.data(), binary_stl_header_size);
+    std::byte* const base = bytes.data.get();
+    // A file that grew since it was opened is read no further than its records.
+    const std::size_t present = (std::max(file.size, size) - binary_stl_header_size) / record_size;
+    return decode_records(std::move(bytes), count, present, path, options, [&](std::size_t chunk) {
+        const std::size_t start = chunk_start(chunk), end = chunk_end(chunk, count);
+        const auto got = read_at(file, {base + start, end - start}, start);
+        if (!got) throw FatalError("Unable to read " + path + ": " + got.error().message());
+        // The file shrank since it was opened.
+        if (*got < end - start) throw_truncated_binary_stl(header, start + *got, path);
+    });
 }
 
 }  // namespace krinconv

@@ -34,4 +34,13 @@ bool count_spells_no_text(std::span<const std::byte> start);
 DecodedStl decode_binary_stl(FileBytes file, const std::string& path,
                              const StlReadOptions& options);
 
+// decode_binary_stl of `file`, read chunk by chunk on every core, each
+// chunk's records checked while they are still in the cache. `header` is the
+// file's first 84 bytes. Precondition: holds_binary_stl(header, file.size).
+// Throws FatalError "Unable to read {path}: {error}" when a read fails, the
+// truncation error when the file ended early (it shrank since it was opened),
+// both before any record's error, and what decode_binary_stl throws.
+DecodedStl read_binary_stl(const RegularFile& file, std::span<const std::byte> header,
+                           const std::string& path, const StlReadOptions& options);
+
 }  // namespace krinconv

@@ -39,20 +39,20 @@ DecodedStl read_stl(const std::string& path, const StlReadOptions& options, std:
     if (!file) throw unreadable(file.error());
     // The count is held against the file's size before the rest is read.
     std::byte header[binary_stl_header_size];
-    const auto got = read_start(*file, header);
+    const auto got = read_at(*file, header);
     if (!got) throw unreadable(got.error());
     const std::span<const std::byte> start(header, *got);
     const bool binary = holds_binary_stl(start, std::max(file->size, *got));
     if (!binary && !looks_like_text_stl(start))
         throw_truncated_binary_stl(start, std::max(file->size, *got), path);
 
-    auto bytes = read_whole_file(*file);
-    if (!bytes) throw unreadable(bytes.error());
-    const std::size_t size = bytes->size;
     DecodedStl decoded;
     if (binary) {
-        decoded = decode_binary_stl(std::move(*bytes), path, options);
+        decoded = read_binary_stl(*file, start, path, options);
     } else {
+        auto bytes = read_whole_file(*file);
+        if (!bytes) throw unreadable(bytes.error());
+        const std::size_t size = bytes->size;
         try {
             decoded = decode_text_stl(std::move(*bytes), path, options);
         } catch (const FatalError&) {

@@ -69,9 +69,10 @@ std::expected<std::size_t, std::error_code> read_at(int fd, std::byte* to, std::
 
 }  // namespace
 
-std::expected<std::size_t, std::error_code> read_start(const RegularFile& file,
-                                                       std::span<std::byte> bytes) {
-    return read_at(file.fd.get(), bytes.data(), bytes.size(), 0);
+std::expected<std::size_t, std::error_code> read_at(const RegularFile& file,
+                                                    std::span<std::byte> bytes,
+                                                    std::size_t offset) {
+    return read_at(file.fd.get(), bytes.data(), bytes.size(), offset);
 }
 
 std::expected<FileBytes, std::error_code> read_whole_file(const RegularFile& file) {

@@ -50,10 +50,11 @@ struct FileBytes {
     std::span<const std::byte> bytes() const { return {data.get(), size}; }
 };
 
-// Reads up to `bytes.size()` bytes from the start of `file`; the result is
+// Reads up to `bytes.size()` bytes of `file` from `offset` on; the result is
 // the number read (fewer only at the end of the file), or the system's error.
-std::expected<std::size_t, std::error_code> read_start(const RegularFile& file,
-                                                       std::span<std::byte> bytes);
+std::expected<std::size_t, std::error_code> read_at(const RegularFile& file,
+                                                    std::span<std::byte> bytes,
+                                                    std::size_t offset = 0);
 
 // Reads `file` from its start to its end in one piece. Its size at opening is
 // only a first guess: a file that grows meanwhile is read on until its end.

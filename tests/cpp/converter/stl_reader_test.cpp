@@ -3,10 +3,16 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "parse/stl_binary.hpp"
 #include "support/fatal.hpp"
+#include "support/files.hpp"
 
 namespace krinconv {
 namespace {
@@ -46,6 +52,14 @@ std::string message_of(std::span<const std::byte> bytes) {
 const Record unit{{0, 0, 1}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
 const Record small{{0, 0, 1}, {0, 0, 0}, {0.004f, 0, 0}, {0, 0.004f, 0}};
 
+// The truncation error of a file of `length` bytes cut from three records.
+std::string truncated_at(std::size_t length) {
+    const std::size_t missing = (length - 84) / 50;
+    return "Index out of range in part.stl: record " + std::to_string(missing) +
+           " of 3 ends at byte " + std::to_string(134 + 50 * missing) + " but the file has " +
+           std::to_string(length) + " bytes\nin part.stl, record " + std::to_string(missing);
+}
+
 TEST(DecodeBinaryStl, EveryTruncationLengthFailsAtTheFirstMissingByte) {
     const std::vector<Record> records{unit, small, unit};
     const std::vector<std::byte> whole = stl(records, 3);
@@ -57,11 +71,7 @@ TEST(DecodeBinaryStl, EveryTruncationLengthFailsAtTheFirstMissingByte) {
                       "Index out of range in part.stl: " + std::to_string(length) +
                           " bytes is shorter than the 84-byte STL header\nin part.stl, header");
         } else {
-            const std::size_t missing = (length - 84) / 50;
-            EXPECT_EQ(message, "Index out of range in part.stl: record " + std::to_string(missing) +
-                                   " of 3 ends at byte " + std::to_string(134 + 50 * missing) +
-                                   " but the file has " + std::to_string(length) +
-                                   " bytes\nin part.stl, record " + std::to_string(missing));
+            EXPECT_EQ(message, truncated_at(length));
         }
     }
     const DecodedStl decoded = decode(whole);
@@ -73,6 +83,50 @@ TEST(DecodeBinaryStl, EveryTruncationLengthFailsAtTheFirstMissingByte) {
         EXPECT_EQ(t.p2, unit.p2);
         EXPECT_EQ(t.normal, unit.normal);
     }
+}
+
+// A file cut short after it was opened, at every length that still holds the
+// header, fails as one that was short from the start; whole, it reads as
+// decoding it in memory does, the record of a fault counted across chunks.
+TEST(ReadBinaryStl, AFileThatShrinksWhileItIsReadIsTruncated) {
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("read_binary_stl_" + std::to_string(::getpid()));
+    const auto read = [&](std::span<const std::byte> bytes, std::size_t cut) -> std::string {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        const auto file = open_regular_file(path);
+        if (!file) return file.error().message();
+        std::byte header[binary_stl_header_size];
+        if (!read_at(*file, header)) return "no header";
+        std::filesystem::resize_file(path, cut);
+        try {
+            const DecodedStl decoded = read_binary_stl(*file, header, "part.stl", {});
+            return "kept " + std::to_string(decoded.triangles.size()) + ", dropped " +
+                   std::to_string(decoded.dropped) + ", ignored " +
+                   std::to_string(decoded.ignored_records);
+        } catch (const FatalError& error) {
+            return error.what();
+        }
+    };
+    std::vector<std::byte> whole = stl({unit, small, unit}, 3);
+    for (std::size_t length = 84; length < whole.size(); ++length)
+        EXPECT_EQ(read(whole, length), truncated_at(length)) << length;
+    whole.resize(whole.size() + 50);  // one more record than counted
+    EXPECT_EQ(read(whole, whole.size()), "kept 2, dropped 1, ignored 1");
+
+    Record bad = unit;
+    bad.normal = {0, 0, 2};
+    std::vector<Record> chunks(40000, unit);
+    chunks[35000] = chunks[20000] = bad;
+    const std::vector<std::byte> many = stl(chunks, 40000);
+    EXPECT_EQ(read(many, many.size()),
+              "2.0000 != 1.0000 by more than 0.0000\nin part.stl, record 20000: "
+              "--normals-from-winding takes the normals from the corner order");
+    // The truncation of a later chunk comes before a fault of an earlier one.
+    EXPECT_EQ(read(many, many.size() - 1).substr(0, 44),
+              "Index out of range in part.stl: record 39999");
+    std::filesystem::remove(path);
 }
 
 TEST(DecodeBinaryStl, CountBeyondTheFileAndTrailingBytes) {
