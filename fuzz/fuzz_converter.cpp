@@ -35,7 +35,7 @@ std::string surface_name(std::span<const std::byte> bytes) {
     return !name.empty() && is_valid_utf8(name) ? name : "surface";
 }
 
-// The file as read_whole_file leaves it: a buffer of exactly its size, so
+// A text file as read_whole_file leaves it: a buffer of exactly its size, so
 // that a record decoded past the end is caught.
 FileBytes file_of(std::span<const std::byte> bytes) {
     FileBytes file{std::make_unique<std::byte[]>(bytes.size()), bytes.size()};
@@ -50,8 +50,7 @@ std::size_t base64_length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 // the converter reads files; the input's parity picks the winding normals.
 DecodedStl decode(std::span<const std::byte> bytes, const std::string& path) {
     const StlReadOptions options{1e-5f, bytes.size() % 2 == 1};
-    if (holds_binary_stl(bytes, bytes.size()))
-        return decode_binary_stl(file_of(bytes), path, options);
+    if (holds_binary_stl(bytes, bytes.size())) return decode_binary_stl(bytes, path, options);
     if (looks_like_text_stl(
             bytes.first(std::min<std::size_t>(bytes.size(), binary_stl_header_size)))) {
         DecodedStl decoded = decode_text_stl(file_of(bytes), path, options);
@@ -61,7 +60,7 @@ DecodedStl decode(std::span<const std::byte> bytes, const std::string& path) {
     }
     // A count beyond the file is refused before any record is looked at.
     try {
-        decode_binary_stl(file_of(bytes), path, options);
+        decode_binary_stl(bytes, path, options);
     } catch (const FatalError& error) {
         FUZZ_CHECK(
             std::string_view(error.what()).starts_with("Index out of range in " + path + ": "));

@@ -63,6 +63,7 @@ namespace {
 
 constexpr std::size_t grain = 16384;  // records per chunk
 
+// The bytes of the records of `chunk` in the file.
 std::size_t chunk_start(std::size_t chunk) {
     return binary_stl_header_size + record_size * grain * chunk;
 }
@@ -71,40 +72,47 @@ std::size_t chunk_end(std::size_t chunk, std::uint32_t count) {
     return binary_stl_header_size + record_size * std::min<std::size_t>(count, grain * (chunk + 1));
 }
 
-// Decodes the `count` records of `file` (whose bytes need not be there yet),
-// chunk by chunk: `fill(chunk)` puts the chunk's records in place, and they
-// are checked while they are still in the cache. Throws what `fill` throws,
-// the error of the lowest chunk first, before any record's error.
-DecodedStl decode_records(FileBytes file, std::uint32_t count, std::size_t present,
-                          const std::string& path, const StlReadOptions& options,
-                          const std::function<void(std::size_t)>& fill) {
-    // Records are checked on every core in fixed chunks, and each chunk's kept
-    // triangles packed at the start of its own records. Kept triangle k then
-    // goes to bytes 48k to 48k + 47, which lie before record k's own bytes at
-    // 84 + 50k: each chunk's block moves down once the blocks it lands on
-    // have moved away, so the list overwrites only what was read.
-    RecordKeeper keeper(file.data.get(), options, path);
-    std::byte* const base = file.data.get();
+// Decodes `count` records chunk by chunk on every core: `fill(chunk, to)`
+// puts the chunk's records at `to` (room for `grain` records, the calling
+// thread's own, so that they are checked while still in its cache). Throws
+// what `fill` throws, the lowest chunk's first, before any record's error.
+DecodedStl decode_records(std::uint32_t count, std::size_t present, const std::string& path,
+                          const StlReadOptions& options,
+                          const std::function<void(std::size_t, std::byte*)>& fill) {
+    // Chunk c's kept triangles go to the slots of its records, from 48 * grain
+    // * c on; only when triangles were dropped do the blocks move down after.
+    const std::size_t size = sizeof(StlTriangle) * count;
+    FileBytes triangles{std::make_unique_for_overwrite<std::byte[]>(size), size};
+    advise_huge_pages(triangles.data.get(), size);
+    std::byte* const base = triangles.data.get();
+    const auto slot = [](std::size_t chunk) { return sizeof(StlTriangle) * grain * chunk; };
+    RecordKeeper keeper(base, options, path);
     const std::size_t chunks = chunks_of(count, grain);
+    std::vector<std::unique_ptr<std::byte[]>> records(
+        std::min<std::size_t>(thread_count(), chunks));
     std::vector<std::vector<std::uint32_t>> dropped(chunks);
     std::vector<std::uint64_t> saturated(chunks);
     std::vector<std::exception_ptr> unfilled(chunks);
     // The first record that breaks the rule throws: chunks stop at their first.
     std::exception_ptr thrown;
     try {
-        for_each_chunk(chunks, [&](std::size_t chunk, unsigned) {
+        for_each_chunk(chunks, [&](std::size_t chunk, unsigned worker) {
+            if (!records[worker])
+                records[worker] = std::make_unique_for_overwrite<std::byte[]>(record_size * grain);
+            const std::byte* const read = records[worker].get();
             try {
-                fill(chunk);
+                fill(chunk, records[worker].get());
             } catch (...) {
                 unfilled[chunk] = std::current_exception();
                 return;
             }
-            std::byte* packed = base + chunk_start(chunk);
-            const std::size_t end = std::min<std::size_t>(count, (chunk + 1) * grain);
+            std::byte* packed = base + slot(chunk);
+            const std::size_t first = chunk * grain;
+            const std::size_t end = std::min<std::size_t>(count, first + grain);
             // Counted in a local: neighbouring chunks' counters share cache lines.
             std::uint64_t corners = 0;
-            for (std::size_t i = chunk * grain; i < end; ++i) {
-                const std::byte* record = base + binary_stl_header_size + record_size * i;
+            for (std::size_t i = first; i < end; ++i) {
+                const std::byte* record = read + record_size * (i - first);
                 const StlTriangle triangle = keeper.checked(
                     point_at(record + 12), point_at(record + 24), point_at(record + 36),
                     point_at(record), 0, static_cast<std::uint32_t>(i));
@@ -113,7 +121,7 @@ DecodedStl decode_records(FileBytes file, std::uint32_t count, std::size_t prese
                     continue;
                 }
                 corners += static_cast<std::uint64_t>(saturated_corners(triangle));
-                std::memcpy(packed, &triangle, sizeof triangle);  // at or before the record
+                std::memcpy(packed, &triangle, sizeof triangle);
                 packed += sizeof triangle;
             }
             saturated[chunk] = corners;
@@ -124,58 +132,61 @@ DecodedStl decode_records(FileBytes file, std::uint32_t count, std::size_t prese
     for (const std::exception_ptr& failure : unfilled)
         if (failure) std::rethrow_exception(failure);
     if (thrown) std::rethrow_exception(thrown);
+    records.clear();
+
     std::vector<std::size_t> target(chunks + 1);  // where each chunk's block goes
+    bool moves = false;
     for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-        const std::size_t records = std::min<std::size_t>(count - chunk * grain, grain);
-        target[chunk + 1] = target[chunk] + sizeof(StlTriangle) * (records - dropped[chunk].size());
+        const std::size_t kept = std::min<std::size_t>(count - chunk * grain, grain);
+        target[chunk + 1] = target[chunk] + sizeof(StlTriangle) * (kept - dropped[chunk].size());
+        moves = moves || target[chunk + 1] != slot(chunk + 1);
         keeper.count_saturated(saturated[chunk]);
-        keeper.kept_in_place(records, dropped[chunk]);
+        keeper.kept_in_place(kept, dropped[chunk]);
     }
     const auto moved = std::make_unique<std::atomic<bool>[]>(chunks);
-    for_each_chunk(chunks, [&](std::size_t chunk, unsigned) {
-        // Chunks are handed out in order, so the ones waited for are under way;
-        // blocks that lie wholly above this one's target are not waited for,
-        // or every move would wait for the one before it.
-        for (std::size_t below = chunk; below-- > 0;) {
-            const std::size_t block_end = chunk_start(below) + target[below + 1] - target[below];
-            if (block_end <= target[chunk]) break;
-            if (chunk_start(below) < target[chunk + 1]) moved[below].wait(false);
-        }
-        std::memmove(base + target[chunk], base + chunk_start(chunk),
-                     target[chunk + 1] - target[chunk]);
-        moved[chunk].store(true);
-        moved[chunk].notify_all();
-    });
-    DecodedStl decoded = keeper.finish(std::move(file));
+    if (moves)
+        for_each_chunk(chunks, [&](std::size_t chunk, unsigned) {
+            // Chunks are handed out in order, so the ones waited for are under
+            // way; blocks that lie wholly above this one's target are not
+            // waited for, or every move would wait for the one before it.
+            for (std::size_t below = chunk; below-- > 0;) {
+                const std::size_t block_end = slot(below) + target[below + 1] - target[below];
+                if (block_end <= target[chunk]) break;
+                if (slot(below) < target[chunk + 1]) moved[below].wait(false);
+            }
+            std::memmove(base + target[chunk], base + slot(chunk),
+                         target[chunk + 1] - target[chunk]);
+            moved[chunk].store(true);
+            moved[chunk].notify_all();
+        });
+    DecodedStl decoded = keeper.finish(std::move(triangles));
     decoded.ignored_records = present - count;
     return decoded;
 }
 
 }  // namespace
 
-DecodedStl decode_binary_stl(FileBytes file, const std::string& path,
+DecodedStl decode_binary_stl(std::span<const std::byte> bytes, const std::string& path,
                              const StlReadOptions& options) {
-    const std::span<const std::byte> bytes = file.bytes();
     if (!holds_binary_stl(bytes, bytes.size()))
         throw_truncated_binary_stl(bytes, bytes.size(), path);
+    const std::uint32_t count = count_of(bytes);
     const std::size_t present = (bytes.size() - binary_stl_header_size) / record_size;
-    return decode_records(std::move(file), count_of(bytes), present, path, options,
-                          [](std::size_t) {});
+    return decode_records(count, present, path, options, [&](std::size_t chunk, std::byte* to) {
+        std::memcpy(to, bytes.data() + chunk_start(chunk),
+                    chunk_end(chunk, count) - chunk_start(chunk));
+    });
 }
 
 DecodedStl read_binary_stl(const RegularFile& file, std::span<const std::byte> header,
                            const std::string& path, const StlReadOptions& options) {
     const std::uint32_t count = count_of(header);
     const std::size_t size = binary_stl_header_size + record_size * std::size_t{count};
-    FileBytes bytes{std::make_unique_for_overwrite<std::byte[]>(size), size};
-    advise_huge_pages(bytes.data.get(), size);
-    std::memcpy(bytes.data.get(), header.data(), binary_stl_header_size);
-    std::byte* const base = bytes.data.get();
     // A file that grew since it was opened is read no further than its records.
     const std::size_t present = (std::max(file.size, size) - binary_stl_header_size) / record_size;
-    return decode_records(std::move(bytes), count, present, path, options, [&](std::size_t chunk) {
+    return decode_records(count, present, path, options, [&](std::size_t chunk, std::byte* to) {
         const std::size_t start = chunk_start(chunk), end = chunk_end(chunk, count);
-        const auto got = read_at(file, {base + start, end - start}, start);
+        const auto got = read_at(file, {to, end - start}, start);
         if (!got) throw FatalError("Unable to read " + path + ": " + got.error().message());
         // The file shrank since it was opened.
         if (*got < end - start) throw_truncated_binary_stl(header, start + *got, path);

@@ -26,16 +26,17 @@ bool count_spells_no_text(std::span<const std::byte> start);
 [[noreturn]] void throw_truncated_binary_stl(std::span<const std::byte> start, std::size_t size,
                                              const std::string& path);
 
-// Decodes a whole binary STL file held in `file`, in place: the triangles
-// take the buffer over. `path` only names the file in messages. Throws what
-// throw_truncated_binary_stl throws, before any record is decoded, and what
-// RecordKeeper::take throws; records are taken in order, so the first fault
-// met is the one reported.
-DecodedStl decode_binary_stl(FileBytes file, const std::string& path,
+// Decodes a whole binary STL file held in `bytes` into a list of its own,
+// chunk by chunk on every core. `path` only names the file in messages.
+// Throws what throw_truncated_binary_stl throws, before any record is
+// decoded, and what RecordKeeper::checked throws, for the first fault in
+// record order.
+DecodedStl decode_binary_stl(std::span<const std::byte> bytes, const std::string& path,
                              const StlReadOptions& options);
 
-// decode_binary_stl of `file`, read chunk by chunk on every core, each
-// chunk's records checked while they are still in the cache. `header` is the
+// decode_binary_stl of `file`, read chunk by chunk on every core into memory
+// of each thread's own, where the records are checked while they are still
+// in the cache. `header` is the
 // file's first 84 bytes. Precondition: holds_binary_stl(header, file.size).
 // Throws FatalError "Unable to read {path}: {error}" when a read fails, the
 // truncation error when the file ended early (it shrank since it was opened),

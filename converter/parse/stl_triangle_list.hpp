@@ -1,7 +1,6 @@
 #pragma once
-// The triangles read from STL files, kept in the buffer the first file was
-// read into: records are decoded in place, so the list costs no memory beyond
-// the file itself.
+// The triangles read from STL files, kept in the buffer the first file's
+// triangles were decoded into, so the list costs no memory beyond them.
 #include <cstddef>
 #include <span>
 

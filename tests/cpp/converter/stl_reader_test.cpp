@@ -29,15 +29,8 @@ std::vector<std::byte> stl(const std::vector<Record>& records, std::uint32_t cou
     return bytes;
 }
 
-// The bytes as a file read into memory, which decoding takes over.
-FileBytes file_of(std::span<const std::byte> bytes) {
-    FileBytes file{std::make_unique_for_overwrite<std::byte[]>(bytes.size()), bytes.size()};
-    if (!bytes.empty()) std::memcpy(file.data.get(), bytes.data(), bytes.size());
-    return file;
-}
-
 DecodedStl decode(std::span<const std::byte> bytes) {
-    return decode_binary_stl(file_of(bytes), "part.stl", {});
+    return decode_binary_stl(bytes, "part.stl", {});
 }
 
 std::string message_of(std::span<const std::byte> bytes) {
@@ -185,7 +178,7 @@ TEST(DecodeBinaryStl, WindingNormalsReplaceWhateverIsStored) {
     }
     records.push_back(small);
     const std::vector<std::byte> bytes = stl(records, 4);
-    const DecodedStl decoded = decode_binary_stl(file_of(bytes), "part.stl", {1e-5f, true});
+    const DecodedStl decoded = decode_binary_stl(bytes, "part.stl", {1e-5f, true});
     EXPECT_EQ(decoded.dropped, 1);
     ASSERT_EQ(decoded.triangles.size(), 3u);
     for (const StlTriangle& t : decoded.triangles.view()) EXPECT_EQ(t.normal, (Point3{0, 0, 1}));
@@ -193,12 +186,12 @@ TEST(DecodeBinaryStl, WindingNormalsReplaceWhateverIsStored) {
 
 TEST(DecodeBinaryStl, MinimumAreaAndTheRecordsAfterTheCountedOnes) {
     std::vector<std::byte> bytes = stl({unit, small, unit}, 2);
-    DecodedStl decoded = decode_binary_stl(file_of(bytes), "part.stl", {1e-6f, false});
+    DecodedStl decoded = decode_binary_stl(bytes, "part.stl", {1e-6f, false});
     EXPECT_EQ(decoded.dropped, 0);
     EXPECT_EQ(decoded.records, 2u);
     EXPECT_EQ(decoded.ignored_records, 1u);
     bytes.resize(bytes.size() + 49);  // not a whole record more
-    decoded = decode_binary_stl(file_of(bytes), "part.stl", {0.6f, false});
+    decoded = decode_binary_stl(bytes, "part.stl", {0.6f, false});
     EXPECT_EQ(decoded.dropped, 2);
     EXPECT_EQ(decoded.ignored_records, 1u);
 }
