@@ -7,16 +7,13 @@
 #include <span>
 #include <vector>
 #include <system_error>
-#include <utility>
 
 #include "parse/inputs.hpp"
 #include "parse/surfaces.hpp"
 #include "process/join.hpp"
 #include "process/mesh_summary.hpp"
-#include "process/orientation.hpp"
 #include "support/fatal.hpp"
 #include "support/files.hpp"
-#include "support/huge_pages.hpp"
 #include "support/parallel.hpp"
 #include "write/document.hpp"
 #include "write/krin_file.hpp"
@@ -85,16 +82,13 @@ int run(const Args& args, std::ostream& out, std::ostream& warnings) {
 
     Surfaces read =
         build_surfaces(sources, {args.min_area, args.normals_from_winding}, out, warnings);
-    // Orientation first: the index works in the triangles' memory. (The
-    // index's one error, more corners than 32-bit numbers, needs more memory
-    // for the triangles than a machine has.)
-    UninitialisedVector<OrientedTriangle> oriented =
-        orient_triangles(std::as_const(read.triangles).view(),
-                         [&](std::size_t position) { return read.where(position); });
-    VertexIndex index = index_vertices(read.triangles.view());
+    // The index works in the triangles' memory, and orients them on the way.
+    // (Its one other error, more corners than 32-bit numbers, needs more
+    // memory for the triangles than a machine has.)
+    const VertexIndex index = index_vertices(
+        read.triangles.view(), [&](std::size_t position) { return read.where(position); });
+    const JoinedMesh mesh = join_vertices(index);
     read.triangles = StlTriangleList();
-    const JoinedMesh mesh = join_vertices(std::move(index), oriented);
-    oriented = UninitialisedVector<OrientedTriangle>();
     warn_inward(read, mesh, warnings);
 
     const KrinDocument document = build_document(mesh.vertices, mesh.triangles, read.surfaces);

@@ -79,12 +79,12 @@ void convert(std::span<const std::byte> bytes) {
     const DecodedStl second = decode(bytes, "fuzz2.stl");
     FUZZ_CHECK(second.triangles.size() == n_first && second.dropped == first.dropped);
     first.triangles.append(second.triangles.view());
-    const std::span<const StlTriangle> read = first.triangles.view();
+    // A copy: the index works in the triangles' own memory.
+    const std::vector<StlTriangle> read(first.triangles.view().begin(),
+                                        first.triangles.view().end());
     FUZZ_CHECK(read.size() == 2 * n_first);
     // Bit for bit: corners may be NaN.
     FUZZ_CHECK(std::memcmp(read.data(), read.data() + n_first, n_first * sizeof(StlTriangle)) == 0);
-    VertexIndex index = index_vertices(read);
-    FUZZ_CHECK(index.corners.size() == read.size());
 
     std::vector<OrientedTriangle> oriented;
     for (const StlTriangle& t : read) {
@@ -92,7 +92,8 @@ void convert(std::span<const std::byte> bytes) {
         FUZZ_CHECK(o.corner[0] == 0 && o.corner[1] + o.corner[2] == 3);
         oriented.push_back(o);
     }
-    const JoinedMesh mesh = join_vertices(std::move(index), oriented);
+    const JoinedMesh mesh = join_vertices(
+        index_vertices(first.triangles.view(), [](std::size_t) { return std::string(); }));
     FUZZ_CHECK(mesh.triangles.size() == read.size());
     FUZZ_CHECK(mesh.vertices.size() <= 3 * read.size());
     for (std::size_t t = 0; t < mesh.triangles.size(); ++t)

@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 
 #include "process/key_table.hpp"
+#include "process/orientation.hpp"
 #include "support/fatal.hpp"
 #include "support/huge_pages.hpp"
 #include "support/parallel.hpp"
@@ -75,6 +76,13 @@ constexpr std::size_t partitions = std::size_t{1} << partition_bits;
 
 std::size_t partition_of(std::uint64_t hash) { return hash >> (64 - partition_bits); }
 
+// A corner in the layout that index_vertices makes in the triangles' memory.
+struct PlacedCorner {
+    Point3 point;  // a first corner's; else the first corner's number in `point.x`
+    std::uint32_t corner;
+};
+static_assert(sizeof(StlTriangle) == 3 * sizeof(PlacedCorner));
+
 // The 64 bytes at `bytes`, each 0 or 1, as the bits of a word, the first lowest.
 std::uint64_t bits_of(const std::uint8_t* bytes) {
     std::uint64_t word = 0;
@@ -112,7 +120,8 @@ void vertex_keys(std::span<const StlTriangle> triangles, VertexKey* keys) {
     }
 }
 
-VertexIndex index_vertices(std::span<StlTriangle> triangles) {
+VertexIndex index_vertices(std::span<StlTriangle> triangles,
+                           const std::function<std::string(std::size_t)>& where) {
     const std::size_t corner_count = 3 * triangles.size();
     // Corners are numbered in u32, below the table's mark of an empty slot.
     if (corner_count >= std::numeric_limits<std::uint32_t>::max())
@@ -123,11 +132,6 @@ VertexIndex index_vertices(std::span<StlTriangle> triangles) {
     // Each chunk's triangles become, in their own memory, its corners laid
     // out partition by partition in corner order: a chunk's layout stays in
     // a core's cache while it is made, and a partition reads short runs.
-    struct PlacedCorner {
-        Point3 point;  // a first corner's; else the first corner's number in `point.x`
-        std::uint32_t corner;
-    };
-    static_assert(sizeof(StlTriangle) == 3 * sizeof(PlacedCorner));
     auto* const memory = reinterpret_cast<std::byte*>(triangles.data());
     const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(thread_count(), chunks));
     std::vector<std::unique_ptr<StlTriangle[]>> copies(workers);   // a chunk's triangles
@@ -136,12 +140,26 @@ VertexIndex index_vertices(std::span<StlTriangle> triangles) {
     const std::size_t words = chunks_of(corner_count, 64);
     const auto first_marks = std::make_unique_for_overwrite<std::uint8_t[]>(64 * words);
     advise_huge_pages(first_marks.get(), 64 * words);
+    // One bit per triangle, whose last two corners swap; chunks own whole words.
+    static_assert(chunk_triangles % 64 == 0);
+    std::vector<std::uint64_t> flipped(chunks_of(triangles.size(), 64));
+    // Chunks stop at the first triangle that cannot be oriented; the lowest
+    // chunk's is rethrown.
     for_each_chunk(chunks, [&](std::size_t chunk, unsigned worker) {
         if (!copies[worker])
             copies[worker] = std::make_unique_for_overwrite<StlTriangle[]>(chunk_triangles);
         const std::size_t first = chunk * chunk_triangles;
         const std::size_t count = std::min(chunk_triangles, triangles.size() - first);
         std::copy_n(triangles.data() + first, count, copies[worker].get());
+        // Oriented here, while the chunk is in the cache.
+        for (std::size_t i = 0; i < count; ++i) {
+            try {
+                if (orient_triangle(copies[worker][i]).corner[1] == 2)
+                    flipped[(first + i) / 64] |= std::uint64_t{1} << ((first + i) % 64);
+            } catch (const FatalError& error) {
+                throw FatalError(std::string(error.what()) + "\n" + where(first + i));
+            }
+        }
         std::fill(first_marks.get() + 3 * first,
                   first_marks.get() + std::min(64 * words, 3 * (first + chunk_triangles)), 0);
         const std::span<const StlTriangle> copy(copies[worker].get(), count);
@@ -193,7 +211,7 @@ VertexIndex index_vertices(std::span<StlTriangle> triangles) {
     });
 
     // The vertex of a first corner is its rank among the first corners.
-    const auto marks = std::make_unique_for_overwrite<std::uint64_t[]>(words);
+    auto marks = std::make_unique_for_overwrite<std::uint64_t[]>(words);
     std::vector<std::uint32_t> ranks(words);  // first corners before each word
     const std::size_t words_per_chunk = 3 * chunk_triangles / 64;
     static_assert(3 * chunk_triangles % 64 == 0);
@@ -206,50 +224,52 @@ VertexIndex index_vertices(std::span<StlTriangle> triangles) {
     });
     std::uint32_t vertex_count = 0;
     for (std::uint32_t& rank : ranks) vertex_count += std::exchange(rank, vertex_count);
+    return {triangles, vertex_count, std::move(marks), std::move(ranks), std::move(flipped)};
+}
+
+JoinedMesh join_vertices(const VertexIndex& index) {
+    const std::size_t triangle_count = index.memory.size();
+    const std::size_t corner_count = 3 * triangle_count;
+    const auto* const placed =
+        std::launder(reinterpret_cast<const PlacedCorner*>(index.memory.data()));
     const auto is_first = [&](std::uint32_t corner) {
-        return (marks[corner / 64] >> (corner % 64) & 1) != 0;
+        return (index.first_corners[corner / 64] >> (corner % 64) & 1) != 0;
     };
     const auto rank_of = [&](std::uint32_t first) {
         const std::uint64_t below = (std::uint64_t{1} << (first % 64)) - 1;
-        return ranks[first / 64] +
-               static_cast<std::uint32_t>(std::popcount(marks[first / 64] & below));
+        return index.ranks[first / 64] +
+               static_cast<std::uint32_t>(std::popcount(index.first_corners[first / 64] & below));
+    };
+    // Where a corner goes in the oriented triangle: a flipped one swaps its last two.
+    const auto place_of = [&](std::uint32_t corner) {
+        const std::uint32_t triangle = corner / 3, k = corner % 3;
+        const bool swaps = k != 0 && (index.flipped[triangle / 64] >> (triangle % 64) & 1) != 0;
+        return swaps ? corner - k + (3 - k) : corner;
     };
 
     // Every corner takes the vertex of its first corner; a chunk's layout
     // holds the corners of the chunk, and their vertices lie close together.
-    VertexIndex index;
-    reserve_large(index.vertices, vertex_count);
-    index.vertices.resize(vertex_count);
-    reserve_large(index.corners, triangles.size());
-    index.corners.resize(triangles.size());
+    JoinedMesh mesh;
+    reserve_large(mesh.vertices, index.vertex_count);
+    mesh.vertices.resize(index.vertex_count);
+    reserve_large(mesh.triangles, triangle_count);
+    mesh.triangles.resize(triangle_count);
     // An empty mesh has no first triangle to take the corners' address from.
-    std::uint32_t* const corners = index.corners.empty() ? nullptr : index.corners.front().data();
-    for_each_chunk(chunks, [&](std::size_t chunk, unsigned) {
+    std::uint32_t* const corners = mesh.triangles.empty() ? nullptr : mesh.triangles.front().data();
+    for_each_chunk(chunks_of(triangle_count, chunk_triangles), [&](std::size_t chunk, unsigned) {
         const std::size_t first = 3 * chunk * chunk_triangles;
         const std::size_t end = std::min(corner_count, first + 3 * chunk_triangles);
         for (std::size_t i = first; i < end; ++i) {
             const PlacedCorner& entry = placed[i];
             if (is_first(entry.corner)) {
                 const std::uint32_t vertex = rank_of(entry.corner);
-                index.vertices[vertex] = entry.point;
-                corners[entry.corner] = vertex;
+                mesh.vertices[vertex] = entry.point;
+                corners[place_of(entry.corner)] = vertex;
             } else {
                 std::uint32_t first_corner;
                 std::memcpy(&first_corner, &entry.point.x, sizeof first_corner);
-                corners[entry.corner] = rank_of(first_corner);
+                corners[place_of(entry.corner)] = rank_of(first_corner);
             }
-        }
-    });
-    return index;
-}
-
-JoinedMesh join_vertices(VertexIndex index, std::span<const OrientedTriangle> oriented) {
-    JoinedMesh mesh{std::move(index.vertices), std::move(index.corners)};
-    for_each_chunk(chunks_of(oriented.size(), chunk_triangles), [&](std::size_t chunk, unsigned) {
-        const std::size_t end = std::min(oriented.size(), (chunk + 1) * chunk_triangles);
-        for (std::size_t i = chunk * chunk_triangles; i < end; ++i) {
-            const TriangleIndices read = mesh.triangles[i];
-            for (int c = 0; c < 3; ++c) mesh.triangles[i][c] = read[oriented[i].corner[c]];
         }
     });
     return mesh;

@@ -1,11 +1,8 @@
 #include "process/orientation.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 #include "support/fatal.hpp"
-#include "support/huge_pages.hpp"
-#include "support/parallel.hpp"
 #include "support/text.hpp"
 
 namespace krinconv {
@@ -45,26 +42,6 @@ OrientedTriangle orient_triangle(const StlTriangle& t) {
     if (forward < 0.0f) return {{0, 2, 1}};
     throw FatalError("Normal invalid for triangle [" + shown(t.p0) + ", " + shown(t.p1) + ", " +
                      shown(t.p2) + "] normal " + shown(t.normal));
-}
-
-UninitialisedVector<OrientedTriangle> orient_triangles(
-    std::span<const StlTriangle> triangles, const std::function<std::string(std::size_t)>& where) {
-    constexpr std::size_t grain = 65536;
-    UninitialisedVector<OrientedTriangle> oriented;
-    reserve_large(oriented, triangles.size());
-    oriented.resize(triangles.size());
-    // Chunks stop at their first failure; the lowest chunk's is rethrown.
-    for_each_chunk(chunks_of(triangles.size(), grain), [&](std::size_t chunk, unsigned) {
-        const std::size_t end = std::min(triangles.size(), (chunk + 1) * grain);
-        for (std::size_t i = chunk * grain; i < end; ++i) {
-            try {
-                oriented[i] = orient_triangle(triangles[i]);
-            } catch (const FatalError& error) {
-                throw FatalError(std::string(error.what()) + "\n" + where(i));
-            }
-        }
-    });
-    return oriented;
 }
 
 }  // namespace krinconv

@@ -3,13 +3,8 @@
 // stored facet normal.
 #include <array>
 #include <cstdint>
-#include <functional>
-#include <span>
-#include <string>
-#include <vector>
 
 #include "parse/stl_triangle.hpp"
-#include "support/huge_pages.hpp"
 
 namespace krinconv {
 
@@ -30,11 +25,5 @@ struct OrientedTriangle {
 // reversed order has; otherwise throws FatalError "Normal invalid for
 // triangle [{p0}, {p1}, {p2}] normal {N}" (also for zero area and NaNs).
 OrientedTriangle orient_triangle(const StlTriangle& triangle);
-
-// orient_triangle of every triangle, in order, on every thread. The first
-// triangle that cannot be oriented throws its FatalError with a second line,
-// `where(position)`.
-UninitialisedVector<OrientedTriangle> orient_triangles(
-    std::span<const StlTriangle> triangles, const std::function<std::string(std::size_t)>& where);
 
 }  // namespace krinconv

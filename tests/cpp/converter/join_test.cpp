@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "process/join.hpp"
+#include "support/fatal.hpp"
 #include "support/parallel.hpp"
 
 namespace krinconv {
@@ -85,22 +86,44 @@ TEST(VertexKeys, EveryLaneAgreesWithKeyOf) {
     }
 }
 
+std::string nowhere(std::size_t) { return "nowhere"; }
+
+JoinedMesh joined(std::vector<StlTriangle> triangles) {
+    return join_vertices(index_vertices(triangles, nowhere));
+}
+
 TEST(JoinVertices, SharedCornersAndOrientation) {
     const Point3 o{0, 0, 0}, x{1, 0, 0}, y{0, 1, 0}, xy{1, 1, 0}, near_x{1.000004f, 0, 0};
-    std::vector<StlTriangle> triangles{
-        {o, x, y, {0, 0, 1}}, {near_x, y, xy, {0, 0, 1}}, {x, x, y, {0, 0, 1}}};
-    VertexIndex index = index_vertices(triangles);
-    EXPECT_EQ(index.vertices,
+    // As read: {0, 1, 2}, {1, 2, 3} facing down, and a sliver narrower than
+    // the key resolution, {1, 1, 2}, facing down too.
+    const JoinedMesh mesh =
+        joined({{o, x, y, {0, 0, 1}}, {near_x, y, xy, {0, 0, 1}}, {x, near_x, y, {0, 0, -1}}});
+    EXPECT_EQ(mesh.vertices,
               (UninitialisedVector<Point3>{o, x, y, xy}));  // first corner of each key stays
-    EXPECT_EQ(index.corners,
-              (UninitialisedVector<TriangleIndices>{{0, 1, 2}, {1, 2, 3}, {1, 1, 2}}));
-
-    const std::vector<OrientedTriangle> oriented{{{0, 1, 2}}, {{0, 2, 1}}, {{0, 2, 1}}};
-    const JoinedMesh mesh = join_vertices(std::move(index), oriented);
-    EXPECT_EQ(mesh.vertices.size(), 4u);
     // The same as keying the oriented corners afresh; a repeated key keeps its repeated index.
     EXPECT_EQ(mesh.triangles,
               (UninitialisedVector<TriangleIndices>{{0, 1, 2}, {1, 3, 2}, {1, 2, 1}}));
+}
+
+// The first triangle that cannot be oriented stops the index, named by its
+// position, however many chunks and threads there are.
+TEST(IndexVertices, TheFirstTriangleThatCannotBeOrientedIsReported) {
+    const Point3 o{0, 0, 0}, x{1, 0, 0}, y{0, 1, 0};
+    std::vector<StlTriangle> triangles(70000, {o, x, y, {0, 0, 1}});
+    triangles[50001].normal = triangles[20001].normal = {1, 0, 0};
+    for (const unsigned threads : {1u, 4u}) {
+        set_thread_count(threads);
+        std::vector<StlTriangle> overwritten = triangles;
+        try {
+            index_vertices(overwritten, [](std::size_t at) { return "at " + std::to_string(at); });
+            ADD_FAILURE() << "no error";
+        } catch (const FatalError& error) {
+            EXPECT_STREQ(error.what(),
+                         "Normal invalid for triangle [(0.00, 0.00, 0.00), (1.00, 0.00, 0.00), "
+                         "(0.00, 1.00, 0.00)] normal (1.00, 0.00, 0.00)\nat 20001");
+        }
+    }
+    set_thread_count(0);
 }
 
 TEST(IndexVertices, GrowsPastItsGuessForMeshesWithoutSharedCorners) {
@@ -111,20 +134,19 @@ TEST(IndexVertices, GrowsPastItsGuessForMeshesWithoutSharedCorners) {
         triangles.push_back({{x, 0, 0}, {x, 1, 0}, {x, 0, 1}, {1, 0, 0}});
     }
     triangles.push_back(triangles[1234]);  // one repeat at the end finds its vertices again
-    std::vector<StlTriangle> overwritten = triangles;
-    const VertexIndex index = index_vertices(overwritten);
-    ASSERT_EQ(index.vertices.size(), 15000u);
+    const JoinedMesh mesh = joined(triangles);
+    ASSERT_EQ(mesh.vertices.size(), 15000u);
     for (std::size_t i = 0; i < triangles.size(); ++i) {
-        EXPECT_EQ(index.vertices[index.corners[i][0]], triangles[i].p0);
-        EXPECT_EQ(index.vertices[index.corners[i][1]], triangles[i].p1);
-        EXPECT_EQ(index.vertices[index.corners[i][2]], triangles[i].p2);
+        EXPECT_EQ(mesh.vertices[mesh.triangles[i][0]], triangles[i].p0);
+        EXPECT_EQ(mesh.vertices[mesh.triangles[i][1]], triangles[i].p1);
+        EXPECT_EQ(mesh.vertices[mesh.triangles[i][2]], triangles[i].p2);
     }
-    EXPECT_EQ(index.corners.back(), index.corners[1234]);
+    EXPECT_EQ(mesh.triangles.back(), mesh.triangles[1234]);
 }
 
 // A grid of quads whose triangles come in shuffled order, over many chunks
-// and partitions: the numbering is the order of first appearance, whatever
-// the thread count.
+// and partitions: the numbering is the order of first appearance of the
+// corners as read, whatever the thread count.
 TEST(IndexVertices, NumbersByFirstAppearanceOnAnyThreadCount) {
     constexpr int n = 200;
     const auto point = [](int i, int j) {
@@ -137,11 +159,15 @@ TEST(IndexVertices, NumbersByFirstAppearanceOnAnyThreadCount) {
             triangles.push_back({point(i, j), point(i + 1, j + 1), point(i, j + 1), {0, 0, 1}});
         }
     std::shuffle(triangles.begin(), triangles.end(), std::mt19937(11));
+    // Every third is stored facing down, and orientation turns it back.
+    for (std::size_t i = 0; i < triangles.size(); i += 3)
+        std::swap(triangles[i].p1, triangles[i].p2);
 
     std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t>, std::uint32_t> numbers;
     UninitialisedVector<Point3> vertices;
     UninitialisedVector<TriangleIndices> corners;
-    for (const StlTriangle& t : triangles) {
+    for (std::size_t i = 0; i < triangles.size(); ++i) {
+        const StlTriangle& t = triangles[i];
         TriangleIndices found;
         const Point3 points[] = {t.p0, t.p1, t.p2};
         for (int c = 0; c < 3; ++c) {
@@ -151,21 +177,21 @@ TEST(IndexVertices, NumbersByFirstAppearanceOnAnyThreadCount) {
             if (added) vertices.push_back(points[c]);
             found[c] = at->second;
         }
+        if (i % 3 == 0) std::swap(found[1], found[2]);
         corners.push_back(found);
     }
     ASSERT_EQ(vertices.size(), std::size_t{(n + 1) * (n + 1)});
     for (const unsigned threads : {1u, 2u, 4u, 7u}) {
         set_thread_count(threads);
-        std::vector<StlTriangle> overwritten = triangles;
-        const VertexIndex index = index_vertices(overwritten);
-        EXPECT_EQ(index.vertices, vertices) << threads << " threads";
-        EXPECT_EQ(index.corners, corners) << threads << " threads";
+        const JoinedMesh mesh = joined(triangles);
+        EXPECT_EQ(mesh.vertices, vertices) << threads << " threads";
+        EXPECT_EQ(mesh.triangles, corners) << threads << " threads";
     }
     set_thread_count(0);
 }
 
 TEST(JoinVertices, EmptyMesh) {
-    const JoinedMesh mesh = join_vertices(index_vertices({}), {});
+    const JoinedMesh mesh = joined({});
     EXPECT_TRUE(mesh.vertices.empty());
     EXPECT_TRUE(mesh.triangles.empty());
 }
