@@ -183,11 +183,13 @@ VertexIndex index_vertices(std::span<StlTriangle> triangles,
     // marks its corner as a first corner, a known one gives the corner its
     // first corner. Marks are bytes, so that threads never wait on each
     // other's writes; they become a bitmap in corner order afterwards.
-    std::vector<KeyTable> tables;
-    for (unsigned t = 0; t < std::min<std::size_t>(thread_count(), partitions); ++t)
-        tables.emplace_back(0, partition_bits);
+    // Each thread's table alone on its cache lines: every insert writes its size.
+    struct alignas(64) OwnTable {
+        KeyTable table{0, partition_bits};
+    };
+    std::vector<OwnTable> tables(std::min<std::size_t>(thread_count(), partitions));
     for_each_chunk(partitions, [&](std::size_t p, unsigned worker) {
-        KeyTable& table = tables[worker];
+        KeyTable& table = tables[worker].table;
         std::size_t count = 0;
         for (std::size_t chunk = 0; chunk < chunks; ++chunk)
             count +=
