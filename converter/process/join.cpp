@@ -229,18 +229,23 @@ VertexIndex index_vertices(std::span<StlTriangle> triangles,
     return {triangles, vertex_count, std::move(marks), std::move(ranks), std::move(flipped)};
 }
 
-JoinedMesh join_vertices(const VertexIndex& index) {
-    const std::size_t triangle_count = index.memory.size();
-    const std::size_t corner_count = 3 * triangle_count;
-    const auto* const placed =
-        std::launder(reinterpret_cast<const PlacedCorner*>(index.memory.data()));
+namespace {
+
+// Gives every corner of [first, end) in the layout the vertex of its first
+// corner, at its oriented place in `corners`, and every first corner's point
+// to `vertices`. Built twice, the processor picking at start-up: the
+// library's popcount is a call per corner where the instruction is missing.
+__attribute__((target_clones("popcnt", "default"))) void place_corners(
+    const VertexIndex& index, const PlacedCorner* placed, std::size_t first, std::size_t end,
+    Point3* vertices, std::uint32_t* corners) {
     const auto is_first = [&](std::uint32_t corner) {
         return (index.first_corners[corner / 64] >> (corner % 64) & 1) != 0;
     };
-    const auto rank_of = [&](std::uint32_t first) {
-        const std::uint64_t below = (std::uint64_t{1} << (first % 64)) - 1;
-        return index.ranks[first / 64] +
-               static_cast<std::uint32_t>(std::popcount(index.first_corners[first / 64] & below));
+    const auto rank_of = [&](std::uint32_t first_corner) {
+        const std::uint64_t below = (std::uint64_t{1} << (first_corner % 64)) - 1;
+        return index.ranks[first_corner / 64] +
+               static_cast<std::uint32_t>(
+                   std::popcount(index.first_corners[first_corner / 64] & below));
     };
     // Where a corner goes in the oriented triangle: a flipped one swaps its last two.
     const auto place_of = [&](std::uint32_t corner) {
@@ -248,7 +253,27 @@ JoinedMesh join_vertices(const VertexIndex& index) {
         const bool swaps = k != 0 && (index.flipped[triangle / 64] >> (triangle % 64) & 1) != 0;
         return swaps ? corner - k + (3 - k) : corner;
     };
+    for (std::size_t i = first; i < end; ++i) {
+        const PlacedCorner& entry = placed[i];
+        if (is_first(entry.corner)) {
+            const std::uint32_t vertex = rank_of(entry.corner);
+            vertices[vertex] = entry.point;
+            corners[place_of(entry.corner)] = vertex;
+        } else {
+            std::uint32_t first_corner;
+            std::memcpy(&first_corner, &entry.point.x, sizeof first_corner);
+            corners[place_of(entry.corner)] = rank_of(first_corner);
+        }
+    }
+}
 
+}  // namespace
+
+JoinedMesh join_vertices(const VertexIndex& index) {
+    const std::size_t triangle_count = index.memory.size();
+    const std::size_t corner_count = 3 * triangle_count;
+    const auto* const placed =
+        std::launder(reinterpret_cast<const PlacedCorner*>(index.memory.data()));
     // Every corner takes the vertex of its first corner; a chunk's layout
     // holds the corners of the chunk, and their vertices lie close together.
     JoinedMesh mesh;
@@ -260,19 +285,8 @@ JoinedMesh join_vertices(const VertexIndex& index) {
     std::uint32_t* const corners = mesh.triangles.empty() ? nullptr : mesh.triangles.front().data();
     for_each_chunk(chunks_of(triangle_count, chunk_triangles), [&](std::size_t chunk, unsigned) {
         const std::size_t first = 3 * chunk * chunk_triangles;
-        const std::size_t end = std::min(corner_count, first + 3 * chunk_triangles);
-        for (std::size_t i = first; i < end; ++i) {
-            const PlacedCorner& entry = placed[i];
-            if (is_first(entry.corner)) {
-                const std::uint32_t vertex = rank_of(entry.corner);
-                mesh.vertices[vertex] = entry.point;
-                corners[place_of(entry.corner)] = vertex;
-            } else {
-                std::uint32_t first_corner;
-                std::memcpy(&first_corner, &entry.point.x, sizeof first_corner);
-                corners[place_of(entry.corner)] = rank_of(first_corner);
-            }
-        }
+        place_corners(index, placed, first, std::min(corner_count, first + 3 * chunk_triangles),
+                      mesh.vertices.data(), corners);
     });
     return mesh;
 }
