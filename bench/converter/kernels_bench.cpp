@@ -99,7 +99,10 @@ void IndexKeyTable(benchmark::State& state) {
         state.PauseTiming();
         std::ranges::copy(triangles, overwritten.begin());
         state.ResumeTiming();
-        benchmark::DoNotOptimize(index_vertices(overwritten).vertices.data());
+        // The triangles oriented on the way, which the peer leaves out.
+        const JoinedMesh mesh =
+            join_vertices(index_vertices(overwritten, [](std::size_t) { return std::string(); }));
+        benchmark::DoNotOptimize(mesh.vertices.data());
     }
     set_thread_count(0);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 3 * triangles.size()));
@@ -119,9 +122,9 @@ struct KeyHash {
 void IndexBoostFlatMap(benchmark::State& state) {
     const auto& triangles = torus(state.range(0) != 0);
     for (auto _ : state) {
-        VertexIndex index;
-        index.corners.resize(triangles.size());
-        index.vertices.reserve(triangles.size() / 2);
+        JoinedMesh mesh;
+        mesh.triangles.resize(triangles.size());
+        mesh.vertices.reserve(triangles.size() / 2);
         boost::unordered_flat_map<VertexKey, std::uint32_t, KeyHash> numbers;
         numbers.reserve(triangles.size() / 2);
         std::array<VertexKey, 3 * 64> keys;
@@ -132,12 +135,12 @@ void IndexBoostFlatMap(benchmark::State& state) {
                 const StlTriangle& t = triangles[first + j / 3];
                 const Point3 corner = j % 3 == 0 ? t.p0 : j % 3 == 1 ? t.p1 : t.p2;
                 const auto [entry, added] =
-                    numbers.try_emplace(keys[j], static_cast<std::uint32_t>(index.vertices.size()));
-                if (added) index.vertices.push_back(corner);
-                index.corners[first + j / 3][j % 3] = entry->second;
+                    numbers.try_emplace(keys[j], static_cast<std::uint32_t>(mesh.vertices.size()));
+                if (added) mesh.vertices.push_back(corner);
+                mesh.triangles[first + j / 3][j % 3] = entry->second;
             }
         }
-        benchmark::DoNotOptimize(index.vertices.data());
+        benchmark::DoNotOptimize(mesh.vertices.data());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 3 * triangles.size()));
 }
