@@ -13,12 +13,13 @@ unsigned thread_count();
 void set_thread_count(unsigned count);
 
 // Calls `work(chunk, worker)` once for every chunk in [0, chunks), on up to
-// thread_count() threads; chunks are handed out in ascending order and run at
-// the same time, so
+// thread_count() threads (the caller's and helpers kept from one call to the
+// next); chunks are handed out in ascending order and run at the same time, so
 // `work` must only write what its chunk owns, or what belongs to `worker`,
 // the calling thread's number below min(thread_count(), chunks). Returns when
 // all are done. An exception thrown by `work` is rethrown here, the one of
-// the lowest chunk when several throw.
+// the lowest chunk when several throw. Called from one thread at a time, and
+// never from within `work`.
 void for_each_chunk(std::size_t chunks, const std::function<void(std::size_t, unsigned)>& work);
 
 // Chunks of `grain` items for `count` items (the last one may be shorter).
