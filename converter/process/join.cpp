@@ -94,6 +94,16 @@ std::uint64_t bits_of(const std::uint8_t* bytes) {
     return word;
 }
 
+// vertex_key of a placed corner's point, its three coordinates at once (the
+// corner's number, masked off, would be a denormal float, slow to multiply).
+VertexKey key_of(const PlacedCorner& entry) {
+    const __m128 point =
+        _mm_and_ps(_mm_loadu_ps(&entry.point.x), _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0)));
+    alignas(16) std::int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), keys_of(point));
+    return {lanes[0], lanes[1], lanes[2]};
+}
+
 // Calls `each(corner, key)` for the corners of `triangles`, in order.
 template <class Each>
 void chunk_keys(std::span<const StlTriangle> triangles, Each each) {
@@ -134,7 +144,13 @@ VertexIndex index_vertices(std::span<StlTriangle> triangles,
     // a core's cache while it is made, and a partition reads short runs.
     auto* const memory = reinterpret_cast<std::byte*>(triangles.data());
     const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(thread_count(), chunks));
-    std::vector<std::unique_ptr<StlTriangle[]>> copies(workers);   // a chunk's triangles
+    // A chunk's triangles, and the partition of each of its corners.
+    struct Scratch {
+        std::unique_ptr<StlTriangle[]> triangles;
+        std::unique_ptr<std::uint8_t[]> partitions;
+    };
+    static_assert(partitions <= 256);
+    std::vector<Scratch> scratch(workers);
     std::vector<std::uint32_t> starts(chunks * (partitions + 1));  // per chunk, within it
     // One byte per corner, padded to whole words, for the first corners' marks.
     const std::size_t words = chunks_of(corner_count, 64);
@@ -146,15 +162,18 @@ VertexIndex index_vertices(std::span<StlTriangle> triangles,
     // Chunks stop at the first triangle that cannot be oriented; the lowest
     // chunk's is rethrown.
     for_each_chunk(chunks, [&](std::size_t chunk, unsigned worker) {
-        if (!copies[worker])
-            copies[worker] = std::make_unique_for_overwrite<StlTriangle[]>(chunk_triangles);
+        Scratch& mine = scratch[worker];
+        if (!mine.triangles) {
+            mine.triangles = std::make_unique_for_overwrite<StlTriangle[]>(chunk_triangles);
+            mine.partitions = std::make_unique_for_overwrite<std::uint8_t[]>(3 * chunk_triangles);
+        }
         const std::size_t first = chunk * chunk_triangles;
         const std::size_t count = std::min(chunk_triangles, triangles.size() - first);
-        std::copy_n(triangles.data() + first, count, copies[worker].get());
+        std::copy_n(triangles.data() + first, count, mine.triangles.get());
         // Oriented here, while the chunk is in the cache.
         for (std::size_t i = 0; i < count; ++i) {
             try {
-                if (orient_triangle(copies[worker][i]).corner[1] == 2)
+                if (orient_triangle(mine.triangles[i]).corner[1] == 2)
                     flipped[(first + i) / 64] |= std::uint64_t{1} << ((first + i) % 64);
             } catch (const FatalError& error) {
                 throw FatalError(std::string(error.what()) + "\n" + where(first + i));
@@ -162,21 +181,22 @@ VertexIndex index_vertices(std::span<StlTriangle> triangles,
         }
         std::fill(first_marks.get() + 3 * first,
                   first_marks.get() + std::min(64 * words, 3 * (first + chunk_triangles)), 0);
-        const std::span<const StlTriangle> copy(copies[worker].get(), count);
+        const std::span<const StlTriangle> copy(mine.triangles.get(), count);
         std::uint32_t* at = &starts[chunk * (partitions + 1)];
-        chunk_keys(
-            copy, [&](std::size_t, const VertexKey& key) { ++at[partition_of(hash_of(key)) + 1]; });
+        chunk_keys(copy, [&](std::size_t c, const VertexKey& key) {
+            mine.partitions[c] = static_cast<std::uint8_t>(partition_of(hash_of(key)));
+            ++at[mine.partitions[c] + 1];
+        });
         for (std::size_t p = 0; p < partitions; ++p) at[p + 1] += at[p];
         std::array<std::uint32_t, partitions> next;
         std::copy_n(at, partitions, next.begin());
         PlacedCorner* const layout =
             new (memory + sizeof(StlTriangle) * first) PlacedCorner[3 * count];
-        chunk_keys(copy, [&](std::size_t c, const VertexKey& key) {
-            layout[next[partition_of(hash_of(key))]++] = {
-                corner_of(copy[c / 3], c % 3), static_cast<std::uint32_t>(3 * first + c)};
-        });
+        for (std::size_t c = 0; c < 3 * count; ++c)
+            layout[next[mine.partitions[c]]++] = {corner_of(copy[c / 3], c % 3),
+                                                  static_cast<std::uint32_t>(3 * first + c)};
     });
-    copies.clear();
+    scratch.clear();
     PlacedCorner* const placed = std::launder(reinterpret_cast<PlacedCorner*>(memory));
 
     // Every corner's key is looked up in its partition's table: a new key
@@ -201,7 +221,7 @@ VertexIndex index_vertices(std::span<StlTriangle> triangles,
             const std::uint32_t* at = &starts[chunk * (partitions + 1) + p];
             for (std::uint32_t i = at[0]; i < at[1]; ++i) {
                 PlacedCorner& entry = layout[i];
-                const VertexKey key = vertex_key(entry.point);
+                const VertexKey key = key_of(entry);
                 table.make_room(1);
                 const auto [first, added] = table.find_or_insert(key, hash_of(key), entry.corner);
                 if (added)
