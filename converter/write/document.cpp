@@ -22,8 +22,8 @@ KrinDocument build_document(std::span<const Point3> vertices,
 
 KrinText render_krin(const KrinDocument& document) {
     KrinText text;
-    const auto scalar = [&](std::string_view value) {
-        if (scalar_style(value) == ScalarStyle::plain) {
+    const auto scalar = [&](std::string_view value, ScalarStyle style) {
+        if (style == ScalarStyle::plain) {
             text.pieces.push_back(value);
             return;
         }
@@ -31,23 +31,25 @@ KrinText render_krin(const KrinDocument& document) {
         append_scalar(quoted, value);
         text.pieces.push_back(quoted);
     };
-    const auto line = [&](std::string_view indent, std::string_view key, std::string_view value) {
+    // Payloads are base64, whose style is known without reading them whole.
+    const auto line = [&](std::string_view indent, std::string_view key, std::string_view value,
+                          bool payload) {
         text.pieces.push_back(indent);
-        scalar(key);
+        scalar(key, scalar_style(key));
         text.pieces.push_back(": ");
-        scalar(value);
+        scalar(value, payload ? base64_scalar_style(value) : scalar_style(value));
         text.pieces.push_back("\n");
     };
-    line("", "version", document.version);
+    line("", "version", document.version, false);
     text.pieces.push_back("geometry:\n");
-    line("  ", "vertices", document.geometry.vertices);
-    line("  ", "triangles", document.geometry.triangles);
+    line("  ", "vertices", document.geometry.vertices, true);
+    line("  ", "triangles", document.geometry.triangles, true);
     if (document.surfaces.empty()) {
         text.pieces.push_back("surfaces: {}\n");
         return text;
     }
     text.pieces.push_back("surfaces:\n");
-    for (const auto& [name, payload] : document.surfaces) line("  ", name, payload);
+    for (const auto& [name, payload] : document.surfaces) line("  ", name, payload, true);
     return text;
 }
 

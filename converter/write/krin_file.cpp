@@ -77,7 +77,8 @@ std::error_code write_krin(const std::string& path, const KrinDocument& document
     auto file = ReplacementFile::create(target, mode);
     if (!file) return file.error();
     out << "Saving..." << std::endl;
-    if (std::error_code error = write_pieces(file->fd(), render_krin(document).pieces)) return error;
+    if (std::error_code error = write_pieces(file->fd(), render_krin(document).pieces))
+        return error;
     return file->commit();
 }
 

@@ -143,6 +143,13 @@ ScalarStyle scalar_style(std::string_view text) {
     return ScalarStyle::plain;
 }
 
+ScalarStyle base64_scalar_style(std::string_view base64) {
+    // Every base64 character is printable, none is an indicator, a space or a
+    // colon: only the resolvers' reading is left, and it stops at the first
+    // character that no number holds.
+    return resolves_to_non_string(base64) ? ScalarStyle::single_quoted : ScalarStyle::plain;
+}
+
 void append_scalar(std::string& yaml, std::string_view text) {
     switch (scalar_style(text)) {
         case ScalarStyle::plain: yaml.append(text); break;

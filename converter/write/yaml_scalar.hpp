@@ -15,6 +15,10 @@ enum class ScalarStyle {
 // Precondition: `text` is valid UTF-8.
 ScalarStyle scalar_style(std::string_view text);
 
+// scalar_style of a base64 text (RFC 4648 characters and padding only),
+// without scanning its megabytes for the characters that base64 never holds.
+ScalarStyle base64_scalar_style(std::string_view base64);
+
 // Appends `text` to `yaml` in the style scalar_style chooses, on one line.
 void append_scalar(std::string& yaml, std::string_view text);
 

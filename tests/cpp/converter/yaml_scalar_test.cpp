@@ -1,3 +1,4 @@
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,25 @@ TEST(ScalarStyle, FindsAControlCharacterAtEveryPositionOfALongText) {
                 odd == " " ? ScalarStyle::plain : ScalarStyle::double_quoted;
             ASSERT_EQ(scalar_style(text), expected) << at;
         }
+    }
+}
+
+// The style of a base64 text is the one scalar_style finds reading it whole,
+// for texts over the alphabet that lean to what numbers and dates are made of.
+TEST(Base64ScalarStyle, AgreesWithScalarStyleOnBase64Texts) {
+    for (const char* text : {"", "=", "1234", "+123", "0x1F", "0X1f", "0b10", "0o17", "0O7A",
+                             "1e+5", "12E4", "AAAA", "0xZZ", "1234567890123456", "+/==", "0AAA",
+                             "E123", "2024", "12345678901234567890123456789012"})
+        EXPECT_EQ(base64_scalar_style(text), scalar_style(text)) << text;
+    constexpr std::string_view leaning = "0123456789eE+xXoObBaAfF/=Zz";
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+    std::mt19937 random(3);
+    for (int i = 0; i < 20000; ++i) {
+        const std::string_view from = i % 4 == 0 ? alphabet : leaning;
+        std::string text(random() % 24, ' ');
+        for (char& c : text) c = from[random() % from.size()];
+        ASSERT_EQ(base64_scalar_style(text), scalar_style(text)) << text;
     }
 }
 
