@@ -56,6 +56,28 @@ def pwrite_all(fd: int, data, offset: int) -> None:
         view, offset = view[done:], offset + done
 
 
+def copy_range(source: int, target: int, count: int, source_at: int, target_at: int) -> None:
+    """`count` bytes from `source_at` of the open file `source` to `target_at` of
+    `target`, within the kernel where it can (no copy through this process)."""
+    while count:
+        try:
+            done = os.copy_file_range(source, target, min(count, _COPY), source_at, target_at)
+        except OSError as e:
+            if e.errno not in (errno.EXDEV, errno.ENOSYS, errno.EOPNOTSUPP, errno.EINVAL):
+                raise
+            done = 0
+            data = os.pread(source, min(count, _COPY), source_at)
+            if data:
+                pwrite_all(target, data, target_at)
+                done = len(data)
+        if done == 0:
+            raise OSError(errno.EIO, f"{count} bytes short of the end of the file copied")
+        count, source_at, target_at = count - done, source_at + done, target_at + done
+
+
+_COPY = 1 << 26  # bytes copied per call: a bounded buffer where the kernel cannot copy
+
+
 def write_blocked(fd: int, parts: Sequence[tuple[Blocked, Sequence[int]]], crc: bool = False,
                   progress=None) -> list[list[int]]:
     """Writes each (blocked, offsets) part's column i at byte offsets[i] of `fd`.

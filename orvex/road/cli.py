@@ -7,6 +7,7 @@ import argparse
 import dataclasses
 import math
 import re
+import resource
 import signal
 import sys
 import tempfile
@@ -22,8 +23,8 @@ from orvex.road.body import NORMALS, body_file, geometry_text
 from orvex.road.case_file import CaseError, read_case
 from orvex.road.errors import OptionError, RoadError
 from orvex.road.frame import MAX_DEPTH, frame_notes, size_forest
-from orvex.road.memory import refuse_forest, refuse_nodes
-from orvex.road.outputs import OUTPUTS, first_rank_files, rank_files, write_outputs
+from orvex.road.memory import Budget, budget, count_text, nodes_need, parse_size, refuse_forest, size_text
+from orvex.road.outputs import OUTPUTS, Made, first_rank_files, rank_files, write_outputs
 from orvex.road.partitioned import (
     agreed,
     mpi_world,
@@ -40,6 +41,7 @@ from orvex.road.refinement import Box, Refinement, exclusion, refine_regions
 from orvex.road.result import RoadResult
 from orvex.road.run_folder import RUN_FILE, Staging
 from orvex.road.run_warnings import Warnings
+from orvex.road.stretches import build_in_stretches, stretch_cut
 from orvex.road.stages import Kernel, NodeSizes, build_nodes, node_surfaces, relate, triangle_surfaces
 from orvex.road.summary import level_figures, level_totals, levels_text, summary_text
 from orvex.road.surfaces import check_surfaces, default_area_limit
@@ -136,6 +138,14 @@ class _Parser(argparse.ArgumentParser):
         option, _, reason = message.removeprefix("argument ").partition(": ")
         action = self._option_string_actions.get(option.split("/")[0])
         raise OptionError(action.dest if action is not None else option, reason, message)
+
+
+def _memory(text: str) -> int:
+    """argparse type: a size of memory in bytes."""
+    try:
+        return parse_size(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
 
 
 def _surface_level(text: str) -> tuple[str, int]:
@@ -243,6 +253,11 @@ def parser(raising: bool = False) -> argparse.ArgumentParser:
                        default=Kernel().normal_factor, metavar="F",
                        help="kernel centre shift along the normal, in the same cells "
                             f"(default: {Kernel().normal_factor:g})")
+    p.add_argument("--memory", type=_memory, metavar="SIZE",
+                   help="memory the run may take, such as 8G, 512M or plain bytes (K, M, G, T: 10^3 to 10^12 "
+                        "bytes; default: three quarters of what is available now); when the nodes would not "
+                        "fit, they are built, related and written in stretches of the forest along the "
+                        "Morton curve, one at a time. Over MPI ranks, each rank's memory")
     shown = p.add_argument_group("output")
     shown.add_argument("--no-pictures", action="store_true", help="leave out the PNG pictures")
     shown.add_argument("--no-progress", action="store_true", help="no progress bars on standard error")
@@ -390,7 +405,8 @@ def run(args: argparse.Namespace, world=None, command: list[str] | None = None) 
                 kept, surfaces, edits = check_surfaces(geometry, body, area_limit, args.outward, warnings,
                                                        progress.note)
                 refuse_forest(vertices, kept.triangles, frame.root_counts, frame.block_size, args.depth,
-                              args.margin, args.min_node_area, args.node_area, sharing)
+                              args.margin, args.min_node_area, args.node_area, _room(args, sharing),
+                              in_stretches=world is None)
                 forest = frame.make_forest()
                 setup = refinement(args)
                 refine_regions(forest, frame, kept, vertices, setup)
@@ -445,7 +461,8 @@ def run(args: argparse.Namespace, world=None, command: list[str] | None = None) 
         print(text)
     if world is not None:
         return None
-    return RoadResult(frame, forest, nodes, affected, geometry, vertices, surface, text, warnings.texts)
+    return RoadResult(frame, forest, nodes, affected, geometry, vertices, surface, text, warnings.texts,
+                      report[0]["stretches"], out)
 
 
 def _make_folder(out: Path) -> None:
@@ -462,16 +479,30 @@ def _size(path: Path) -> int:
         raise RoadError(f"cannot read {path}: {e.strerror or e}") from None
 
 
+# Of what is available now, the share a run takes without --memory.
+DEFAULT_MEMORY_SHARE = 0.75
+
+
+def _room(args: argparse.Namespace, sharing: int) -> Budget:
+    """What the road may still take: --memory, or without it in one process a
+    safe share of what is available (all of it, as always, over MPI ranks)."""
+    return budget(args.memory, sharing, DEFAULT_MEMORY_SHARE if sharing == 1 else 1.0)
+
+
 def _one_process(args, progress, geometry, forest, vertices, excluded, folder: Path):
     """The stages after the forest in one process, writing into `folder` when
     there is `args.out`; returns the levels' figures and table, the nodes, the
-    affected mask and the nodes' surfaces. `excluded`: the Exclusion of the
-    blocks marked not running, or None."""
+    affected mask and the nodes' surfaces (None for nodes built in stretches,
+    never all in memory). `excluded`: the Exclusion of the blocks marked not
+    running, or None."""
     out = args.out
+    sizes = NodeSizes(args.node_area, args.min_node_area)
+    need = nodes_need(forest.n_blocks, forest.max_lvl + 1, vertices, geometry.triangles, args.min_node_area,
+                      args.node_area)
+    room = _room(args, 1)
+    if need.bytes > room.room:
+        return _in_stretches(args, progress, geometry, forest, vertices, excluded, folder, need, room)
     with progress.stage("nodes") as s:
-        refuse_nodes(forest.n_blocks, forest.max_lvl + 1, vertices, geometry.triangles, args.min_node_area,
-                     args.node_area)
-        sizes = NodeSizes(args.node_area, args.min_node_area)
         nodes = build_nodes(forest, vertices, geometry.triangles, sizes, None if excluded is None else excluded.running)
         # On the running flags build_nodes left: the same nodes in the same order.
         surface = node_surfaces(forest, vertices, geometry.triangles, triangle_surfaces(geometry), sizes)
@@ -492,7 +523,51 @@ def _one_process(args, progress, geometry, forest, vertices, excluded, folder: P
             s["what"] = f"{', '.join(p.name for p in written)} in {out}"
     figures = level_figures(forest, vertices, geometry.triangles, level_totals(nodes.nodes_per_lvl), blocks,
                             affected, excluded)
-    return figures, levels_text(figures), nodes, affected, surface
+    return *_with_memory(figures, 1, room), nodes, affected, surface
+
+
+def _in_stretches(args, progress, geometry, forest, vertices, excluded, folder: Path, need, room: Budget):
+    """As _one_process, the nodes built, related and written in stretches
+    along the curve that each fit `room`; no nodes and no surfaces returned."""
+    out, kernel = args.out, Kernel(args.kernel_half_width, args.normal_factor)
+    sizes = NodeSizes(args.node_area, args.min_node_area)
+    blocks = ForestBlocks.of(forest)
+    with progress.stage("stretches") as s:
+        cut = stretch_cut(forest, blocks, vertices, geometry.triangles, sizes, need, room)
+        s["what"] = (f"about {count_text(need.nodes)} nodes do not fit the {size_text(room.room)} that {room.source} "
+                     f"leaves: {cut.n_ranks} stretches along the Morton curve, built one at a time")
+    progress.add_stages(cut.n_ranks)
+    running = np.ones(forest.n_blocks, np.uint8) if excluded is None else excluded.running.astype(np.uint8)
+    made = Made(forest, blocks, None, None, running, None, vertices, geometry.triangles)
+    wanted = [o for o in OUTPUTS if out is not None and not (o.optional and args.no_pictures)]
+    try:
+        writers = {o: o.stretched([folder / n for n in o.names()], made, cut.n_ranks)
+                   for o in wanted if o.stretched is not None}
+        built = build_in_stretches(cut, forest, blocks, geometry, vertices, sizes, kernel,
+                                   None if excluded is None else excluded.running, list(writers.values()), progress)
+        if out is not None:
+            with progress.stage("outputs") as s:
+                made = dataclasses.replace(made, affected=built.affected)
+                for output in wanted:
+                    paths = [folder / name for name in output.names()]
+                    if output in writers:
+                        writers[output].close()
+                    else:
+                        output.write(paths, made, progress)
+                s["what"] = f"{', '.join(n for o in wanted for n in o.names())} in {out}"
+    except OSError as e:
+        raise RoadError(f"cannot write into {out}: {e.strerror or e}") from None
+    figures = level_figures(forest, vertices, geometry.triangles, built.totals, blocks, built.affected, excluded)
+    return *_with_memory(figures, cut.n_ranks, room), None, built.affected, None
+
+
+def _with_memory(figures: dict, stretches: int, room: Budget) -> tuple[dict, str]:
+    """The figures with the stretches and the peak memory, and their text."""
+    figures["stretches"] = stretches
+    figures["peak_rss_mb"] = round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+    how = ("in one pass" if stretches == 1 else
+           f"in {stretches} stretches along the Morton curve, to fit the {size_text(room.room)} that {room.source} left")
+    return figures, (f"{levels_text(figures)}\n\nNodes built {how}; peak RSS {figures['peak_rss_mb']} MB.")
 
 
 def _terminated(signum, frame):
@@ -525,7 +600,8 @@ def main(argv: list[str] | None = None) -> int:
         if not isinstance(e, MemoryError):
             raise
         print(f"{PROG}: error: out of memory{': ' + str(e) if str(e) else ''}; "
-              "try a smaller --depth or a coarser --spacing", file=sys.stderr)
+              "try a smaller --memory (the nodes then go in more stretches), a smaller --depth or a coarser "
+              "--spacing", file=sys.stderr)
         return 1
     return 0
 

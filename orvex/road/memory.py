@@ -5,7 +5,9 @@ process may still take now."""
 from __future__ import annotations
 
 import math
+import re
 import resource
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -149,16 +151,38 @@ def expected_nodes(areas: np.ndarray, levels: int, min_area_lvl0: float, max_are
     return math.ceil(total)
 
 
-def refuse_beyond(what: str, need: int, hint: str, sharing: int = 1) -> None:
-    """RoadError when `need` bytes exceed what this process may take now
-    (`available(sharing)`)."""
+@dataclass(frozen=True)
+class Budget:
+    """Bytes the road may still take now, and what limits them (for messages)."""
+
+    room: int
+    source: str
+
+    def refuse(self, what: str, need: int, hint: str) -> None:
+        """RoadError when `need` bytes exceed the room."""
+        if need > self.room:
+            raise RoadError(f"{what}, which need about {size_text(need)}, more than the {size_text(max(0, self.room))} "
+                            f"that {self.source} leaves now: {hint}")
+
+
+def budget(memory: int | None = None, sharing: int = 1, share: float = 1.0) -> Budget:
+    """What this process may still take now: `memory` bytes in all (--memory)
+    less what it holds already, never more than `available(sharing)`; without
+    `memory`, that `share` of what is available."""
     room, source = available(sharing)
-    if need > room:
-        raise RoadError(f"{what}, which need about {_size(need)}, more than the {_size(room)} that "
-                        f"{source} leaves now: {hint}")
+    if memory is None:
+        return Budget(int(room * share), source)
+    left = memory - resident()
+    return Budget(left, f"--memory {size_text(memory)}") if left <= room else Budget(room, source)
 
 
-def _size(n: int) -> str:
+def resident() -> int:
+    """Bytes of memory the process holds now (its resident set)."""
+    return _kib_line(Path("/proc/self/status"), "VmRSS") or 0
+
+
+def size_text(n: int) -> str:
+    """Bytes as the road's messages give them: 8.59 GB."""
     for unit, size in (("TB", 1e12), ("GB", 1e9), ("MB", 1e6)):
         if n >= size:
             return f"{n / size:.3g} {unit}"
@@ -167,32 +191,85 @@ def _size(n: int) -> str:
 
 _FEWER_BLOCKS = "a smaller --depth or --margin, a coarser --spacing or fewer --roots makes fewer blocks"
 _FEWER_NODES = "a larger --node-area, a smaller --block-size or a smaller --depth makes fewer nodes"
+# Nodes built in stretches need only the forest and the mesh whole.
+_IN_STRETCHES = "; the nodes go in stretches that fit --memory, but the forest and the mesh must fit whole"
 
 
 def refuse_forest(vertices: np.ndarray, triangles: np.ndarray, root_counts, block_size: float, depth: int,
-                  margin: float, min_area_lvl0: float, max_area_lvl0: float, sharing: int = 1) -> None:
+                  margin: float, min_area_lvl0: float, max_area_lvl0: float, room: Budget,
+                  in_stretches: bool = False) -> None:
     """Before refining: RoadError when the blocks and nodes the road will hold
-    exceed what this process may take now. `vertices` in forest units."""
+    exceed `room`; with `in_stretches`, when the blocks alone do. `vertices` in
+    forest units."""
     areas = areas_and_centroids(vertices, triangles)[0]
     blocks = expected_blocks(float(areas.sum()), root_counts, block_size, depth, margin)
+    block_bytes = blocks * (BLOCK_BYTES_FOREST + BLOCK_BYTES_AFTER)
+    if in_stretches:
+        room.refuse(f"refining to level {depth} would make about {count_text(blocks)} blocks", block_bytes,
+                    _FEWER_BLOCKS + _IN_STRETCHES)
+        return
     nodes = expected_nodes(areas, depth + 1, min_area_lvl0, max_area_lvl0)
-    block_bytes, node_bytes = blocks * (BLOCK_BYTES_FOREST + BLOCK_BYTES_AFTER), nodes * NODE_BYTES
-    refuse_beyond(f"refining to level {depth} would make about {_count(blocks)} blocks and "
-                  f"{_count(nodes)} nodes", block_bytes + node_bytes,
-                  _FEWER_NODES if node_bytes > block_bytes else _FEWER_BLOCKS, sharing)
+    node_bytes = nodes * NODE_BYTES
+    room.refuse(f"refining to level {depth} would make about {count_text(blocks)} blocks and "
+                f"{count_text(nodes)} nodes", block_bytes + node_bytes,
+                _FEWER_NODES if node_bytes > block_bytes else _FEWER_BLOCKS)
 
 
-def refuse_nodes(n_blocks: int, levels: int, vertices: np.ndarray, triangles: np.ndarray,
-                 min_area_lvl0: float, max_area_lvl0: float, sharing: int = 1) -> None:
-    """Before building the nodes of `triangles` on `levels` levels of a forest of
-    `n_blocks` blocks, already made: RoadError when what the road will still
-    take exceeds what this process may take now."""
+@dataclass(frozen=True)
+class NodesNeed:
+    """What building the nodes on a forest already made will take."""
+
+    nodes: int        # expected
+    n_blocks: int
+    block_bytes: int  # the blocks' arrays and texts still to come
+    node_bytes: int
+
+    @property
+    def bytes(self) -> int:
+        return self.block_bytes + self.node_bytes
+
+    def what(self) -> str:
+        return f"building the nodes would make about {count_text(self.nodes)} nodes beside the {self.n_blocks} blocks"
+
+    def hint(self) -> str:
+        return _FEWER_NODES if self.node_bytes > self.block_bytes else _FEWER_BLOCKS
+
+
+def nodes_need(n_blocks: int, levels: int, vertices: np.ndarray, triangles: np.ndarray,
+               min_area_lvl0: float, max_area_lvl0: float) -> NodesNeed:
+    """What building the nodes of `triangles` on `levels` levels of a forest of
+    `n_blocks` blocks will still take."""
     nodes = expected_nodes(areas_and_centroids(vertices, triangles)[0], levels, min_area_lvl0, max_area_lvl0)
-    block_bytes, node_bytes = n_blocks * BLOCK_BYTES_AFTER, nodes * NODE_BYTES
-    refuse_beyond(f"building the nodes would make about {_count(nodes)} nodes beside the {n_blocks} blocks",
-                  block_bytes + node_bytes, _FEWER_NODES if node_bytes > block_bytes else _FEWER_BLOCKS,
-                  sharing)
+    return NodesNeed(nodes, n_blocks, n_blocks * BLOCK_BYTES_AFTER, nodes * NODE_BYTES)
 
 
-def _count(n: int) -> str:
+def refuse_nodes(need: NodesNeed, room: Budget) -> None:
+    """Before building the nodes: RoadError when `need` exceeds `room`."""
+    room.refuse(need.what(), need.bytes, need.hint())
+
+
+def refuse_stretch(need: NodesNeed, stretch_nodes: float, room: Budget) -> None:
+    """RoadError when the blocks and the nodes of the heaviest stretch (about
+    `stretch_nodes`) exceed `room`: the stretches can be no smaller."""
+    room.refuse(f"building the nodes beside the {need.n_blocks} blocks, in stretches of at least "
+                f"{count_text(round(stretch_nodes))} nodes (one block's)",
+                need.block_bytes + round(stretch_nodes * NODE_BYTES), need.hint() + _IN_STRETCHES)
+
+
+def parse_size(text: str) -> int:
+    """Bytes of a size as `--memory` takes it: 8G, 512M, 1.5G, 64k, or plain bytes
+    (K, M, G, T: 10^3, 10^6, 10^9, 10^12 bytes, as the road's messages count
+    them; in any letter case, an optional B after them)."""
+    match = re.fullmatch(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*([kmgt]?)b?\s*", text, re.IGNORECASE)
+    if match is None:
+        raise ValueError(f"{text!r} is not a size such as 8G, 512M or 1500000000")
+    number, unit = match.groups()
+    size = float(number) * 1000 ** " kmgt".index(unit.lower() or " ")
+    if not 0 < size < 1 << 62:
+        raise ValueError(f"{text!r} must be above 0 and below 4 EB")
+    return int(size)
+
+
+def count_text(n: int) -> str:
+    """A count as the road's messages give it: exact below a million, else 1.23e+08."""
     return str(n) if n < 10**6 else f"{n:.3g}"

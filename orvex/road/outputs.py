@@ -12,17 +12,17 @@ from collections.abc import Callable
 from contextlib import nullcontext
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Protocol
 
 import numpy as np
 
 from orvex._zorvex.octree import PyForest
 from orvex.forest_geometry import ForestBlocks, area_scale, boxes
 from orvex.road.chunks import Blocked
-from orvex.road.npz import write_columns
-from orvex.road.pictures import AXIS_NAMES, VIEWS, draw_slices, draw_views
+from orvex.road.npz import SpooledColumns, write_columns
+from orvex.road.pictures import AXIS_NAMES, VIEWS, NodeViews, draw_slices, draw_views
 from orvex.road.stages import check_built_on
-from orvex.road.vtk import VTK_HEXAHEDRON, DataArray, Piece, write_vtk_xml
+from orvex.road.vtk import VTK_HEXAHEDRON, AppendedPieces, DataArray, Piece, write_vtk_xml
 
 if TYPE_CHECKING:
     from orvex._zorvex.bodynodes import BodyIBMNodes
@@ -34,26 +34,20 @@ def _point_array(column: NodeColumn) -> DataArray:
     return DataArray(column.vtp, column.dtype, column.components)
 
 
-def write_nodes_vtp(path: str | os.PathLike[str], forest: PyForest, nodes_per_level: dict, surface: np.ndarray,
-                    progress=None) -> None:
-    """VTK PolyData, one piece per level, one vertex cell per node, in body
-    coordinates, with the point arrays of NODE_COLUMNS; `surface` is the
-    surface index of every node by its global_idx. Without any node, one
-    empty piece: readers refuse a file with none."""
-    # bodynodes imports pandas when it loads; only building nodes needs it.
-    from orvex._zorvex.bodynodes import nodeIBM_dtype
-    from orvex.road.node_columns import NODE_COLUMNS, Rows
+def _node_pieces(forest: PyForest, levels: list[tuple[np.ndarray, np.ndarray]]) -> list[Piece]:
+    """One piece per (records, their surface indices) of `levels`, a vertex cell
+    per node, with the point arrays of NODE_COLUMNS in body coordinates."""
+    from orvex.road.node_columns import NODE_COLUMNS, Rows  # bodynodes, only when writing
 
     scale = area_scale(forest)
     point_data = [c for c in NODE_COLUMNS if c.vtp not in (None, "Points")]
     points = [c for c in NODE_COLUMNS if c.vtp == "Points"]
     pieces = []
-    for nodes in list(nodes_per_level.values()) or [np.zeros(0, nodeIBM_dtype)]:
+    for nodes, surface in levels:
         n = len(nodes)
 
-        def fill(a, b, nodes=nodes):
-            records = nodes[a:b]
-            rows = Rows(forest, scale, records, surface[records["global_idx"]])
+        def fill(a, b, nodes=nodes, surface=surface):
+            rows = Rows(forest, scale, nodes[a:b], surface[a:b])
             return [c.values(rows) for c in point_data + points] + [np.arange(a, b), np.arange(a + 1, b + 1)]
 
         pieces.append(Piece(
@@ -63,7 +57,23 @@ def write_nodes_vtp(path: str | os.PathLike[str], forest: PyForest, nodes_per_le
              "Points": ("", [_point_array(c) for c in points]),
              "Verts": ("", [DataArray("connectivity", np.dtype("<i8"), 1), DataArray("offsets", np.dtype("<i8"), 1)])},
             n, fill))
-    write_vtk_xml(path, "PolyData", pieces, progress)
+    return pieces
+
+
+def _no_nodes() -> tuple[np.ndarray, np.ndarray]:
+    from orvex._zorvex.bodynodes import nodeIBM_dtype  # pandas, only when writing
+
+    return np.zeros(0, nodeIBM_dtype), np.zeros(0, np.int32)
+
+
+def write_nodes_vtp(path: str | os.PathLike[str], forest: PyForest, nodes_per_level: dict, surface: np.ndarray,
+                    progress=None) -> None:
+    """VTK PolyData, one piece per level, one vertex cell per node, in body
+    coordinates, with the point arrays of NODE_COLUMNS; `surface` is the
+    surface index of every node by its global_idx. Without any node, one
+    empty piece: readers refuse a file with none."""
+    levels = [(nodes, surface[nodes["global_idx"]]) for nodes in nodes_per_level.values()]
+    write_vtk_xml(path, "PolyData", _node_pieces(forest, levels or [_no_nodes()]), progress)
 
 
 # Hexahedron corners in VTK's order, as offsets of (x, y, z) from the minimum corner.
@@ -108,17 +118,25 @@ def write_blocks_vtu(path: str | os.PathLike[str], forest: PyForest, blocks: For
     write_vtk_xml(path, "UnstructuredGrid", [piece], progress)
 
 
+def _npz_columns() -> list[tuple[str, np.dtype]]:
+    from orvex.road.node_columns import NODE_COLUMNS  # bodynodes, only when writing
+
+    return [(name, column.dtype) for column in NODE_COLUMNS for name in column.npz]
+
+
+def _npz_rows(forest: PyForest, nodes: np.ndarray, block_idx: np.ndarray, surface: np.ndarray) -> Blocked:
+    from orvex.road.node_columns import Rows, npz_values  # bodynodes, only when writing
+
+    scale = area_scale(forest)
+    return Blocked(len(nodes), [(dtype, 1) for _, dtype in _npz_columns()],
+                   lambda a, b: npz_values(Rows(forest, scale, nodes[a:b], surface[a:b], block_idx[a:b])))
+
+
 def write_nodes_npz(path: str | os.PathLike[str], forest: PyForest, nodes: np.ndarray, block_idx: np.ndarray,
                     surface: np.ndarray) -> None:
     """The nodes as the columns of NODE_COLUMNS, in the order of `nodes`;
     `block_idx` and `surface` are every node's block and surface index."""
-    from orvex.road.node_columns import NODE_COLUMNS, Rows, npz_values  # bodynodes, only when writing
-
-    scale = area_scale(forest)
-    columns = [(name, column.dtype) for column in NODE_COLUMNS for name in column.npz]
-    write_columns(path, [name for name, _ in columns],
-                  Blocked(len(nodes), [(dtype, 1) for _, dtype in columns],
-                          lambda a, b: npz_values(Rows(forest, scale, nodes[a:b], surface[a:b], block_idx[a:b]))))
+    write_columns(path, [name for name, _ in _npz_columns()], _npz_rows(forest, nodes, block_idx, surface))
 
 
 def write_blocks_obj(path: str | os.PathLike[str], forest: PyForest) -> None:
@@ -130,17 +148,28 @@ def write_blocks_obj(path: str | os.PathLike[str], forest: PyForest) -> None:
 class Made:
     """What the outputs are written from. Over MPI ranks `nodes` are the rank's
     own; `affected` (the union over the ranks) and `owner` (every block's rank)
-    are rank 0's alone."""
+    are rank 0's alone. A road in stretches has no `nodes` and `surface`: it
+    gives them to the outputs' Stretched writers a stretch at a time."""
 
     forest: PyForest
     blocks: ForestBlocks
-    nodes: BodyIBMNodes
+    nodes: BodyIBMNodes | None
     affected: np.ndarray | None
     running: np.ndarray  # uint8 per block
-    surface: np.ndarray  # int32 per node of `nodes`, in its order
+    surface: np.ndarray | None  # int32 per node of `nodes`, in its order
     vertices: np.ndarray  # the body's, forest units
     triangles: np.ndarray
     owner: np.ndarray | None = None
+
+
+class Stretched(Protocol):
+    """An output of the nodes written a stretch of them at a time."""
+
+    def add(self, nodes: BodyIBMNodes, surface: np.ndarray) -> None:
+        """The nodes of one stretch, with their relations, and their surface indices."""
+
+    def close(self) -> None:
+        """Completes the files once every stretch was added."""
 
 
 @dataclass(frozen=True)
@@ -156,6 +185,9 @@ class Output:
     per_rank: bool = False
     partitioned: bool = True
     optional: bool = False
+    # Made into a writer for the nodes of a road in stretches (paths, made, stretches); None for an
+    # output of the blocks, written once.
+    stretched: Callable[[list[Path], Made, int], Stretched] | None = None
 
     def written_by(self, rank: int) -> bool:
         """Whether `rank` of a partitioned road writes it."""
@@ -182,12 +214,46 @@ def _bar(progress, path: Path):
 
 
 def _nodes_vtp(paths: list[Path], made: Made, progress) -> None:
+    assert made.nodes is not None and made.surface is not None
     with _bar(progress, paths[0]) as bar:
         write_nodes_vtp(paths[0], made.forest, made.nodes.nodes_per_lvl, made.surface, bar)
 
 
+class _StretchedVtp:
+    """nodes.vtp with a piece per stretch and level."""
+
+    def __init__(self, paths: list[Path], made: Made, stretches: int):
+        self.forest = made.forest
+        like = _node_pieces(made.forest, [_no_nodes()])[0]
+        self.file = AppendedPieces(paths[0], "PolyData", like, stretches * (int(made.blocks.level.max()) + 1))
+
+    def add(self, nodes: BodyIBMNodes, surface: np.ndarray) -> None:
+        levels = nodes.nodes["lvl"]
+        self.file.add(_node_pieces(self.forest, [(records, surface[levels == level])
+                                                 for level, records in nodes.nodes_per_lvl.items()]))
+
+    def close(self) -> None:
+        self.file.close()
+
+
 def _nodes_npz(paths: list[Path], made: Made, progress) -> None:
+    assert made.nodes is not None and made.surface is not None
     write_nodes_npz(paths[0], made.forest, made.nodes.nodes, made.nodes.nodes_block_idx, made.surface)
+
+
+class _StretchedNpz:
+    """nodes.npz, each stretch's columns spooled beside it."""
+
+    def __init__(self, paths: list[Path], made: Made, stretches: int):
+        self.forest = made.forest
+        columns = _npz_columns()
+        self.file = SpooledColumns(paths[0], [name for name, _ in columns], [dtype for _, dtype in columns])
+
+    def add(self, nodes: BodyIBMNodes, surface: np.ndarray) -> None:
+        self.file.add(_npz_rows(self.forest, nodes.nodes, nodes.nodes_block_idx, surface))
+
+    def close(self) -> None:
+        self.file.close()
 
 
 def _blocks_vtu(paths: list[Path], made: Made, progress) -> None:
@@ -201,7 +267,22 @@ def _blocks_obj(paths: list[Path], made: Made, progress) -> None:
 
 
 def _pictures(paths: list[Path], made: Made, progress) -> None:
+    assert made.nodes is not None
     draw_views(paths, made.forest, made.blocks, made.nodes.nodes_per_lvl, made.vertices)
+
+
+class _StretchedPictures:
+    """The views, from node counts added up stretch by stretch."""
+
+    def __init__(self, paths: list[Path], made: Made, stretches: int):
+        self.paths = paths
+        self.views = NodeViews(made.forest, made.blocks, made.vertices)
+
+    def add(self, nodes: BodyIBMNodes, surface: np.ndarray) -> None:
+        self.views.add(nodes.nodes_per_lvl)
+
+    def close(self) -> None:
+        self.views.draw(self.paths)
 
 
 def _slices(paths: list[Path], made: Made, progress) -> None:
@@ -210,13 +291,14 @@ def _slices(paths: list[Path], made: Made, progress) -> None:
 
 
 OUTPUTS = [
-    Output(("nodes.vtp",), "one piece per level, for ParaView", _nodes_vtp, per_rank=True),
+    Output(("nodes.vtp",), "one piece per level, for ParaView", _nodes_vtp, per_rank=True,
+           stretched=_StretchedVtp),
     Output(("nodes.npz",), "one column per field: numpy.load, or pandas.DataFrame(dict(numpy.load(path)))",
-           _nodes_npz, per_rank=True),
+           _nodes_npz, per_rank=True, stretched=_StretchedNpz),
     Output(("blocks.vtu",), "every block, with level, leaf, running and affected", _blocks_vtu),
     Output(("blocks.obj",), "every block outline", _blocks_obj),
     Output(tuple(f"nodes_{view}.png" for view, _, _ in VIEWS), "the nodes over the blocks of each level",
-           _pictures, partitioned=False, optional=True),
+           _pictures, partitioned=False, optional=True, stretched=_StretchedPictures),
     Output(tuple(f"slice_{axis}.png" for axis in AXIS_NAMES),
            "the leaf blocks by level on the mid-plane across each axis, affected ones hatched, and the body's "
            "cross-section", _slices, partitioned=False, optional=True),

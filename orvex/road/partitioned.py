@@ -30,12 +30,12 @@ from orvex.partition import Partition, estimate_nodes, partition_of_estimates
 from orvex.road.body import Body, body_file, read_body
 from orvex.road.chunks import CHUNK
 from orvex.road.errors import RoadError
-from orvex.road.memory import refuse_nodes
+from orvex.road.memory import budget, nodes_need, refuse_nodes
 from orvex.road.outputs import OUTPUTS, Made, first_rank_files, rank_files
 from orvex.road.ranks import rank_share, share_nodes, share_surfaces
 from orvex.road.refinement import Exclusion
 from orvex.road.stages import Kernel, NodeSizes, relate
-from orvex.road.summary import level_figures, level_totals, levels_text, table
+from orvex.road.summary import add_totals, level_figures, level_totals, levels_text, table
 from orvex.road.surfaces import TriangleEdits
 
 # How many ranks the launcher started: Open MPI's mpirun, and the PMI of MPICH's
@@ -197,8 +197,8 @@ def run_ranks(args, world, progress, geometry: KrinGeometry | None, ranges: Krin
     def own_nodes():
         with progress.stage("nodes") as s:
             share = rank_share(forest, blocks, cut, rank, vertices, triangle_chunks(ranges, edits))
-            refuse_nodes(forest.n_blocks, forest.max_lvl + 1, vertices, share.triangles, sizes.min_area,
-                         sizes.max_area, sharing)
+            refuse_nodes(nodes_need(forest.n_blocks, forest.max_lvl + 1, vertices, share.triangles, sizes.min_area,
+                                    sizes.max_area), budget(args.memory, sharing))
             nodes = share_nodes(forest, share, vertices, sizes)
             surface = share_surfaces(forest, share, vertices, surface_of, sizes)
             s["what"] = f"rank 0: {len(nodes.nodes)} nodes from {len(share.triangles)} triangles"
@@ -237,12 +237,8 @@ def run_ranks(args, world, progress, geometry: KrinGeometry | None, ranges: Krin
     if rank != 0:
         return None
     assert union is not None and geometry is not None
-    totals: dict[int, tuple[int, float]] = {}
-    for report in reports:
-        for level, (count, area) in report["totals"].items():
-            before = totals.get(level, (0, 0.0))
-            totals[level] = (before[0] + count, before[1] + area)
-    counts = level_figures(forest, vertices, geometry.triangles, totals, blocks, union, excluded)
+    counts = level_figures(forest, vertices, geometry.triangles, add_totals(r["totals"] for r in reports), blocks,
+                           union, excluded)
     return counts, "\n\n".join([levels_text(counts), _rank_table(reports, figures)])
 
 

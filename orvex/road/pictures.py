@@ -99,60 +99,80 @@ def _picture(counts: np.ndarray, outline: np.ndarray, colour: np.ndarray) -> np.
     return picture
 
 
-def _level_pictures(forest: PyForest, blocks: ForestBlocks, nodes_per_level: dict, grids: list[_Grid],
-                    colours) -> dict[int, list[np.ndarray]]:
-    """For each level, one picture per view, from one pass over the level's nodes."""
-    pictures = {}
-    size = np.float32(forest.block_size)
-    for level in range(int(blocks.level.max()) + 1):
-        nodes = nodes_per_level.get(level, ())
-        counts = [np.zeros(g.height * g.width, np.int64) for g in grids]
-        for start in range(0, len(nodes), CHUNK):
-            points = nodes["pos"][start:start + CHUNK]
-            for g, total in zip(grids, counts):
-                total += g.counts(points)
-        at_level = blocks.level == level
-        lo = size * blocks.corner[at_level].astype(np.float32)
-        hi = lo + size * np.float32(0.5) ** np.float32(level)
-        colour = np.array(colours(level)[:3], np.float32)
-        pictures[level] = [_picture(c.reshape(g.height, g.width), g.outlines(lo, hi), colour)
-                         for g, c in zip(grids, counts)]
-    return pictures
+class NodeViews:
+    """The pictures of VIEWS, from per-pixel node counts that add up over the
+    nodes given part after part (one pass over each part's nodes), so the
+    nodes need never be all in memory at once. `vertices` (the body's, forest
+    units) orient the views."""
+
+    def __init__(self, forest: PyForest, blocks: ForestBlocks, vertices: np.ndarray):
+        self.forest, self.blocks = forest, blocks
+        self.grids = [_Grid(forest, *_oriented(vertices, a, b)) for _, a, b in VIEWS]
+        self.levels = list(range(int(blocks.level.max()) + 1))
+        self.counts = {level: [np.zeros(g.height * g.width, np.int64) for g in self.grids] for level in self.levels}
+        self.nodes = dict.fromkeys(self.levels, 0)
+
+    def add(self, nodes_per_level: dict) -> None:
+        """Counts the nodes of `nodes_per_level` (records by level)."""
+        for level, nodes in nodes_per_level.items():
+            self.nodes[int(level)] += len(nodes)
+            for start in range(0, len(nodes), CHUNK):
+                points = nodes["pos"][start:start + CHUNK]
+                for g, total in zip(self.grids, self.counts[int(level)]):
+                    total += g.counts(points)
+
+    def _pictures(self, colours) -> dict[int, list[np.ndarray]]:
+        """For each level, one picture per view."""
+        pictures = {}
+        blocks, size = self.blocks, np.float32(self.forest.block_size)
+        for level in self.levels:
+            at_level = blocks.level == level
+            lo = size * blocks.corner[at_level].astype(np.float32)
+            hi = lo + size * np.float32(0.5) ** np.float32(level)
+            colour = np.array(colours(level)[:3], np.float32)
+            pictures[level] = [_picture(c.reshape(g.height, g.width), g.outlines(lo, hi), colour)
+                               for g, c in zip(self.grids, self.counts[level])]
+        return pictures
+
+    def draw(self, paths: Sequence[str | os.PathLike[str]]) -> None:
+        """One picture per view of VIEWS, into `paths` in that order."""
+        import matplotlib
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
+
+        levels = self.levels
+        colours = matplotlib.colormaps["plasma"].resampled(len(levels) + 1)
+        pictures = self._pictures(colours)
+        columns = min(2, len(levels))
+        rows = -(-len(levels) // columns)
+        for k, ((name, _, _), path) in enumerate(zip(VIEWS, paths)):
+            g = self.grids[k]
+            h, v = g.h, g.v
+            fig = Figure(figsize=(6.8 * columns, (0.9 + 6.4 * g.height / g.width) * rows), dpi=100)
+            FigureCanvasAgg(fig)  # drawn off screen, whatever backend matplotlib would pick
+            # Fixed margins: a layout engine would take longer than drawing the nodes.
+            axes = fig.subplots(rows, columns, squeeze=False,
+                                gridspec_kw={"left": 0.07, "right": 0.98, "bottom": 0.06, "top": 0.9,
+                                             "wspace": 0.22, "hspace": 0.35})
+            for ax in axes.flat[len(levels):]:
+                ax.set_visible(False)
+            for ax, level in zip(axes.flat, levels):
+                ax.imshow(pictures[level][k], extent=g.extent, interpolation="none", origin="upper")
+                ax.set_title(f"level {level}: {self.nodes[level]} nodes, "
+                             f"{int((self.blocks.level == level).sum())} blocks", fontsize=10)
+                _label(ax, h, v)
+            fig.suptitle(f"{name} view: immersed-boundary nodes over the blocks of their level")
+            # Light compression: the pictures are drawn in a fraction of the default's time.
+            fig.savefig(path, pil_kwargs={"compress_level": 1})
 
 
 def draw_views(paths: Sequence[str | os.PathLike[str]], forest: PyForest, blocks: ForestBlocks,
                nodes_per_level: dict, vertices: np.ndarray) -> None:
     """One picture per view of VIEWS, into `paths` in that order; `vertices`
     (the body's, forest units) orient the views."""
-    import matplotlib
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
-
-    grids = [_Grid(forest, *_oriented(vertices, a, b)) for _, a, b in VIEWS]
-    levels = list(range(int(blocks.level.max()) + 1))
-    colours = matplotlib.colormaps["plasma"].resampled(len(levels) + 1)
-    pictures = _level_pictures(forest, blocks, nodes_per_level, grids, colours)
-    columns = min(2, len(levels))
-    rows = -(-len(levels) // columns)
-    for k, ((name, _, _), path) in enumerate(zip(VIEWS, paths)):
-        g = grids[k]
-        h, v = g.h, g.v
-        fig = Figure(figsize=(6.8 * columns, (0.9 + 6.4 * g.height / g.width) * rows), dpi=100)
-        FigureCanvasAgg(fig)  # drawn off screen, whatever backend matplotlib would pick
-        # Fixed margins: a layout engine would take longer than drawing the nodes.
-        axes = fig.subplots(rows, columns, squeeze=False,
-                            gridspec_kw={"left": 0.07, "right": 0.98, "bottom": 0.06, "top": 0.9,
-                                         "wspace": 0.22, "hspace": 0.35})
-        for ax in axes.flat[len(levels):]:
-            ax.set_visible(False)
-        for ax, level in zip(axes.flat, levels):
-            ax.imshow(pictures[level][k], extent=g.extent, interpolation="none", origin="upper")
-            ax.set_title(f"level {level}: {len(nodes_per_level.get(level, ()))} nodes, "
-                         f"{int((blocks.level == level).sum())} blocks", fontsize=10)
-            _label(ax, h, v)
-        fig.suptitle(f"{name} view: immersed-boundary nodes over the blocks of their level")
-        # Light compression: the pictures are drawn in a fraction of the default's time.
-        fig.savefig(path, pil_kwargs={"compress_level": 1})
+    views = NodeViews(forest, blocks, vertices)
+    views.add(nodes_per_level)
+    views.draw(paths)
 
 
 def _section(vertices: np.ndarray, triangles: np.ndarray, axis: int, at: np.float32) -> np.ndarray:

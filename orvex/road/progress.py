@@ -39,6 +39,11 @@ class Progress:
             sys.stdout.flush()
         self.stages.update(1)
 
+    def add_stages(self, count: int) -> None:
+        """`count` stages more than the road was started with."""
+        self.stages.total += count
+        self.stages.refresh()
+
     def note(self, text: str) -> None:
         """A line of its own among the stage lines (none when they are off)."""
         if self.lines:

@@ -92,18 +92,20 @@ def _meet(t_lo: np.ndarray, t_hi: np.ndarray, box_lo: np.ndarray, box_hi: np.nda
 
 
 def rank_share(forest: PyForest, blocks: ForestBlocks, partition: Partition, rank: int,
-               vertices: np.ndarray, triangles: Iterable[np.ndarray]) -> RankShare:
+               vertices: np.ndarray, triangles: Iterable[np.ndarray], renumber: bool = True) -> RankShare:
     """The blocks and triangles of `rank`, the triangles taken from the body's
     given a chunk of rows at a time, in their order: only the rows that reach the
-    rank's blocks are kept. Leaves the forest with only its blocks running,
-    numbered 0, 1, ... in curve order."""
+    rank's blocks are kept. Leaves the forest with only its blocks running and,
+    with `renumber`, numbered 0, 1, ... in curve order (a rank's own memory
+    indices; else the forest's stay)."""
     own = partition.blocks(rank)
     running = np.zeros(len(blocks.level), dtype=bool)
     running[own] = True
     set_running(forest, running)
-    mem_indices = np.array(forest.mem_indices)
-    mem_indices[own] = np.arange(len(own))
-    forest.set_mem_indices(mem_indices)
+    if renumber:
+        mem_indices = np.array(forest.mem_indices)
+        mem_indices[own] = np.arange(len(own))
+        forest.set_mem_indices(mem_indices)
     lo, hi = own_regions(forest, blocks, own)
     (sx, sy, sz), (ex, ey, ez) = (map(float, lo.min(axis=0, initial=np.inf)),
                                   map(float, hi.max(axis=0, initial=-np.inf)))

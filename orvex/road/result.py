@@ -31,22 +31,36 @@ class RoadResult:
     from (body units), `vertices` the same vertices in forest units; `surface`
     is every node's surface, an index into `surfaces` (-1: a triangle of no
     surface); `summary` the command's summary and `warnings` its warnings, in
-    the order met."""
+    the order met.
+
+    Nodes built in several `stretches` were never all in memory: `nodes` and
+    `surface` are None, and `to_dataframe` reads them from the nodes.npz the
+    run wrote into `folder` (none without out=)."""
 
     frame: Frame
     forest: PyForest
-    nodes: BodyIBMNodes
+    nodes: BodyIBMNodes | None
     affected: np.ndarray  # uint8 per block: reached by a node's kernel
     geometry: KrinGeometry
     vertices: np.ndarray
-    surface: np.ndarray   # int32 per node, in the order of nodes.nodes
+    surface: np.ndarray | None  # int32 per node, in the order of nodes.nodes
     summary: str
     warnings: list[str]
+    stretches: int = 1
+    folder: Path | None = None  # where the run wrote its outputs
 
     def __repr__(self) -> str:
-        return (f"RoadResult({len(self.nodes.nodes)} nodes of {len(self.surfaces)} surfaces on "
+        nodes = f"{len(self.nodes.nodes)} nodes" if self.nodes is not None else f"nodes in {self.stretches} stretches"
+        return (f"RoadResult({nodes} of {len(self.surfaces)} surfaces on "
                 f"{self.forest.n_blocks} blocks, max level {self.forest.max_lvl}, "
                 f"{len(self.warnings)} warnings)")
+
+    def _written(self, what: str) -> Path:
+        """The run's nodes.npz, for a result without its nodes in memory."""
+        if self.folder is None:
+            raise RoadError(f"the nodes were built in {self.stretches} stretches, never all in memory, and the run "
+                            f"wrote no files: {what} needs a run with out=, whose nodes.npz it reads")
+        return self.folder / "nodes.npz"
 
     @property
     def surfaces(self) -> list[str]:
@@ -63,23 +77,35 @@ class RoadResult:
 
         if units not in UNITS:
             raise ValueError(f"units must be one of {', '.join(map(repr, UNITS))}; got {units!r}")
-        records = self.nodes.nodes
-        if units == "body":
-            pos, area = to_body(self.forest, records["pos"]), records["area"] * area_scale(self.forest)
+        if self.nodes is None:
+            columns = np.load(self._written("to_dataframe"))
+            names = ("x", "y", "z", "body_area") if units == "body" else ("pos_x", "pos_y", "pos_z", "area")
+            x, y, z, area = (columns[name] for name in names)
+            normal = np.stack([columns[f"normal_{c}"] for c in "xyz"], axis=1)
+            level, block, surface = columns["lvl"], columns["block"], columns["surface"]
         else:
-            pos, area = records["pos"], records["area"]
-        normal = records["normal"]
+            records = self.nodes.nodes
+            if units == "body":
+                pos, area = to_body(self.forest, records["pos"]), records["area"] * area_scale(self.forest)
+            else:
+                pos, area = records["pos"], records["area"]
+            x, y, z = pos[:, 0], pos[:, 1], pos[:, 2]
+            normal, level, block, surface = records["normal"], records["lvl"], self.nodes.nodes_block_idx, self.surface
         return pd.DataFrame({
-            "x": pos[:, 0], "y": pos[:, 1], "z": pos[:, 2],
+            "x": x, "y": y, "z": z,
             "nx": normal[:, 0], "ny": normal[:, 1], "nz": normal[:, 2],
-            "area": area, "level": records["lvl"], "block": self.nodes.nodes_block_idx,
-            "surface": pd.Categorical.from_codes(self.surface, categories=pd.Index(self.surfaces)),
+            "area": area, "level": level, "block": block,
+            "surface": pd.Categorical.from_codes(surface, categories=pd.Index(self.surfaces)),
         })
 
     def write(self, out: str | os.PathLike, pictures: bool = True) -> list[Path]:
         """The command's outputs but body.krin and run.json into the folder `out` (made
         when missing); returns the paths written."""
         out = Path(out)
+        if self.nodes is None or self.surface is None:
+            raise RoadError(f"the nodes were built in {self.stretches} stretches, never all in memory: their files "
+                            f"are those the run wrote{f' into {self.folder}' if self.folder else ''}; run the road "
+                            "again with out= for others")
         try:
             out.mkdir(parents=True, exist_ok=True)
             return write_outputs(out, self.forest, self.nodes, self.affected, self.surface, self.vertices,
@@ -100,6 +126,6 @@ class RoadResult:
         points["normal"] = table[["nx", "ny", "nz"]].to_numpy()
         for name in ("area", "level", "block"):
             points[name] = table[name].to_numpy()
-        points["surface"] = self.surface
+        points["surface"] = table["surface"].cat.codes.to_numpy(np.int32)
         return points
 

@@ -23,6 +23,10 @@ if TYPE_CHECKING:
     from orvex._zorvex.bodynodes import BodyIBMNodes
 
 
+NO_NODES = ("no immersed-boundary node was made: no triangle lies in a running block inside the limit box, "
+            "or every piece is below the smallest node area")
+
+
 @dataclass(frozen=True)
 class NodeSizes:
     """Node areas in level-0 lattice cells (forest units squared); each level
@@ -153,8 +157,7 @@ def build_nodes(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray,
     # Frozen: NoNodesError is an IndexError, which older callers of the module
     # catch; here only it means that no node was made, so a bug still shows.
     except NoNodesError:
-        raise RoadError("no immersed-boundary node was made: no triangle lies in a running block "
-                        "inside the limit box, or every piece is below the smallest node area") from None
+        raise RoadError(NO_NODES) from None
 
 
 def triangle_surfaces(geometry: KrinGeometry) -> np.ndarray:

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from collections.abc import Iterable
+
 import numpy as np
 
 from orvex._zorvex.octree import PyForest
@@ -50,10 +52,45 @@ def _deepest_levels(forest: PyForest, blocks: ForestBlocks, points: np.ndarray) 
     return np.where(leaves >= 0, blocks.level[leaves], -1)
 
 
-def level_totals(nodes_per_level: dict) -> dict[int, tuple[int, float]]:
-    """Per level: the number of nodes and their area in forest units squared."""
-    return {int(level): (len(nodes), float(nodes["area"].sum(dtype=np.float64)))
-            for level, nodes in nodes_per_level.items()}
+def level_totals(nodes_per_level: dict) -> dict[int, tuple[int, int]]:
+    """Per level: the number of nodes and their exact area (`exact_area`), which
+    adds up over any split of the nodes (ranks, stretches) to the same figure."""
+    return {int(level): (len(nodes), exact_area(nodes["area"])) for level, nodes in nodes_per_level.items()}
+
+
+def add_totals(parts: Iterable[dict[int, tuple[int, int]]]) -> dict[int, tuple[int, int]]:
+    """The `level_totals` of parts of the nodes added up: those of all of them."""
+    totals: dict[int, tuple[int, int]] = {}
+    for part in parts:
+        for level, (count, steps) in part.items():
+            before = totals.get(level, (0, 0))
+            totals[level] = (before[0] + count, before[1] + steps)
+    return dict(sorted(totals.items()))
+
+
+# Every float32 is a whole multiple of its smallest step.
+_STEP_BITS = 149
+# Rows whose 24-bit significands float64 adds up exactly.
+_EXACT_ROWS = 1 << 28
+
+
+def exact_area(values: np.ndarray) -> int:
+    """The exact sum of float32 `values`, in steps of 2^-149 (an integer)."""
+    bits = np.ascontiguousarray(values, np.float32).view(np.uint32)
+    total = 0
+    for start in range(0, len(bits), _EXACT_ROWS):
+        part = bits[start:start + _EXACT_ROWS]
+        exponent = (part >> 23) & 0xFF
+        significand = (part & 0x7FFFFF) | np.where(exponent > 0, 1 << 23, 0).astype(np.uint32)
+        signed = np.where(part >> 31, -1.0, 1.0) * significand
+        for e, steps in enumerate(np.bincount(exponent, weights=signed, minlength=256)):
+            total += int(steps) << max(int(e) - 1, 0)
+    return total
+
+
+def area_of(steps: int) -> float:
+    """An `exact_area` as the nearest float."""
+    return steps / (1 << _STEP_BITS)
 
 
 def summary(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray, nodes_per_level: dict,
@@ -67,7 +104,7 @@ LEVEL_HEADER = ["level", "nodes", "node area", "mesh area", "blocks", "leaves", 
 
 
 def level_figures(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray,
-                  totals: dict[int, tuple[int, float]], blocks: ForestBlocks,
+                  totals: dict[int, tuple[int, int]], blocks: ForestBlocks,
                   affected: np.ndarray, excluded: Exclusion | None = None) -> dict:
     """The levels' figures from the nodes' `level_totals`, which may be added up
     over ranks: a row per level under LEVEL_HEADER, the mesh area, and the
@@ -78,10 +115,10 @@ def level_figures(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray,
     levels = []
     leaf = blocks.first_child < 0
     for level in range(int(blocks.level.max()) + 1):
-        count, area = totals.get(level, (0, 0.0))
+        count, steps = totals.get(level, (0, 0))
         at_level = blocks.level == level
         levels.append(dict(zip(LEVEL_HEADER, (
-            level, count, area * unit_area, float(areas[deepest >= level].sum()) * unit_area,
+            level, count, area_of(steps) * unit_area, float(areas[deepest >= level].sum()) * unit_area,
             int(at_level.sum()), int((leaf & at_level).sum()), int(affected[at_level].sum())))))
     return {"levels": levels, "mesh area": float(areas.sum()) * unit_area,
             "excluded": None if excluded is None else {
