@@ -41,8 +41,8 @@ from orvex.road.refinement import Box, Refinement, exclusion, refine_regions
 from orvex.road.result import RoadResult
 from orvex.road.run_folder import RUN_FILE, Staging
 from orvex.road.run_warnings import Warnings
-from orvex.road.stretches import build_in_stretches, stretch_cut
 from orvex.road.stages import Kernel, NodeSizes, build_nodes, node_surfaces, relate, triangle_surfaces
+from orvex.road.stretches import build_in_stretches, stretch_cut
 from orvex.road.summary import level_figures, level_totals, levels_text, summary_text
 from orvex.road.surfaces import check_surfaces, default_area_limit
 

@@ -251,8 +251,8 @@ def refuse_nodes(need: NodesNeed, room: Budget) -> None:
 def refuse_stretch(need: NodesNeed, stretch_nodes: float, room: Budget) -> None:
     """RoadError when the blocks and the nodes of the heaviest stretch (about
     `stretch_nodes`) exceed `room`: the stretches can be no smaller."""
-    room.refuse(f"building the nodes beside the {need.n_blocks} blocks, in stretches of at least "
-                f"{count_text(round(stretch_nodes))} nodes (one block's)",
+    room.refuse(f"building the nodes beside the {need.n_blocks} blocks would take stretches of at least "
+                f"{count_text(round(stretch_nodes))} nodes (a block's nodes go in one stretch)",
                 need.block_bytes + round(stretch_nodes * NODE_BYTES), need.hint() + _IN_STRETCHES)
 
 

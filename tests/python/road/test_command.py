@@ -170,6 +170,8 @@ def test_krin_input_and_options(tmp_path, road):
         (["--kernel-half-width", "1e39"], "argument --kernel-half-width: '1e39' must be at most 3.40282e+38"),
         (["--normal-factor", "1e39"], "argument --normal-factor: '1e39' must be at most 3.40282e+38"),
         (["--normal-factor", "-1e39"], "argument --normal-factor: '-1e39' must be at least -3.40282e+38"),
+        (["--memory", "8 gigabytes"], "argument --memory: '8 gigabytes' is not a size such as 8G, 512M or "),
+        (["--memory", "0G"], "argument --memory: '0G' must be above 0"),
     ],
 )
 def test_bad_options_exit_2(tmp_path, args, message):

@@ -76,7 +76,8 @@ def test_one_rank_is_the_command_run_alone(tmp_path, stl, alone):
     out, stdout = alone
     done = mpirun(1, stl, "--out", "out", *OPTIONS, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    times = re.compile(r"\(\d+\.\d\d s\)")
+    # Times and the peak memory are the run's own.
+    times = re.compile(r"\(\d+\.\d\d s\)|peak RSS \d+ MB")
     assert times.sub("", done.stdout) == times.sub("", stdout)
     assert (tmp_path / "out" / "nodes.npz").read_bytes() == (out / "nodes.npz").read_bytes()
     assert not list((tmp_path / "out").glob("nodes.r*"))

@@ -136,6 +136,7 @@ def test_forest_units(result):
         ({"normals": "guess"}, "normals", "argument --normals: invalid choice: 'guess'"),
         ({"quiet": 1}, "quiet", "argument -q/--quiet: takes True or False, got 1"),
         ({"room": [2]}, "room", "argument --room: takes a number or text, got list [2]"),
+        ({"memory": "lots"}, "memory", "argument --memory: 'lots' is not a size such as 8G"),
         ({"frobnicate": 1}, "frobnicate", "unknown option 'frobnicate'; the options are bands, block_size"),
     ],
 )
