@@ -1,6 +1,6 @@
 """Every benchmark of the project, one after the other, each against its peers.
 
-    .venv/bin/python bench/run_all.py [--only converter,forest,ibm,module,partitioned,road,memory]
+    .venv/bin/python bench/run_all.py [--only converter,forest,ibm,module,partitioned,road,memory,chunked]
 
 Builds the native benchmark executables into build/bench (Release, with the
 benchmark option on), then runs each benchmark; each prints its own figures and
@@ -28,6 +28,7 @@ BENCHES = {
     "partitioned": [[PY, str(ROOT / "bench/road/bench_partitioned.py")]],
     "road": [[PY, str(ROOT / "bench/road/bench_road.py")], [PY, str(ROOT / "bench/road/bench_outputs.py")]],
     "memory": [[PY, str(ROOT / "bench/road/bench_memory.py")]],
+    "chunked": [[PY, str(ROOT / "bench/road/bench_chunked.py")]],
 }
 
 

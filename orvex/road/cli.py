@@ -90,6 +90,9 @@ examples:
   {PROG} car.krin --out tunnel --spacing 2.5 --domain -500 -300 0 2500 300 400
       a wind tunnel from (-500, -300, 0) to (2500, 300, 400) in the body's
       coordinates, the body near the floor with a long wake
+  {PROG} car.krin --out run6 --depth 7 --memory 8G
+      at most 8 GB (10^9 bytes): nodes that would not fit are built, related and
+      written in stretches of the forest along the Morton curve, one at a time
   {PROG} --config case.toml --depth 4
       the options of case.toml (TOML, `block-size = 16`), --depth overriding it
   mpirun -n 4 {PROG} car.krin --out run4 --depth 5
@@ -405,7 +408,8 @@ def run(args: argparse.Namespace, world=None, command: list[str] | None = None) 
                 kept, surfaces, edits = check_surfaces(geometry, body, area_limit, args.outward, warnings,
                                                        progress.note)
                 refuse_forest(vertices, kept.triangles, frame.root_counts, frame.block_size, args.depth,
-                              args.margin, args.min_node_area, args.node_area, _room(args, sharing),
+                              args.margin, args.min_node_area, args.node_area,
+                              _room(args, None if world is None else sharing),
                               in_stretches=world is None)
                 forest = frame.make_forest()
                 setup = refinement(args)
@@ -483,10 +487,13 @@ def _size(path: Path) -> int:
 DEFAULT_MEMORY_SHARE = 0.75
 
 
-def _room(args: argparse.Namespace, sharing: int) -> Budget:
+def _room(args: argparse.Namespace, sharing: int | None = None) -> Budget:
     """What the road may still take: --memory, or without it in one process a
-    safe share of what is available (all of it, as always, over MPI ranks)."""
-    return budget(args.memory, sharing, DEFAULT_MEMORY_SHARE if sharing == 1 else 1.0)
+    safe share of what is available; over MPI ranks, `sharing` of them on this
+    host (which build no stretches), all of this rank's share."""
+    if sharing is None:
+        return budget(args.memory, 1, DEFAULT_MEMORY_SHARE)
+    return budget(args.memory, sharing)
 
 
 def _one_process(args, progress, geometry, forest, vertices, excluded, folder: Path):
@@ -499,7 +506,7 @@ def _one_process(args, progress, geometry, forest, vertices, excluded, folder: P
     sizes = NodeSizes(args.node_area, args.min_node_area)
     need = nodes_need(forest.n_blocks, forest.max_lvl + 1, vertices, geometry.triangles, args.min_node_area,
                       args.node_area)
-    room = _room(args, 1)
+    room = _room(args)
     if need.bytes > room.room:
         return _in_stretches(args, progress, geometry, forest, vertices, excluded, folder, need, room)
     with progress.stage("nodes") as s:

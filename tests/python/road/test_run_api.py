@@ -1,6 +1,7 @@
 """orvex.road.run: the command's road in one call, its results as a table in
 body or forest units, written on request, and the command's refusals as
 exceptions."""
+import re
 import sys
 from pathlib import Path
 
@@ -65,7 +66,8 @@ def test_run_is_the_command(tmp_path, parts, path_type):
         np.testing.assert_array_equal(api[key], command[key], err_msg=key)
     assert sorted(p.name for p in (tmp_path / "api").iterdir()) == sorted(
         p.name for p in (tmp_path / "command").iterdir())
-    assert done.stdout.endswith("\n\n" + result.summary + "\n")
+    peak = re.compile(r"peak RSS \d+ MB")  # each process's own
+    assert peak.sub("", done.stdout).endswith("\n\n" + peak.sub("", result.summary) + "\n")
     shown = [line.split("warning: ", 1)[1] for line in done.stderr.splitlines() if "warning: " in line]
     assert result.warnings == shown and any("cube is closed and its normals point into" in w for w in shown)
     assert isinstance(result, RoadResult) and result.surfaces == ["cube", "long"]

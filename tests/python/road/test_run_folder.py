@@ -87,6 +87,7 @@ def test_case_file_with_overrides_and_paths_beside_it(tmp_path, krin):
         block-size = 4
         no-pictures = true
         domain = [-3000, -1500, 0, 6000, 1500, 2000]
+        memory = "16G"
         """))
     done = orvex_nodes("--config", case, "--depth", "1", "--roots", "3", "--no-progress", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
@@ -94,6 +95,7 @@ def test_case_file_with_overrides_and_paths_beside_it(tmp_path, krin):
     options = record["options"]
     assert (options["depth"], options["roots"], options["spacing"], options["block_size"]) == (1, 3, None, 4)
     assert options["domain"] == [-3000, -1500, 0, 6000, 1500, 2000] and options["no_pictures"] is True
+    assert options["memory"] == 16 * 10**9
     assert options["input"] == [str(case.parent / "body.krin")]
     assert record["command"] == ["orvex-nodes", "--config", str(case), "--depth", "1", "--roots", "3",
                                  "--no-progress"]
@@ -132,6 +134,8 @@ def test_case_file_repeatable_options_are_replaced_from_the_command_line(tmp_pat
     ("\n\ndepth = -1\n", "case.toml, line 3: depth '-1' must be at least 0"),
     ("no-pictures = 1\n", "case.toml, line 1: no-pictures must be true or false"),
     ("spacing = '2'\n", "case.toml, line 1: spacing must be a number"),
+    ("memory = 8e9\n", "case.toml, line 1: memory must be a string, as on the command line"),
+    ("memory = '8 GiB'\n", "case.toml, line 1: memory '8 GiB' is not a size such as 8G"),
     ("domain = [0, 0, 0]\n", "case.toml, line 1: domain must be a list of 6 numbers"),
     ("out = 3\n", "case.toml, line 1: out must be a string (a path)"),
     ("spacing = 1\nroots = 2\n", "case.toml, line 2: give spacing or roots, not both"),
