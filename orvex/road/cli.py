@@ -508,7 +508,7 @@ def _one_process(args, progress, geometry, forest, vertices, excluded, folder: P
                       args.node_area)
     room = _room(args)
     if need.bytes > room.room:
-        return _in_stretches(args, progress, geometry, forest, vertices, excluded, folder, need, room)
+        return _in_stretches(args, progress, geometry, forest, vertices, excluded, folder, sizes, need, room)
     with progress.stage("nodes") as s:
         nodes = build_nodes(forest, vertices, geometry.triangles, sizes, None if excluded is None else excluded.running)
         # On the running flags build_nodes left: the same nodes in the same order.
@@ -533,17 +533,17 @@ def _one_process(args, progress, geometry, forest, vertices, excluded, folder: P
     return *_with_memory(figures, 1, room), nodes, affected, surface
 
 
-def _in_stretches(args, progress, geometry, forest, vertices, excluded, folder: Path, need, room: Budget):
+def _in_stretches(args, progress, geometry, forest, vertices, excluded, folder: Path, sizes: NodeSizes, need,
+                  room: Budget):
     """As _one_process, the nodes built, related and written in stretches
     along the curve that each fit `room`; no nodes and no surfaces returned."""
     out, kernel = args.out, Kernel(args.kernel_half_width, args.normal_factor)
-    sizes = NodeSizes(args.node_area, args.min_node_area)
     blocks = ForestBlocks.of(forest)
     with progress.stage("stretches") as s:
         cut = stretch_cut(forest, blocks, vertices, geometry.triangles, sizes, need, room)
         s["what"] = (f"about {count_text(need.nodes)} nodes do not fit the {size_text(room.room)} that {room.source} "
                      f"leaves: {cut.n_ranks} stretches along the Morton curve, built one at a time")
-    progress.add_stages(cut.n_ranks)
+    progress.add_stages(cut.n_ranks - 1)  # a stage per stretch, for nodes and relations
     running = np.ones(forest.n_blocks, np.uint8) if excluded is None else excluded.running.astype(np.uint8)
     made = Made(forest, blocks, None, None, running, None, vertices, geometry.triangles)
     wanted = [o for o in OUTPUTS if out is not None and not (o.optional and args.no_pictures)]
