@@ -247,6 +247,17 @@ def test_memory_refused_on_every_rank_with_the_host_shared(tmp_path, alone):
                      "leaves now: ", done.stderr), done.stderr
 
 
+def test_memory_is_each_ranks_budget_without_stretches(tmp_path, alone):
+    out, _ = alone
+    done = mpirun(2, out / "body.krin", "--out", tmp_path, "--depth", "4", "--memory", "200M", "--no-pictures",
+                  "--no-progress", cwd=tmp_path)
+    assert done.returncode == 1
+    # Refused as without --memory, against it: the ranks build no stretches.
+    assert re.search(r"orvex-nodes: error: rank 0: refining to level 4 would make about \d+ blocks and \d+ nodes, "
+                     r"which need about .* that --memory 200 MB leaves now: ", done.stderr), done.stderr
+    assert not list(tmp_path.glob("nodes.*"))
+
+
 def test_fewer_ranks_remove_the_files_of_the_ranks_before(tmp_path, alone):
     out, _ = alone
     for n_ranks in (4, 2):
