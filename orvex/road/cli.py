@@ -260,7 +260,7 @@ def parser(raising: bool = False) -> argparse.ArgumentParser:
                    help="memory the run may take, such as 8G, 512M or plain bytes (K, M, G, T: 10^3 to 10^12 "
                         "bytes; default: three quarters of what is available now); when the nodes would not "
                         "fit, they are built, related and written in stretches of the forest along the "
-                        "Morton curve, one at a time. Over MPI ranks, each rank's memory")
+                        "Morton curve, one at a time. Over MPI ranks: each rank's, which builds no stretches")
     shown = p.add_argument_group("output")
     shown.add_argument("--no-pictures", action="store_true", help="leave out the PNG pictures")
     shown.add_argument("--no-progress", action="store_true", help="no progress bars on standard error")
