@@ -235,8 +235,10 @@ def test_a_run_failing_midway_leaves_the_earlier_run(monkeypatch, capsys, earlie
 def test_a_signal_during_the_outputs_leaves_the_earlier_run(earlier, krin, sig):
     out, before = earlier
     done = run_python(f"""
-        import os, sys
+        import os, signal, sys
         from orvex.road import cli, outputs
+        # As in a terminal's foreground, even when the tests were started with SIGINT ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         write = outputs.write_nodes_npz
         def interrupted(*args):
             write(*args)
