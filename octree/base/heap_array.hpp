@@ -1,8 +1,11 @@
 // The one C-heap array of the native library. The block array and node arrays
 // cross the native boundary, so their addresses and growth are part of the
-// contract and everything lives on malloc/realloc/free. Every allocation goes
-// through c_heap, whose fault-injection counter lets tests make the n-th
-// allocation fail and whose live-block count lets them check that a failed
+// contract and everything lives on c_heap's allocate/resize/release: malloc,
+// realloc and free for small blocks; large ones are mappings of their own,
+// which a released block leaves mapped for the next large request, so that a
+// step's arrays reuse the pages the step before touched instead of fresh ones
+// the kernel must zero. c_heap's fault-injection counter lets tests make the
+// n-th allocation fail and its live-block count lets them check that a failed
 // call leaked nothing.
 #pragma once
 
@@ -19,15 +22,20 @@
 namespace orvex {
 namespace c_heap {
 
-// malloc(bytes); null on failure (or when fault injection says so).
-// bytes == 0 allocates nothing and returns null.
+// A block of `bytes`, its content undefined (a large one may hold what its
+// last owner wrote); null on failure (or when fault injection says so).
+// bytes == 0 allocates nothing and returns null. Any thread may call it.
 void* allocate(std::size_t bytes);
 
-// realloc(p, bytes) for bytes > 0; null on failure, and then p stays valid
-// and owned by the caller. p may be null (then it behaves as allocate).
+// As realloc(p, bytes) for bytes > 0: the content is kept up to the smaller
+// size, the block may move; null on failure, and then p stays valid and owned
+// by the caller. p may be null (then it behaves as allocate), else a block of
+// this c_heap.
 void* resize(void* p, std::size_t bytes);
 
-// free(p); null is ignored.
+// Releases a block of this c_heap; null is ignored. A large block stays mapped
+// for a later request while the released blocks kept so hold at most a quarter
+// of the machine's memory (and are at most 16); the oldest are unmapped first.
 void release(void* p);
 
 // Test hook: the next `n` allocations or resizes succeed and every later one
@@ -65,8 +73,9 @@ inline std::uint64_t grown_capacity(std::uint64_t cap, std::uint64_t need) {
     return cap;
 }
 
-// Capacity exactly `cap` (at least the length); the data may move. On failure
-// the array is unchanged and OutOfMemory is returned.
+// Capacity exactly `cap` (at least the length); the data may move. The pages
+// of added capacity are mapped at once. On failure the array is unchanged and
+// OutOfMemory is returned.
 template <class T>
 Result<void> heap_set_capacity(HeapArray<T>& a, std::uint64_t cap) {
     if (cap > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
@@ -74,8 +83,10 @@ Result<void> heap_set_capacity(HeapArray<T>& a, std::uint64_t cap) {
     }
     void* data = c_heap::resize(a.data, cap * sizeof(T));
     if (data == nullptr) return std::unexpected(Error::OutOfMemory);
+    const std::uint64_t old_cap = a.cap;
     a.data = static_cast<T*>(data);
     a.cap = cap;
+    if (cap > old_cap) populate(a.data + old_cap, (cap - old_cap) * sizeof(T));
     return {};
 }
 
@@ -89,8 +100,7 @@ Result<void> heap_reserve_exact(HeapArray<T>& a, std::uint64_t cap) {
 }
 
 // Makes room for `extra` more elements, growing by the capacity rule; the data
-// may move. The pages of the added capacity are mapped at once. On failure
-// the array is unchanged.
+// may move. On failure the array is unchanged.
 template <class T>
 Result<void> heap_make_room(HeapArray<T>& a, std::uint64_t extra) {
     if (extra > std::numeric_limits<std::uint64_t>::max() - a.len) {
@@ -98,10 +108,7 @@ Result<void> heap_make_room(HeapArray<T>& a, std::uint64_t extra) {
     }
     const std::uint64_t need = a.len + extra;
     if (need <= a.cap) return {};
-    const std::uint64_t old_cap = a.cap;
-    if (auto r = heap_set_capacity(a, grown_capacity(a.cap, need)); !r) return r;
-    populate(a.data + old_cap, (a.cap - old_cap) * sizeof(T));
-    return {};
+    return heap_set_capacity(a, grown_capacity(a.cap, need));
 }
 
 // Releases the storage and leaves the array empty.

@@ -1,0 +1,156 @@
+#include "base/heap_array.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace c_heap = orvex::c_heap;
+
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kPage = 4096;
+
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Page faults taken while writing every page of `bytes` at p.
+long faults_writing(void* p, std::size_t bytes) {
+    const long before = minor_faults();
+    std::memset(p, 0x5a, bytes);
+    return minor_faults() - before;
+}
+
+// A block of `bytes`, every page written, then released.
+void touch_and_release(std::size_t bytes) {
+    void* p = c_heap::allocate(bytes);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0x11, bytes);
+    c_heap::release(p);
+}
+
+TEST(LargeBlocks, ARequestOfAboutTheSizeTakesTheReleasedBlocksPages) {
+    touch_and_release(32 * kMiB);
+    void* p = c_heap::allocate(32 * kMiB - 100);
+    ASSERT_NE(p, nullptr);
+    EXPECT_LT(faults_writing(p, 32 * kMiB - 100), 16);  // a fresh block takes 8192
+    c_heap::release(p);
+}
+
+TEST(LargeBlocks, AShorterReleasedBlockGrowsForALargerRequest) {
+    touch_and_release(16 * kMiB);
+    void* p = c_heap::allocate(24 * kMiB);
+    ASSERT_NE(p, nullptr);
+    // Only the 8 MiB beyond the released block are fresh: 2048 pages.
+    EXPECT_LT(faults_writing(p, 24 * kMiB), 2048 + 64);
+    c_heap::release(p);
+}
+
+TEST(LargeBlocks, AMuchLongerReleasedBlockIsKeptForARequestItFits) {
+    touch_and_release(64 * kMiB);
+    void* small = c_heap::allocate(2 * kMiB);  // fresh: the 64 MiB block stays whole
+    ASSERT_NE(small, nullptr);
+    void* p = c_heap::allocate(64 * kMiB);
+    ASSERT_NE(p, nullptr);
+    EXPECT_LT(faults_writing(p, 64 * kMiB), 16);
+    c_heap::release(p);
+    c_heap::release(small);
+}
+
+TEST(LargeBlocks, ResizeKeepsTheContentAcrossTheSizes) {
+    const struct {
+        std::size_t from, to;
+    } cases[] = {
+        {1000, 3 * kMiB},         // a heap block becomes a mapping of its own
+        {2 * kMiB, 40 * kMiB},    // a mapping grows
+        {40 * kMiB, 2 * kMiB},    // and shrinks
+        {3 * kMiB, 1000},         // a mapping stays one, however short
+        {3 * kMiB, 3 * kMiB + 1}, // within its last page
+    };
+    for (const auto& c : cases) {
+        auto* p = static_cast<std::uint8_t*>(c_heap::allocate(c.from));
+        ASSERT_NE(p, nullptr);
+        for (std::size_t i = 0; i < c.from; ++i) p[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        auto* q = static_cast<std::uint8_t*>(c_heap::resize(p, c.to));
+        ASSERT_NE(q, nullptr) << c.from << " -> " << c.to;
+        for (std::size_t i = 0; i < std::min(c.from, c.to); ++i)
+            ASSERT_EQ(q[i], static_cast<std::uint8_t>(i * 7 + 3)) << c.from << " -> " << c.to << " at " << i;
+        std::memset(q, 0, c.to);  // all of it is writable
+        c_heap::release(q);
+    }
+}
+
+TEST(LargeBlocks, FailuresLeaveTheBlockAndTheCountsAsTheyWere) {
+    const std::int64_t live = c_heap::live_blocks();
+    c_heap::fail_after(0);
+    EXPECT_EQ(c_heap::allocate(8 * kMiB), nullptr);
+    c_heap::fail_after(-1);
+    EXPECT_EQ(c_heap::live_blocks(), live);
+
+    auto* p = static_cast<std::uint8_t*>(c_heap::allocate(8 * kMiB));
+    ASSERT_NE(p, nullptr);
+    p[8 * kMiB - 1] = 42;
+    // More address space than any machine has: the system refuses the growth.
+    EXPECT_EQ(c_heap::resize(p, std::size_t{1} << 62), nullptr);
+    EXPECT_EQ(p[8 * kMiB - 1], 42);
+    EXPECT_EQ(c_heap::allocate(std::size_t{1} << 62), nullptr);
+    EXPECT_EQ(c_heap::live_blocks(), live + 1);
+    c_heap::release(p);
+    EXPECT_EQ(c_heap::live_blocks(), live);
+}
+
+TEST(LargeBlocks, ThreadsAllocateAndReleaseAtOnce) {
+    const std::int64_t live = c_heap::live_blocks();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t] {
+            for (int round = 0; round < 50; ++round) {
+                const std::size_t bytes = (1 + (t + round) % 5) * kMiB + static_cast<std::size_t>(t);
+                auto* p = static_cast<std::uint8_t*>(c_heap::allocate(bytes));
+                ASSERT_NE(p, nullptr);
+                p[0] = p[bytes - 1] = static_cast<std::uint8_t>(t);
+                p = static_cast<std::uint8_t*>(c_heap::resize(p, bytes + kMiB));
+                ASSERT_NE(p, nullptr);
+                EXPECT_EQ(p[bytes - 1], static_cast<std::uint8_t>(t));
+                c_heap::release(p);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(c_heap::live_blocks(), live);
+}
+
+TEST(LargeBlocks, TheCacheKeepsTheNewestSixteenBlocks) {
+    // Twenty released blocks of distinct sizes, one page of each touched.
+    std::vector<void*> blocks;
+    for (int i = 0; i < 20; ++i) blocks.push_back(c_heap::allocate((8 + i) * kMiB));
+    for (void* p : blocks) {
+        std::memset(p, 1, kPage);  // one page each
+        c_heap::release(p);
+    }
+    // The newest sixteen serve requests of their sizes with their touched first page.
+    long reused_faults = 0;
+    for (int i = 19; i >= 4; --i) {
+        void* p = c_heap::allocate((8 + i) * kMiB);
+        ASSERT_NE(p, nullptr);
+        reused_faults += faults_writing(p, kPage);
+        blocks[static_cast<std::size_t>(i)] = p;
+    }
+    EXPECT_LT(reused_faults, 8);
+    // The four oldest were unmapped: their sizes get fresh pages.
+    for (int i = 0; i < 4; ++i) {
+        blocks[static_cast<std::size_t>(i)] = c_heap::allocate((8 + i) * kMiB);
+        ASSERT_NE(blocks[static_cast<std::size_t>(i)], nullptr);
+        EXPECT_GE(faults_writing(blocks[static_cast<std::size_t>(i)], kPage), 1) << i;
+    }
+    for (void* p : blocks) c_heap::release(p);
+}
+
+}  // namespace
