@@ -200,10 +200,12 @@ Result<void> append_level_nodes(const TriangleList& w, const UniqueHeapArray<std
             count[b + 1] += (*made)[k];
     });
     for (std::size_t b = 0; b < n_batches; ++b) count[b + 1] += count[b];
+    // Counted before written: the array grows to exactly what the levels made,
+    // touching no page beyond it.
     const std::size_t n_new = first[n_batches] - nodes.size();
-    if (auto r = nodes.reserve_more(n_new); !r) return r;
+    if (auto r = nodes.reserve(nodes.size() + n_new); !r) return r;
     if (rows != nullptr)
-        if (auto r = node_rows->reserve_more(n_new); !r) return r;
+        if (auto r = node_rows->reserve(node_rows->size() + n_new); !r) return r;
     // Both indexed from the first new node.
     nodeIBM* const out = nodes.extend_unchecked(n_new);
     std::uint64_t* const out_rows = rows != nullptr ? node_rows->extend_unchecked(n_new) : nullptr;
