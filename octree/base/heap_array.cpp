@@ -204,6 +204,13 @@ void* resize(void* p, std::size_t bytes) {
     return q;
 }
 
+void* resize_freeable(void* p, std::size_t bytes) {
+    if (bytes == 0 || injected_failure()) return nullptr;
+    void* q = std::realloc(p, bytes);
+    if (p == nullptr && q != nullptr) ++g_live;
+    return q;
+}
+
 void release(void* p) {
     if (p == nullptr) return;
     --g_live;

@@ -33,6 +33,11 @@ void* allocate(std::size_t bytes);
 // this c_heap.
 void* resize(void* p, std::size_t bytes);
 
+// As resize, but the block stays one of malloc's whatever its size, for a
+// result its caller releases with free() (the OBJ text). p may be null, else a
+// block this function made.
+void* resize_freeable(void* p, std::size_t bytes);
+
 // Releases a block of this c_heap; null is ignored. A large block stays mapped
 // for a later request while the released blocks kept so hold at most a quarter
 // of the machine's memory (and are at most 16); the oldest are unmapped first.

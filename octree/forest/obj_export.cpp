@@ -110,12 +110,13 @@ void convert(const Forest<D>& f, bool physical, std::vector<Point>& vertices) {
     }
 }
 
-// Text growing on the C heap; `failed` sticks after the first allocation failure.
+// Text growing on the C heap, in a block its caller can free(); `failed`
+// sticks after the first allocation failure.
 class Text {
 public:
     ~Text() { heap_release(buf_); }
     void put(std::string_view s) {
-        if (failed_ || !heap_make_room(buf_, s.size())) {
+        if (failed_ || !make_room(s.size())) {
             failed_ = true;
             return;
         }
@@ -140,6 +141,16 @@ public:
     }
 
 private:
+    bool make_room(std::size_t extra) {
+        if (buf_.len + extra <= buf_.cap) return true;
+        const std::uint64_t cap = grown_capacity(buf_.cap, buf_.len + extra);
+        void* data = c_heap::resize_freeable(buf_.data, cap);
+        if (data == nullptr) return false;
+        buf_.data = static_cast<char*>(data);
+        buf_.cap = cap;
+        return true;
+    }
+
     HeapArray<char> buf_ = empty_heap_array<char>();
     bool failed_ = false;
 };

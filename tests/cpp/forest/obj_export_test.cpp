@@ -45,6 +45,15 @@ TEST(ObjExport2, SingleRootText) {
               "l 1 2\nl 1 3\nl 2 4\nl 3 4\n");
 }
 
+// The caller releases the text with free(), however long it is: a text of
+// megabytes stays a block of malloc's.
+TEST(ObjExport3, ALongTextIsReleasedWithFree) {
+    OwnedForest<3> f({40, 40, 40});
+    const std::string t = obj(f);
+    EXPECT_GT(t.size(), std::size_t{2} << 20);
+    EXPECT_EQ(count(t, "v "), 41u * 41u * 41u);
+}
+
 TYPED_TEST(ObjExport, SharedCornersAndEdgesAppearOnce) {
     constexpr int D = TestFixture::D;
     OwnedForest<D> two({2, 1, 1});
