@@ -8,9 +8,9 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,40 +42,39 @@ constexpr std::size_t kLargeBlock = std::size_t{1} << 20;
 constexpr std::size_t kMostCachedBlocks = 16;
 
 // Large blocks are anonymous mappings. A released one stays mapped, its pages
-// touched, and serves a later request of about its size (a block grows or
-// shrinks in place of a fresh one, whose every page the kernel would zero):
-// the record arrays of one step become those of the next.
+// touched, and serves a later request of about its size in place of a fresh
+// mapping, whose every page the kernel would zero: the record arrays of one
+// step become those of the next. A mapping may be cut anywhere between pages,
+// so a block cut short leaves its tail in the cache as a block of its own.
 class LargeBlocks {
 public:
-    // The mapping of at least `bytes`; null when the system refuses.
+    // A block of at least `bytes`; null when the system refuses.
     void* take(std::size_t bytes) {
         const std::size_t len = mapped_length(bytes);
+        Evicted evicted;
         std::unique_lock lock(mutex_);
-        void* p = nullptr;
-        if (const auto found = reusable(len); found != cached_.end()) {
-            const Mapping m = *found;
-            cached_.erase(found);
-            cached_bytes_ -= m.len;
-            lock.unlock();
-            p = m.len == len ? m.addr : ::mremap(m.addr, m.len, len, MREMAP_MAYMOVE);
-            if (p == MAP_FAILED) {
-                ::munmap(m.addr, m.len);
-                p = nullptr;
-            }
-            lock.lock();
+        Mapping m = take_cached(len, 0);
+        lock.unlock();
+        if (m.addr != nullptr && m.len < len) {
+            void* grown = ::mremap(m.addr, m.len, len, MREMAP_MAYMOVE);
+            if (grown == MAP_FAILED) ::munmap(m.addr, m.len);
+            m = grown == MAP_FAILED ? Mapping{} : Mapping{grown, len};
         }
-        if (p == nullptr) {
-            lock.unlock();
-            p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) return nullptr;
-            lock.lock();
+        if (m.addr == nullptr) {
+            void* fresh = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (fresh == MAP_FAILED) return nullptr;
+            m = {fresh, len};
         }
-        if (!remember(p, len)) {
+        lock.lock();
+        if (!remember(m.addr, len)) {
             lock.unlock();
-            ::munmap(p, len);
+            ::munmap(m.addr, m.len);
             return nullptr;
         }
-        return p;
+        keep(cut(m, len), evicted);
+        lock.unlock();
+        evicted.unmap();
+        return m.addr;
     }
 
     // The mapped length of a live large block, 0 for any other address.
@@ -85,52 +84,103 @@ public:
         return it == live_.end() ? 0 : it->second;
     }
 
-    // The live block p resized to hold `bytes` (its data kept up to the
-    // smaller size; the address may change); null when the system refuses,
-    // and then p is unchanged.
+    // The live block p resized to hold `bytes`, its data kept up to the
+    // smaller size; the address may change. Null when the system refuses, and
+    // then p is unchanged.
     void* resize(void* p, std::size_t bytes) {
         const std::size_t len = mapped_length(bytes);
-        std::lock_guard lock(mutex_);
+        Evicted evicted;
+        std::unique_lock lock(mutex_);
         const auto it = live_.find(p);
-        if (it->second == len) return p;
-        void* q = ::mremap(p, it->second, len, MREMAP_MAYMOVE);
-        if (q == MAP_FAILED) return nullptr;
-        auto entry = live_.extract(it);
-        entry.key() = q;
-        entry.mapped() = len;
-        live_.insert(std::move(entry));
-        return q;
+        Mapping old{p, it->second};
+        if (len <= old.len) {
+            it->second = len;
+            keep(cut(old, len), evicted);
+            lock.unlock();
+            evicted.unmap();
+            return p;
+        }
+        // A cached block longer than p takes the data: a copy within touched
+        // memory instead of fresh pages for the growth.
+        Mapping m = take_cached(len, old.len);
+        if (m.addr == nullptr) {
+            void* q = ::mremap(p, old.len, len, MREMAP_MAYMOVE);
+            if (q == MAP_FAILED) return nullptr;
+            move_live(p, q, len);
+            return q;
+        }
+        lock.unlock();
+        if (m.len < len) {
+            void* grown = ::mremap(m.addr, m.len, len, MREMAP_MAYMOVE);
+            if (grown == MAP_FAILED) {
+                lock.lock();
+                keep(m, evicted);
+                lock.unlock();
+                evicted.unmap();
+                return nullptr;
+            }
+            m = {grown, len};
+        }
+        std::memcpy(m.addr, p, old.len);
+        lock.lock();
+        move_live(p, m.addr, len);
+        keep(cut(m, len), evicted);
+        keep(old, evicted);
+        lock.unlock();
+        evicted.unmap();
+        return m.addr;
     }
+
+    // Unmaps the cached blocks that have lived through a third age(). Those
+    // that stay become the kernel's to take back under memory pressure: as
+    // long as it does not, their pages are reused as they are.
+    void age() {
+        Evicted evicted;
+        std::unique_lock lock(mutex_);
+        std::erase_if(cached_, [&](Mapping& m) {
+            if (++m.ages == 1) ::madvise(m.addr, m.len, MADV_FREE);
+            if (m.ages < 3) return false;
+            evicted.add(m);
+            cached_bytes_ -= m.len;
+            return true;
+        });
+        lock.unlock();
+        evicted.unmap();
+    }
+
+    void set_keeping(bool on) { keeping_ = on; }
 
     // Keeps the live block p for a later request, or unmaps it when the cache
     // is full.
     void give_back(void* p) {
+        Evicted evicted;
         std::unique_lock lock(mutex_);
         const auto it = live_.find(p);
-        const Mapping m{p, it->second};
+        keep({p, it->second}, evicted);
         live_.erase(it);
-        std::array<Mapping, kMostCachedBlocks + 1> evicted;
-        std::size_t n_evicted = 0;
-        if (m.len > cache_limit()) {
-            evicted[n_evicted++] = m;
-        } else {
-            // The oldest go first.
-            while (cached_.size() >= kMostCachedBlocks || cached_bytes_ + m.len > cache_limit()) {
-                evicted[n_evicted++] = cached_.front();
-                cached_bytes_ -= cached_.front().len;
-                cached_.erase(cached_.begin());
-            }
-            cached_.push_back(m);  // remember() reserved room for kMostCachedBlocks
-            cached_bytes_ += m.len;
-        }
         lock.unlock();
-        for (std::size_t i = 0; i < n_evicted; ++i) ::munmap(evicted[i].addr, evicted[i].len);
+        evicted.unmap();
     }
 
 private:
     struct Mapping {
-        void* addr;
-        std::size_t len;
+        void* addr = nullptr;
+        std::size_t len = 0;
+        int ages = 0;  // age() calls since it was cached
+    };
+
+    // Mappings to unmap once the lock is released.
+    class Evicted {
+    public:
+        void add(Mapping m) { list_[n_++] = m; }
+        void unmap() {
+            for (std::size_t i = 0; i < n_; ++i) ::munmap(list_[i].addr, list_[i].len);
+        }
+
+    private:
+        // Each keep() evicts at most the blocks cached before it and its own.
+        std::array<Mapping, 2 * kMostCachedBlocks + 4> list_;
+        std::size_t n_ = 0;
     };
 
     static std::size_t mapped_length(std::size_t bytes) {
@@ -144,22 +194,59 @@ private:
         return bytes;
     }
 
-    // The cached block a request of `len` mapped bytes takes: the shortest at
-    // least as long, when it is at most twice as long (a longer one is kept for
-    // the request it fits); else the longest shorter one, which grows. end() for
-    // none.
-    std::vector<Mapping>::iterator reusable(std::size_t len) {
-        auto fit = cached_.end(), grow = cached_.end();
+    // m cut to its first len bytes; returns the rest (possibly empty).
+    static Mapping cut(Mapping& m, std::size_t len) {
+        const Mapping rest{static_cast<char*>(m.addr) + len, m.len - len};
+        m.len = len;
+        return rest;
+    }
+
+    // Takes out of the cache the block a request of `len` mapped bytes gets:
+    // the shortest at least as long, when it is at most twice as long (a
+    // longer one is kept for the request it fits); else the longest shorter
+    // one longer than `floor`, for the caller to grow. Empty for none.
+    Mapping take_cached(std::size_t len, std::size_t floor) {
+        auto fit = cached_.end(), shorter = cached_.end();
         for (auto it = cached_.begin(); it != cached_.end(); ++it) {
             if (it->len >= len) {
                 if (it->len / 2 <= len && (fit == cached_.end() || it->len < fit->len)) fit = it;
-            } else if (grow == cached_.end() || it->len > grow->len) {
-                grow = it;
+            } else if (it->len > floor && (shorter == cached_.end() || it->len > shorter->len)) {
+                shorter = it;
             }
         }
-        return fit != cached_.end() ? fit : grow;
+        const auto found = fit != cached_.end() ? fit : shorter;
+        if (found == cached_.end()) return {};
+        const Mapping m = *found;
+        cached_.erase(found);
+        cached_bytes_ -= m.len;
+        return m;
     }
 
+    // Caches m (nothing when empty); a block shorter than a large one, or
+    // more than the cache may hold, is unmapped. The shortest blocks go
+    // first when the cache is full.
+    void keep(Mapping m, Evicted& evicted) {
+        if (m.len == 0) return;
+        if (!keeping_ || m.len < kLargeBlock || m.len > cache_limit()) {
+            evicted.add(m);
+            return;
+        }
+        while (cached_.size() >= kMostCachedBlocks || cached_bytes_ + m.len > cache_limit()) {
+            const auto shortest = std::ranges::min_element(cached_, {}, &Mapping::len);
+            if (shortest->len > m.len) {
+                evicted.add(m);
+                return;
+            }
+            evicted.add(*shortest);
+            cached_bytes_ -= shortest->len;
+            cached_.erase(shortest);
+        }
+        cached_.push_back(m);  // remember() reserved room for kMostCachedBlocks
+        cached_bytes_ += m.len;
+    }
+
+    // Records the live block p of len bytes, with room for a full cache;
+    // false when the heap refuses.
     bool remember(void* p, std::size_t len) {
         try {
             if (cached_.capacity() < kMostCachedBlocks) cached_.reserve(kMostCachedBlocks);
@@ -170,9 +257,19 @@ private:
         }
     }
 
+    // The live block p is now q, of len bytes; its record moves along, so
+    // nothing is allocated.
+    void move_live(void* p, void* q, std::size_t len) {
+        auto entry = live_.extract(p);
+        entry.key() = q;
+        entry.mapped() = len;
+        live_.insert(std::move(entry));
+    }
+
+    std::atomic<bool> keeping_ = false;
     std::mutex mutex_;
-    std::map<void*, std::size_t> live_;
-    std::vector<Mapping> cached_;  // oldest first
+    std::unordered_map<void*, std::size_t> live_;
+    std::vector<Mapping> cached_;
     std::size_t cached_bytes_ = 0;
 };
 
@@ -219,6 +316,10 @@ void release(void* p) {
     else
         std::free(p);
 }
+
+void keep_released_blocks() { large_blocks().set_keeping(true); }
+
+void age_released_blocks() { large_blocks().age(); }
 
 void fail_after(std::int64_t n) { g_allowed = n; }
 

@@ -2,11 +2,11 @@
 // cross the native boundary, so their addresses and growth are part of the
 // contract and everything lives on c_heap's allocate/resize/release: malloc,
 // realloc and free for small blocks; large ones are mappings of their own,
-// which a released block leaves mapped for the next large request, so that a
-// step's arrays reuse the pages the step before touched instead of fresh ones
-// the kernel must zero. c_heap's fault-injection counter lets tests make the
-// n-th allocation fail and its live-block count lets them check that a failed
-// call leaked nothing.
+// which a caller may have kept mapped when released, for the next large
+// request: then a step's arrays reuse the pages the step before touched
+// instead of fresh ones the kernel must zero. c_heap's fault-injection counter
+// lets tests make the n-th allocation fail and its live-block count lets them
+// check that a failed call leaked nothing.
 #pragma once
 
 #include <cstddef>
@@ -38,10 +38,23 @@ void* resize(void* p, std::size_t bytes);
 // block this function made.
 void* resize_freeable(void* p, std::size_t bytes);
 
-// Releases a block of this c_heap; null is ignored. A large block stays mapped
-// for a later request while the released blocks kept so hold at most a quarter
-// of the machine's memory (and are at most 16); the oldest are unmapped first.
+// Releases a block of this c_heap; null is ignored. A large block (1 MiB or
+// more) is unmapped, or once keep_released_blocks() has been called stays
+// mapped for a later request: then the released blocks kept so hold at most a
+// quarter of the machine's memory and are at most 16 (the shortest are
+// unmapped first), and age_released_blocks() bounds how long they stay.
 void release(void* p);
+
+// From now on released large blocks are kept for later requests (see
+// release), for the rest of the process: for a caller whose steps free and
+// then make arrays of like sizes, and that calls age_released_blocks() as it
+// goes. Any thread may call it.
+void keep_released_blocks();
+
+// Unmaps the kept blocks that no request took through three calls of this
+// function: a released block stays until the third call after its release at
+// most. Any thread may call it.
+void age_released_blocks();
 
 // Test hook: the next `n` allocations or resizes succeed and every later one
 // fails, until reset with a negative n (the default: nothing fails).

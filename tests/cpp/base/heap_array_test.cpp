@@ -36,7 +36,13 @@ void touch_and_release(std::size_t bytes) {
     c_heap::release(p);
 }
 
-TEST(LargeBlocks, ARequestOfAboutTheSizeTakesTheReleasedBlocksPages) {
+// Released large blocks are kept in every test: the module's setting.
+class LargeBlocks : public ::testing::Test {
+protected:
+    void SetUp() override { c_heap::keep_released_blocks(); }
+};
+
+TEST_F(LargeBlocks, ARequestOfAboutTheSizeTakesTheReleasedBlocksPages) {
     touch_and_release(32 * kMiB);
     void* p = c_heap::allocate(32 * kMiB - 100);
     ASSERT_NE(p, nullptr);
@@ -44,7 +50,7 @@ TEST(LargeBlocks, ARequestOfAboutTheSizeTakesTheReleasedBlocksPages) {
     c_heap::release(p);
 }
 
-TEST(LargeBlocks, AShorterReleasedBlockGrowsForALargerRequest) {
+TEST_F(LargeBlocks, AShorterReleasedBlockGrowsForALargerRequest) {
     touch_and_release(16 * kMiB);
     void* p = c_heap::allocate(24 * kMiB);
     ASSERT_NE(p, nullptr);
@@ -53,7 +59,7 @@ TEST(LargeBlocks, AShorterReleasedBlockGrowsForALargerRequest) {
     c_heap::release(p);
 }
 
-TEST(LargeBlocks, AMuchLongerReleasedBlockIsKeptForARequestItFits) {
+TEST_F(LargeBlocks, AMuchLongerReleasedBlockIsKeptForARequestItFits) {
     touch_and_release(64 * kMiB);
     void* small = c_heap::allocate(2 * kMiB);  // fresh: the 64 MiB block stays whole
     ASSERT_NE(small, nullptr);
@@ -64,7 +70,7 @@ TEST(LargeBlocks, AMuchLongerReleasedBlockIsKeptForARequestItFits) {
     c_heap::release(small);
 }
 
-TEST(LargeBlocks, ResizeKeepsTheContentAcrossTheSizes) {
+TEST_F(LargeBlocks, ResizeKeepsTheContentAcrossTheSizes) {
     const struct {
         std::size_t from, to;
     } cases[] = {
@@ -87,7 +93,7 @@ TEST(LargeBlocks, ResizeKeepsTheContentAcrossTheSizes) {
     }
 }
 
-TEST(LargeBlocks, FailuresLeaveTheBlockAndTheCountsAsTheyWere) {
+TEST_F(LargeBlocks, FailuresLeaveTheBlockAndTheCountsAsTheyWere) {
     const std::int64_t live = c_heap::live_blocks();
     c_heap::fail_after(0);
     EXPECT_EQ(c_heap::allocate(8 * kMiB), nullptr);
@@ -106,7 +112,7 @@ TEST(LargeBlocks, FailuresLeaveTheBlockAndTheCountsAsTheyWere) {
     EXPECT_EQ(c_heap::live_blocks(), live);
 }
 
-TEST(LargeBlocks, ThreadsAllocateAndReleaseAtOnce) {
+TEST_F(LargeBlocks, ThreadsAllocateAndReleaseAtOnce) {
     const std::int64_t live = c_heap::live_blocks();
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -127,24 +133,76 @@ TEST(LargeBlocks, ThreadsAllocateAndReleaseAtOnce) {
     EXPECT_EQ(c_heap::live_blocks(), live);
 }
 
-TEST(LargeBlocks, TheCacheKeepsTheNewestSixteenBlocks) {
-    // Twenty released blocks of distinct sizes, one page of each touched.
+TEST_F(LargeBlocks, ABlockCutShortLeavesItsTailForTheNextRequest) {
+    void* p = c_heap::allocate(32 * kMiB);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 1, 32 * kMiB);
+    ASSERT_EQ(c_heap::resize(p, 8 * kMiB), p);
+    void* q = c_heap::allocate(24 * kMiB);
+    ASSERT_NE(q, nullptr);
+    EXPECT_LT(faults_writing(q, 24 * kMiB), 16);
+    c_heap::release(q);
+    c_heap::release(p);
+}
+
+TEST_F(LargeBlocks, GrowthMovesIntoALongerReleasedBlockThatFallsShort) {
+    touch_and_release(24 * kMiB);
+    auto* p = static_cast<std::uint8_t*>(c_heap::allocate(2 * kMiB));
+    ASSERT_NE(p, nullptr);
+    for (std::size_t i = 0; i < 2 * kMiB; ++i) p[i] = static_cast<std::uint8_t>(i % 253);
+    auto* q = static_cast<std::uint8_t*>(c_heap::resize(p, 32 * kMiB));
+    ASSERT_NE(q, nullptr);
+    for (std::size_t i = 0; i < 2 * kMiB; ++i) ASSERT_EQ(q[i], static_cast<std::uint8_t>(i % 253));
+    EXPECT_LT(faults_writing(q, 32 * kMiB), 2048 + 64);  // only the 8 MiB beyond the 24 are fresh
+    c_heap::release(q);
+}
+
+TEST_F(LargeBlocks, GrowthMovesIntoAReleasedBlockThatFits) {
+    touch_and_release(32 * kMiB);
+    auto* p = static_cast<std::uint8_t*>(c_heap::allocate(4 * kMiB));
+    ASSERT_NE(p, nullptr);
+    for (std::size_t i = 0; i < 4 * kMiB; ++i) p[i] = static_cast<std::uint8_t>(i % 251);
+    auto* q = static_cast<std::uint8_t*>(c_heap::resize(p, 30 * kMiB));
+    ASSERT_NE(q, nullptr);
+    for (std::size_t i = 0; i < 4 * kMiB; ++i) ASSERT_EQ(q[i], static_cast<std::uint8_t>(i % 251));
+    EXPECT_LT(faults_writing(q, 30 * kMiB), 16);  // growing in place would fault 6656 times
+    c_heap::release(q);
+}
+
+TEST_F(LargeBlocks, AReleasedBlockStaysUntilTheThirdAgeing) {
+    touch_and_release(16 * kMiB);
+    c_heap::age_released_blocks();
+    c_heap::age_released_blocks();
+    void* p = c_heap::allocate(16 * kMiB);
+    ASSERT_NE(p, nullptr);
+    EXPECT_LT(faults_writing(p, 16 * kMiB), 16);
+    c_heap::release(p);  // kept again, from here
+    for (int i = 0; i < 3; ++i) c_heap::age_released_blocks();
+    p = c_heap::allocate(16 * kMiB);
+    ASSERT_NE(p, nullptr);
+    EXPECT_GE(faults_writing(p, 16 * kMiB), 4096 / 2);  // unmapped: fresh pages
+    c_heap::release(p);
+}
+
+TEST_F(LargeBlocks, AFullCacheKeepsTheSixteenLongestBlocks) {
+    // Twenty released blocks, the longest first, one page of each touched.
     std::vector<void*> blocks;
-    for (int i = 0; i < 20; ++i) blocks.push_back(c_heap::allocate((8 + i) * kMiB));
+    for (int i = 19; i >= 0; --i) blocks.push_back(c_heap::allocate((8 + i) * kMiB));
     for (void* p : blocks) {
-        std::memset(p, 1, kPage);  // one page each
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 1, kPage);
         c_heap::release(p);
     }
-    // The newest sixteen serve requests of their sizes with their touched first page.
+    // The sixteen longest serve requests of their sizes with their touched first page.
     long reused_faults = 0;
-    for (int i = 19; i >= 4; --i) {
+    for (int i = 4; i < 20; ++i) {
         void* p = c_heap::allocate((8 + i) * kMiB);
         ASSERT_NE(p, nullptr);
         reused_faults += faults_writing(p, kPage);
         blocks[static_cast<std::size_t>(i)] = p;
     }
     EXPECT_LT(reused_faults, 8);
-    // The four oldest were unmapped: their sizes get fresh pages.
+    // The four shortest were unmapped: their sizes get fresh pages.
     for (int i = 0; i < 4; ++i) {
         blocks[static_cast<std::size_t>(i)] = c_heap::allocate((8 + i) * kMiB);
         ASSERT_NE(blocks[static_cast<std::size_t>(i)], nullptr);
