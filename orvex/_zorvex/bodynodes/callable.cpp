@@ -5,6 +5,7 @@
 #include <new>
 
 #include "names.hpp"
+#include "native_heap.hpp"
 
 namespace bodynodes {
 namespace {
@@ -94,6 +95,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!bind_arguments(f, args, kwargs, values)) return nullptr;
     std::array<PyObject*, kMaxParams> borrowed{};
     for (std::size_t i = 0; i < values.size(); ++i) borrowed[i] = values[i].get();
+    const ModuleCall call;
     // C++ failures (allocation in working vectors) become Python exceptions here.
     try {
         return f.def->body(borrowed.data());

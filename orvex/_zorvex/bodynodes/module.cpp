@@ -11,6 +11,7 @@
 #include "body.hpp"
 #include "globals.hpp"
 #include "names.hpp"
+#include "native_heap.hpp"
 #include "records.hpp"
 #include "ref.hpp"
 
@@ -119,7 +120,7 @@ bool add_function(PyObject* dict, const FunctionDef& def) {
 bool run_module_body(PyObject* dict) {
     if (!import_module(dict, Name::copy, Name::copy) ||
         !import_module(dict, Name::ctypes, Name::ctypes) ||
-        !import_module(dict, Name::numpy, Name::np) ||
+        !import_module(dict, Name::numpy, Name::np) || !init_native_heap() ||
         !import_module(dict, Name::pandas, Name::pd) ||
         !import_from(dict, Name::krin, {Name::KrinGeometry}) ||
         !import_from(dict, Name::octree_module, {Name::PyBlock, Name::PyForest}) ||

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "globals.hpp"
+#include "native_heap.hpp"
 #include "pyops.hpp"
 
 namespace bodynodes {
@@ -167,7 +168,9 @@ PyObject* node_dtype() { return g_node_dtype.get(); }
 Ref new_node_array(Py_ssize_t n) {
     Ref empty = global_attr(Name::np, Name::empty);
     Ref count = empty ? Ref::steal(PyLong_FromSsize_t(n)) : Ref{};
-    return count ? call_kw(empty.get(), {count.get()}, {{Name::dtype, node_dtype()}}) : Ref{};
+    if (!count) return {};
+    return on_native_heap(
+        [&] { return call_kw(empty.get(), {count.get()}, {{Name::dtype, node_dtype()}}); });
 }
 
 int NodeRecords::try_acquire(PyObject* array, bool writable) {

@@ -32,7 +32,8 @@ inline void copy_record(nodeIBM& to, const nodeIBM& from) { std::memcpy(&to, &fr
 // Records per batch of the record loops that run on every thread.
 inline constexpr std::size_t kRecordsPerBatch = std::size_t{1} << 14;
 
-// A new, uninitialised one-dimensional array of `n` records of nodeIBM_dtype.
+// A new, uninitialised one-dimensional array of `n` records of nodeIBM_dtype,
+// its data on the native heap (native_heap.hpp).
 Ref new_node_array(Py_ssize_t n);
 
 // The records of a one-dimensional C-contiguous numpy array of nodeIBM_dtype,

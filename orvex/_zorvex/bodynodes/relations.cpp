@@ -12,6 +12,7 @@
 #include "grouping.hpp"
 #include "handles.hpp"
 #include "native.h"
+#include "native_heap.hpp"
 #include "pyops.hpp"
 #include "records.hpp"
 
@@ -49,8 +50,10 @@ private:
 Ref new_block_idx(PyObject* self, PyObject* nodes) {
     Ref full_like = global_attr(Name::np, Name::full_like);
     Ref int32 = full_like ? global_attr(Name::np, Name::int32) : Ref{};
-    Ref idx = int32 ? call_kw(full_like.get(), {nodes},
-                              {{Name::fill_value, int_minus_one()}, {Name::dtype, int32.get()}})
+    Ref idx = int32 ? on_native_heap([&] {
+        return call_kw(full_like.get(), {nodes},
+                       {{Name::fill_value, int_minus_one()}, {Name::dtype, int32.get()}});
+    })
                     : Ref{};
     if (!idx || !set_attr(self, Name::nodes_block_idx, idx.get())) return {};
     return idx;
@@ -79,7 +82,7 @@ bool group_by_calls(PyObject* forest, std::span<const nodeIBM> records,
 bool group_by_batch(PyObject* forest, const BatchForest& batch, std::span<const nodeIBM> records,
                     std::span<std::int32_t> block_idx_of, std::span<std::size_t> group_of,
                     std::vector<Ref>& keys) {
-    std::vector<std::size_t> group_of_block(batch.n_blocks(), kNoGroup);
+    HeapVector<std::size_t> group_of_block(batch.n_blocks(), kNoGroup);
     std::vector<std::size_t> first_node;
     const bool located = batch.locate(
         records.size(), true,
@@ -138,7 +141,7 @@ PyObject* add_nodes_per_block_relations(PyObject* const* args) {
     }
     const std::span<std::int32_t> block_idx_of(block_idx_out.data<std::int32_t>(), records.size());
 
-    std::vector<std::size_t> group_of(records.size(), kNoGroup);
+    HeapVector<std::size_t> group_of(records.size(), kNoGroup);
     std::vector<Ref> keys;
     BatchForest batch;
     const int offered = batch.acquire(forest);
@@ -167,7 +170,7 @@ Ref per_level_dict(std::span<const nodeIBM> records) {
         group_of_level[v] = keys.size();
         keys.push_back(std::move(key));
     }
-    std::vector<std::size_t> group_of(records.size());
+    HeapVector<std::size_t> group_of(records.size());
     for (std::size_t i = 0; i < records.size(); ++i)
         group_of[i] = group_of_level[records[i].lvl + 128];
     return grouped_dict(records, group_of, keys);
