@@ -26,8 +26,7 @@ std::atomic<std::int64_t> g_live = 0;
 
 bool injected_failure() {
     std::int64_t allowed = g_allowed.load(std::memory_order_relaxed);
-    while (allowed > 0 && !g_allowed.compare_exchange_weak(allowed, allowed - 1)) {
-    }
+    while (allowed > 0 && !g_allowed.compare_exchange_weak(allowed, allowed - 1)) {}
     return allowed == 0;
 }
 
@@ -61,7 +60,8 @@ public:
             m = grown == MAP_FAILED ? Mapping{} : Mapping{grown, len};
         }
         if (m.addr == nullptr) {
-            void* fresh = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            void* fresh =
+                ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (fresh == MAP_FAILED) return nullptr;
             m = {fresh, len};
         }

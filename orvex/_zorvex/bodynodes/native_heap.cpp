@@ -23,7 +23,9 @@ void* allocate_zeroed(void*, std::size_t count, std::size_t size) {
     return p;
 }
 
-void* resize(void*, void* p, std::size_t bytes) { return c_heap::resize(p, bytes == 0 ? 1 : bytes); }
+void* resize(void*, void* p, std::size_t bytes) {
+    return c_heap::resize(p, bytes == 0 ? 1 : bytes);
+}
 
 void release(void*, void* p, std::size_t) { c_heap::release(p); }
 

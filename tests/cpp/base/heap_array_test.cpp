@@ -74,11 +74,11 @@ TEST_F(LargeBlocks, ResizeKeepsTheContentAcrossTheSizes) {
     const struct {
         std::size_t from, to;
     } cases[] = {
-        {1000, 3 * kMiB},         // a heap block becomes a mapping of its own
-        {2 * kMiB, 40 * kMiB},    // a mapping grows
-        {40 * kMiB, 2 * kMiB},    // and shrinks
-        {3 * kMiB, 1000},         // a mapping stays one, however short
-        {3 * kMiB, 3 * kMiB + 1}, // within its last page
+        {1000, 3 * kMiB},          // a heap block becomes a mapping of its own
+        {2 * kMiB, 40 * kMiB},     // a mapping grows
+        {40 * kMiB, 2 * kMiB},     // and shrinks
+        {3 * kMiB, 1000},          // a mapping stays one, however short
+        {3 * kMiB, 3 * kMiB + 1},  // within its last page
     };
     for (const auto& c : cases) {
         auto* p = static_cast<std::uint8_t*>(c_heap::allocate(c.from));
@@ -87,7 +87,8 @@ TEST_F(LargeBlocks, ResizeKeepsTheContentAcrossTheSizes) {
         auto* q = static_cast<std::uint8_t*>(c_heap::resize(p, c.to));
         ASSERT_NE(q, nullptr) << c.from << " -> " << c.to;
         for (std::size_t i = 0; i < std::min(c.from, c.to); ++i)
-            ASSERT_EQ(q[i], static_cast<std::uint8_t>(i * 7 + 3)) << c.from << " -> " << c.to << " at " << i;
+            ASSERT_EQ(q[i], static_cast<std::uint8_t>(i * 7 + 3))
+                << c.from << " -> " << c.to << " at " << i;
         std::memset(q, 0, c.to);  // all of it is writable
         c_heap::release(q);
     }
@@ -118,7 +119,8 @@ TEST_F(LargeBlocks, ThreadsAllocateAndReleaseAtOnce) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t] {
             for (int round = 0; round < 50; ++round) {
-                const std::size_t bytes = (1 + (t + round) % 5) * kMiB + static_cast<std::size_t>(t);
+                const std::size_t bytes =
+                    (1 + (t + round) % 5) * kMiB + static_cast<std::size_t>(t);
                 auto* p = static_cast<std::uint8_t*>(c_heap::allocate(bytes));
                 ASSERT_NE(p, nullptr);
                 p[0] = p[bytes - 1] = static_cast<std::uint8_t>(t);

@@ -95,8 +95,9 @@ def test_a_released_body_leaves_its_pages_to_the_next():
     del body
     gc.collect()
     before = minor_faults()
-    body = related_body(forest)
+    again = related_body(forest)
     fresh = (minor_faults() - before) * os.sysconf("SC_PAGE_SIZE")
+    assert again.nodes.nbytes == records
     # Without reuse: the native array, the organised one and both groupings, about 4 x records.
     assert fresh < 1.5 * records
 
