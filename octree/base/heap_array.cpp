@@ -202,19 +202,21 @@ private:
     }
 
     // Takes out of the cache the block a request of `len` mapped bytes gets:
-    // the shortest at least as long, when it is at most twice as long (a
-    // longer one is kept for the request it fits); else the longest shorter
-    // one longer than `floor`, for the caller to grow. Empty for none.
+    // the shortest at least as long, which the caller cuts (its tail stays
+    // cached), preferring one at most twice as long, so that a long block is
+    // kept for a request it fits; else the longest shorter one longer than
+    // `floor`, for the caller to grow. Empty for none.
     Mapping take_cached(std::size_t len, std::size_t floor) {
-        auto fit = cached_.end(), shorter = cached_.end();
+        auto fit = cached_.end(), longer = cached_.end(), shorter = cached_.end();
         for (auto it = cached_.begin(); it != cached_.end(); ++it) {
             if (it->len >= len) {
-                if (it->len / 2 <= len && (fit == cached_.end() || it->len < fit->len)) fit = it;
+                auto& best = it->len / 2 <= len ? fit : longer;
+                if (best == cached_.end() || it->len < best->len) best = it;
             } else if (it->len > floor && (shorter == cached_.end() || it->len > shorter->len)) {
                 shorter = it;
             }
         }
-        const auto found = fit != cached_.end() ? fit : shorter;
+        const auto found = fit != cached_.end() ? fit : longer != cached_.end() ? longer : shorter;
         if (found == cached_.end()) return {};
         const Mapping m = *found;
         cached_.erase(found);

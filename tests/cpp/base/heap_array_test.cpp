@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -28,12 +29,15 @@ long faults_writing(void* p, std::size_t bytes) {
     return minor_faults() - before;
 }
 
-// A block of `bytes`, every page written, then released.
-void touch_and_release(std::size_t bytes) {
-    void* p = c_heap::allocate(bytes);
-    ASSERT_NE(p, nullptr);
-    std::memset(p, 0x11, bytes);
-    c_heap::release(p);
+// Blocks of `sizes`, all live at once, every page written, then released.
+void touch_all_and_release(std::initializer_list<std::size_t> sizes) {
+    std::vector<void*> blocks;
+    for (const std::size_t bytes : sizes) {
+        blocks.push_back(c_heap::allocate(bytes));
+        ASSERT_NE(blocks.back(), nullptr);
+        std::memset(blocks.back(), 0x22, bytes);
+    }
+    for (void* p : blocks) c_heap::release(p);
 }
 
 // Released large blocks are kept in every test: the module's setting.
@@ -43,7 +47,7 @@ protected:
 };
 
 TEST_F(LargeBlocks, ARequestOfAboutTheSizeTakesTheReleasedBlocksPages) {
-    touch_and_release(32 * kMiB);
+    touch_all_and_release({32 * kMiB});
     void* p = c_heap::allocate(32 * kMiB - 100);
     ASSERT_NE(p, nullptr);
     EXPECT_LT(faults_writing(p, 32 * kMiB - 100), 16);  // a fresh block takes 8192
@@ -51,7 +55,7 @@ TEST_F(LargeBlocks, ARequestOfAboutTheSizeTakesTheReleasedBlocksPages) {
 }
 
 TEST_F(LargeBlocks, AShorterReleasedBlockGrowsForALargerRequest) {
-    touch_and_release(16 * kMiB);
+    touch_all_and_release({16 * kMiB});
     void* p = c_heap::allocate(24 * kMiB);
     ASSERT_NE(p, nullptr);
     // Only the 8 MiB beyond the released block are fresh: 2048 pages.
@@ -59,9 +63,21 @@ TEST_F(LargeBlocks, AShorterReleasedBlockGrowsForALargerRequest) {
     c_heap::release(p);
 }
 
-TEST_F(LargeBlocks, AMuchLongerReleasedBlockIsKeptForARequestItFits) {
-    touch_and_release(64 * kMiB);
-    void* small = c_heap::allocate(2 * kMiB);  // fresh: the 64 MiB block stays whole
+TEST_F(LargeBlocks, ABlockFarLongerThanTheRequestIsCutAndItsTailKept) {
+    touch_all_and_release({64 * kMiB});
+    void* small = c_heap::allocate(2 * kMiB);
+    ASSERT_NE(small, nullptr);
+    EXPECT_LT(faults_writing(small, 2 * kMiB), 16);
+    void* p = c_heap::allocate(62 * kMiB);
+    ASSERT_NE(p, nullptr);
+    EXPECT_LT(faults_writing(p, 62 * kMiB), 16);
+    c_heap::release(p);
+    c_heap::release(small);
+}
+
+TEST_F(LargeBlocks, ABlockThatFitsIsPreferredToCuttingALongOne) {
+    touch_all_and_release({64 * kMiB, 3 * kMiB});
+    void* small = c_heap::allocate(2 * kMiB);  // the 3 MiB block
     ASSERT_NE(small, nullptr);
     void* p = c_heap::allocate(64 * kMiB);
     ASSERT_NE(p, nullptr);
@@ -148,9 +164,9 @@ TEST_F(LargeBlocks, ABlockCutShortLeavesItsTailForTheNextRequest) {
 }
 
 TEST_F(LargeBlocks, GrowthMovesIntoALongerReleasedBlockThatFallsShort) {
-    touch_and_release(24 * kMiB);
     auto* p = static_cast<std::uint8_t*>(c_heap::allocate(2 * kMiB));
     ASSERT_NE(p, nullptr);
+    touch_all_and_release({24 * kMiB});
     for (std::size_t i = 0; i < 2 * kMiB; ++i) p[i] = static_cast<std::uint8_t>(i % 253);
     auto* q = static_cast<std::uint8_t*>(c_heap::resize(p, 32 * kMiB));
     ASSERT_NE(q, nullptr);
@@ -160,9 +176,9 @@ TEST_F(LargeBlocks, GrowthMovesIntoALongerReleasedBlockThatFallsShort) {
 }
 
 TEST_F(LargeBlocks, GrowthMovesIntoAReleasedBlockThatFits) {
-    touch_and_release(32 * kMiB);
     auto* p = static_cast<std::uint8_t*>(c_heap::allocate(4 * kMiB));
     ASSERT_NE(p, nullptr);
+    touch_all_and_release({32 * kMiB});
     for (std::size_t i = 0; i < 4 * kMiB; ++i) p[i] = static_cast<std::uint8_t>(i % 251);
     auto* q = static_cast<std::uint8_t*>(c_heap::resize(p, 30 * kMiB));
     ASSERT_NE(q, nullptr);
@@ -172,7 +188,7 @@ TEST_F(LargeBlocks, GrowthMovesIntoAReleasedBlockThatFits) {
 }
 
 TEST_F(LargeBlocks, AReleasedBlockStaysUntilTheThirdAgeing) {
-    touch_and_release(16 * kMiB);
+    touch_all_and_release({16 * kMiB});
     c_heap::age_released_blocks();
     c_heap::age_released_blocks();
     void* p = c_heap::allocate(16 * kMiB);
