@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -30,7 +29,7 @@ long faults_writing(void* p, std::size_t bytes) {
 }
 
 // Blocks of `sizes`, all live at once, every page written, then released.
-void touch_all_and_release(std::initializer_list<std::size_t> sizes) {
+void touch_all_and_release(const std::vector<std::size_t>& sizes) {
     std::vector<void*> blocks;
     for (const std::size_t bytes : sizes) {
         blocks.push_back(c_heap::allocate(bytes));
@@ -63,28 +62,33 @@ TEST_F(LargeBlocks, AShorterReleasedBlockGrowsForALargerRequest) {
     c_heap::release(p);
 }
 
-TEST_F(LargeBlocks, ABlockFarLongerThanTheRequestIsCutAndItsTailKept) {
-    touch_all_and_release({64 * kMiB});
-    void* small = c_heap::allocate(2 * kMiB);
-    ASSERT_NE(small, nullptr);
-    EXPECT_LT(faults_writing(small, 2 * kMiB), 16);
-    void* p = c_heap::allocate(62 * kMiB);
-    ASSERT_NE(p, nullptr);
-    EXPECT_LT(faults_writing(p, 62 * kMiB), 16);
-    c_heap::release(p);
-    c_heap::release(small);
+// Two requests after kept blocks of `kept` sizes: both get touched pages only.
+struct TwoRequests {
+    std::vector<std::size_t> kept;
+    std::size_t first, second;
+};
+
+class LargeBlockRequests : public LargeBlocks, public ::testing::WithParamInterface<TwoRequests> {};
+
+TEST_P(LargeBlockRequests, TakeKeptPagesOnly) {
+    const TwoRequests r = GetParam();
+    touch_all_and_release(r.kept);
+    void* first = c_heap::allocate(r.first);
+    void* second = c_heap::allocate(r.second);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_LT(faults_writing(first, r.first) + faults_writing(second, r.second), 16);
+    c_heap::release(first);
+    c_heap::release(second);
 }
 
-TEST_F(LargeBlocks, ABlockThatFitsIsPreferredToCuttingALongOne) {
-    touch_all_and_release({64 * kMiB, 3 * kMiB});
-    void* small = c_heap::allocate(2 * kMiB);  // the 3 MiB block
-    ASSERT_NE(small, nullptr);
-    void* p = c_heap::allocate(64 * kMiB);
-    ASSERT_NE(p, nullptr);
-    EXPECT_LT(faults_writing(p, 64 * kMiB), 16);
-    c_heap::release(p);
-    c_heap::release(small);
-}
+INSTANTIATE_TEST_SUITE_P(
+    LargeBlocks, LargeBlockRequests,
+    ::testing::Values(
+        // a block far longer than the first request is cut, its tail kept for the second
+        TwoRequests{{64 * kMiB}, 2 * kMiB, 62 * kMiB},
+        // a block that fits is taken before a long one is cut
+        TwoRequests{{64 * kMiB, 3 * kMiB}, 2 * kMiB, 64 * kMiB}));
 
 TEST_F(LargeBlocks, ResizeKeepsTheContentAcrossTheSizes) {
     const struct {
@@ -163,29 +167,34 @@ TEST_F(LargeBlocks, ABlockCutShortLeavesItsTailForTheNextRequest) {
     c_heap::release(p);
 }
 
-TEST_F(LargeBlocks, GrowthMovesIntoALongerReleasedBlockThatFallsShort) {
-    auto* p = static_cast<std::uint8_t*>(c_heap::allocate(2 * kMiB));
+// A live block grows while a released one is kept: the data moves into the
+// kept block's touched pages, and only what it lacks is fresh.
+struct Growth {
+    std::size_t from, kept, to;
+    long most_faults;  // growing in place would fault (to - from) / 4 KiB times
+};
+
+class LargeBlockGrowth : public LargeBlocks, public ::testing::WithParamInterface<Growth> {};
+
+TEST_P(LargeBlockGrowth, MovesIntoAKeptBlock) {
+    const Growth g = GetParam();
+    auto* p = static_cast<std::uint8_t*>(c_heap::allocate(g.from));
     ASSERT_NE(p, nullptr);
-    touch_all_and_release({24 * kMiB});
-    for (std::size_t i = 0; i < 2 * kMiB; ++i) p[i] = static_cast<std::uint8_t>(i % 253);
-    auto* q = static_cast<std::uint8_t*>(c_heap::resize(p, 32 * kMiB));
+    touch_all_and_release({g.kept});
+    for (std::size_t i = 0; i < g.from; ++i) p[i] = static_cast<std::uint8_t>(i % 251);
+    auto* q = static_cast<std::uint8_t*>(c_heap::resize(p, g.to));
     ASSERT_NE(q, nullptr);
-    for (std::size_t i = 0; i < 2 * kMiB; ++i) ASSERT_EQ(q[i], static_cast<std::uint8_t>(i % 253));
-    EXPECT_LT(faults_writing(q, 32 * kMiB), 2048 + 64);  // only the 8 MiB beyond the 24 are fresh
+    for (std::size_t i = 0; i < g.from; ++i) ASSERT_EQ(q[i], static_cast<std::uint8_t>(i % 251));
+    EXPECT_LT(faults_writing(q, g.to), g.most_faults);
     c_heap::release(q);
 }
 
-TEST_F(LargeBlocks, GrowthMovesIntoAReleasedBlockThatFits) {
-    auto* p = static_cast<std::uint8_t*>(c_heap::allocate(4 * kMiB));
-    ASSERT_NE(p, nullptr);
-    touch_all_and_release({32 * kMiB});
-    for (std::size_t i = 0; i < 4 * kMiB; ++i) p[i] = static_cast<std::uint8_t>(i % 251);
-    auto* q = static_cast<std::uint8_t*>(c_heap::resize(p, 30 * kMiB));
-    ASSERT_NE(q, nullptr);
-    for (std::size_t i = 0; i < 4 * kMiB; ++i) ASSERT_EQ(q[i], static_cast<std::uint8_t>(i % 251));
-    EXPECT_LT(faults_writing(q, 30 * kMiB), 16);  // growing in place would fault 6656 times
-    c_heap::release(q);
-}
+INSTANTIATE_TEST_SUITE_P(
+    LargeBlocks, LargeBlockGrowth,
+    ::testing::Values(Growth{4 * kMiB, 32 * kMiB, 30 * kMiB,
+                             16},  // a kept block that fits
+                                   // one that falls short: the 8 MiB beyond it are fresh
+                      Growth{2 * kMiB, 24 * kMiB, 32 * kMiB, 2048 + 64}));
 
 TEST_F(LargeBlocks, AReleasedBlockStaysUntilTheThirdAgeing) {
     touch_all_and_release({16 * kMiB});
