@@ -21,7 +21,8 @@ slow). Every figure is the median of --runs runs on both sides of a ratio, with
 its minor page faults and system time beside it. Child processes measure the
 node stage at 1 and 8 threads (ORVEX_THREADS) and the peak memory of the
 module's work (from_geometry, both relations, the affected mask) against the
-node records' bytes.
+node records' bytes, with the memory that work touches first (its minor faults
+with transparent huge pages off, each one 4 KiB page).
 """
 import argparse
 import copy
@@ -243,18 +244,31 @@ def threads_child(cells, runs):
     print(json.dumps(cost.wall))
 
 
+def small_pages_only():
+    """Transparent huge pages off for this process: each minor fault is then one 4 KiB page."""
+    import ctypes
+
+    pr_set_thp_disable = 41
+    if ctypes.CDLL(None, use_errno=True).prctl(pr_set_thp_disable, 1, 0, 0, 0) != 0:
+        sys.exit(f"prctl(PR_SET_THP_DISABLE): {os.strerror(ctypes.get_errno())}")
+
+
 def memory_child(cells):
-    """Peak memory of the module's work above the loaded mesh and forest, printed as JSON."""
+    """Peak memory of the module's work above the loaded mesh and forest, and the memory
+    it touches first (minor faults, transparent huge pages off), printed as JSON."""
+    small_pages_only()
     verts, tris = sphere(cells)
     forest = refined_forest()
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # the peak so far was the mesh's making: start counting from here
     base = status("VmRSS")
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     body = bodynodes.BodyIBMNodes.from_geometry(verts, tris, forest, 0.0, 0.02, (0, 0, 0), (4, 4, 4))
     body.add_nodes_per_block_relations(forest)
     body.add_nodes_per_lvl()
     body.get_affected_blocks_arr(forest, 1.0, 0.05)
-    print(json.dumps({"extra": status("VmHWM") - base, "records": body.nodes.nbytes,
+    touched = (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults) * 4096
+    print(json.dumps({"extra": status("VmHWM") - base, "touched": touched, "records": body.nodes.nbytes,
                       "mesh": verts.nbytes + tris.nbytes}))
 
 
@@ -369,6 +383,8 @@ def main():
           f"{memory['extra'] / 1e6:.0f} MB = {ratio:.2f}x the kept node records' "
           f"{memory['records'] / 1e6:.0f} MB (target {TARGET_MEMORY}) "
           f"{'ok' if ratio <= TARGET_MEMORY else 'MISSED'}; mesh arrays {memory['mesh'] / 1e6:.0f} MB")
+    print(f"memory the module's work touches first (huge pages off, minor faults x 4 KiB): "
+          f"{memory['touched'] / 1e6:.0f} MB = {memory['touched'] / memory['records']:.2f}x the kept records")
 
     print("\nratios, both orders (the worse counts):")
     for key in ratios["shuffled"]:

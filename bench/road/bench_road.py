@@ -20,7 +20,9 @@ and each the best of --runs runs (the same statistic on both sides of every rati
 Peak RSS, less the interpreter's and libraries' own before any data (the baseline),
 is set against the node records' bytes (nodeIBM_dtype.itemsize per node) plus the mesh arrays.
 Minor page faults and system time are printed beside every wall time: first touches of
-fresh memory are most of the road's cost.
+fresh memory are most of the road's cost. The memory the road touches first is counted
+in one more run of its child with transparent huge pages off (every fault one 4 KiB
+page): its faults times 4 KiB, set against the records' bytes.
 Targets: the road (outputs excluded) at most 10x krinconv, organisation at least
 20 M nodes/s, peak RSS at most 3.5x the records plus the mesh, the reader at least
 5x its YAML route. Other work on the machine slows every figure; the ratios are
@@ -53,6 +55,7 @@ TARGET_ORGANISATION = 20e6  # nodes per second, at least
 TARGET_MEMORY = 3.5       # peak RSS over (records + mesh), at most, records counted 3.5 times
 TARGET_READER = 5.0       # YAML route time over the reader's, at least
 RECORD = nodeIBM_dtype.itemsize
+SMALL_PAGE = 4096
 
 
 def scripts(name):
@@ -100,6 +103,15 @@ def run_measured(command):
 def best_of(runs, command):
     """run_measured's figures of the fastest of `runs` runs."""
     return min((run_measured(command) for _ in range(runs)), key=lambda r: r[1])
+
+
+def small_pages_only():
+    """Transparent huge pages off for this process: each minor fault is then one 4 KiB page."""
+    import ctypes
+
+    pr_set_thp_disable = 41
+    if ctypes.CDLL(None, use_errno=True).prctl(pr_set_thp_disable, 1, 0, 0, 0) != 0:
+        sys.exit(f"prctl(PR_SET_THP_DISABLE): {os.strerror(ctypes.get_errno())}")
 
 
 def child_road(krin_path, depth):
@@ -159,9 +171,13 @@ ROAD_STAGES = ("read", "forest", "nodes", "relations")
 
 def measure(kind, depth, order, folder, krin_path, triangles, runs):
     conv = best_of(runs, [scripts("krinconv"), "-d", str(folder), "-o", str(krin_path), "--overwrite"])
-    roads = [json.loads(run_measured([sys.executable, __file__, "--child", str(krin_path), str(depth)])[0]
-                        .splitlines()[-1]) for _ in range(runs)]
+    def child(*flags):
+        return json.loads(run_measured([sys.executable, __file__, "--child", str(krin_path), str(depth), *flags])[0]
+                          .splitlines()[-1])
+
+    roads = [child() for _ in range(runs)]
     road = min(roads, key=lambda r: sum(r["times"][s] for s in ROAD_STAGES))
+    small_pages = child("--small-pages")
     with tempfile.TemporaryDirectory() as outputs:
         command_out, command_seconds, command_peak, command_faults, command_system = best_of(
             runs, [scripts("orvex-nodes"), str(krin_path), "--out", outputs, "--depth", str(depth), "--no-progress"])
@@ -170,6 +186,7 @@ def measure(kind, depth, order, folder, krin_path, triangles, runs):
             "road": sum(road["times"][s] for s in ROAD_STAGES),
             "road_faults": sum(road["faults"][s] for s in ROAD_STAGES),
             "road_system": sum(road["system"][s] for s in ROAD_STAGES),
+            "first_touched": {s: small_pages["faults"][s] * SMALL_PAGE for s in ROAD_STAGES},
             "command": command_seconds, "command_peak": command_peak, "command_faults": command_faults,
             "command_system": command_system, "command_stages": stage_times(command_out)}
 
@@ -207,6 +224,13 @@ def report(rows):
         worst[case] = max(worst.get(case, 0.0), r["road"] / r["krinconv"])
     print("\nroad / krinconv, the worse of both orders: "
           + "; ".join(f"{case} {ratio:.1f}x" for case, ratio in worst.items()))
+    print("\n| case | records | first touched: read | forest | nodes | relations | road | road / records |")
+    print("|---" * 8 + "|")
+    for r in rows:
+        touched, records = r["first_touched"], RECORD * r["nodes"]
+        print(f"| {r['case']} | {records / mb:.0f} MB | "
+              + " | ".join(f"{touched[s] / mb:.0f} MB" for s in ROAD_STAGES)
+              + f" | {sum(touched.values()) / mb:.0f} MB | {sum(touched.values()) / records:.2f}x |")
     print(f"\nbaseline RSS (interpreter and libraries, before any data): {rows[0]['baseline'] / mb:.0f} MB")
     for r in rows:
         t = r["times"]
@@ -228,7 +252,9 @@ def report(rows):
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--child":
+    if len(sys.argv) in (4, 5) and sys.argv[1] == "--child":
+        if sys.argv[4:] == ["--small-pages"]:
+            small_pages_only()
         child_road(sys.argv[2], int(sys.argv[3]))
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
