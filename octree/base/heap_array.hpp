@@ -91,9 +91,8 @@ inline std::uint64_t grown_capacity(std::uint64_t cap, std::uint64_t need) {
     return cap;
 }
 
-// Capacity exactly `cap` (at least the length); the data may move. The pages
-// of added capacity are mapped at once. On failure the array is unchanged and
-// OutOfMemory is returned.
+// Capacity exactly `cap` (at least the length); the data may move. On failure
+// the array is unchanged and OutOfMemory is returned.
 template <class T>
 Result<void> heap_set_capacity(HeapArray<T>& a, std::uint64_t cap) {
     if (cap > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
@@ -101,10 +100,8 @@ Result<void> heap_set_capacity(HeapArray<T>& a, std::uint64_t cap) {
     }
     void* data = c_heap::resize(a.data, cap * sizeof(T));
     if (data == nullptr) return std::unexpected(Error::OutOfMemory);
-    const std::uint64_t old_cap = a.cap;
     a.data = static_cast<T*>(data);
     a.cap = cap;
-    if (cap > old_cap) populate(a.data + old_cap, (cap - old_cap) * sizeof(T));
     return {};
 }
 
@@ -118,7 +115,8 @@ Result<void> heap_reserve_exact(HeapArray<T>& a, std::uint64_t cap) {
 }
 
 // Makes room for `extra` more elements, growing by the capacity rule; the data
-// may move. On failure the array is unchanged.
+// may move. The pages of the added capacity are mapped at once. On failure
+// the array is unchanged.
 template <class T>
 Result<void> heap_make_room(HeapArray<T>& a, std::uint64_t extra) {
     if (extra > std::numeric_limits<std::uint64_t>::max() - a.len) {
@@ -126,7 +124,10 @@ Result<void> heap_make_room(HeapArray<T>& a, std::uint64_t extra) {
     }
     const std::uint64_t need = a.len + extra;
     if (need <= a.cap) return {};
-    return heap_set_capacity(a, grown_capacity(a.cap, need));
+    const std::uint64_t old_cap = a.cap;
+    if (auto r = heap_set_capacity(a, grown_capacity(a.cap, need)); !r) return r;
+    populate(a.data + old_cap, (a.cap - old_cap) * sizeof(T));
+    return {};
 }
 
 // Releases the storage and leaves the array empty.

@@ -21,6 +21,17 @@ long minor_faults() {
     return usage.ru_minflt;
 }
 
+// Pages that the address sanitizer's shadow (an eighth of the memory) may add to
+// a first write of `bytes` at an address new to it.
+constexpr long shadow_pages(std::size_t bytes) {
+#ifdef __SANITIZE_ADDRESS__
+    return static_cast<long>(bytes / 8 / kPage) + 1;
+#else
+    (void)bytes;
+    return 0;
+#endif
+}
+
 // Page faults taken while writing every page of `bytes` at p.
 long faults_writing(void* p, std::size_t bytes) {
     const long before = minor_faults();
@@ -39,10 +50,14 @@ void touch_all_and_release(const std::vector<std::size_t>& sizes) {
     for (void* p : blocks) c_heap::release(p);
 }
 
-// Released large blocks are kept in every test: the module's setting.
+// Released large blocks are kept in every test, the module's setting; each
+// test starts with none kept.
 class LargeBlocks : public ::testing::Test {
 protected:
-    void SetUp() override { c_heap::keep_released_blocks(); }
+    void SetUp() override {
+        c_heap::keep_released_blocks();
+        for (int i = 0; i < 3; ++i) c_heap::age_released_blocks();
+    }
 };
 
 TEST_F(LargeBlocks, ARequestOfAboutTheSizeTakesTheReleasedBlocksPages) {
@@ -58,7 +73,7 @@ TEST_F(LargeBlocks, AShorterReleasedBlockGrowsForALargerRequest) {
     void* p = c_heap::allocate(24 * kMiB);
     ASSERT_NE(p, nullptr);
     // Only the 8 MiB beyond the released block are fresh: 2048 pages.
-    EXPECT_LT(faults_writing(p, 24 * kMiB), 2048 + 64);
+    EXPECT_LT(faults_writing(p, 24 * kMiB), 2048 + 64 + shadow_pages(24 * kMiB));
     c_heap::release(p);
 }
 
@@ -185,7 +200,7 @@ TEST_P(LargeBlockGrowth, MovesIntoAKeptBlock) {
     auto* q = static_cast<std::uint8_t*>(c_heap::resize(p, g.to));
     ASSERT_NE(q, nullptr);
     for (std::size_t i = 0; i < g.from; ++i) ASSERT_EQ(q[i], static_cast<std::uint8_t>(i % 251));
-    EXPECT_LT(faults_writing(q, g.to), g.most_faults);
+    EXPECT_LT(faults_writing(q, g.to), g.most_faults + shadow_pages(g.to));
     c_heap::release(q);
 }
 
