@@ -88,6 +88,9 @@ def minor_faults():
     return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator quarantines what is freed and shadows every "
+                           "new address, so page faults no longer count fresh memory")
 def test_a_released_body_leaves_its_pages_to_the_next():
     forest = refined_forest()
     body = related_body(forest)
