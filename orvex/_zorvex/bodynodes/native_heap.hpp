@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -62,6 +63,18 @@ struct HeapAllocator {
 
 template <class T>
 using HeapVector = std::vector<T, HeapAllocator<T>>;
+
+// The same for n entries left unwritten, for threads to touch first.
+template <class T>
+struct HeapDelete {
+    void operator()(T* p) const noexcept { orvex::c_heap::release(p); }
+};
+template <class T>
+using HeapBuffer = std::unique_ptr<T[], HeapDelete<T>>;
+template <class T>
+HeapBuffer<T> new_heap_buffer(std::size_t n) {
+    return HeapBuffer<T>(HeapAllocator<T>().allocate(n == 0 ? 1 : n));
+}
 
 // make() with the arrays it allocates on c_heap. An array keeps its allocator
 // for life: numpy releases it to c_heap, from any thread, and its resize and

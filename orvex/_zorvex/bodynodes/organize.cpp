@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "batch_forest.hpp"
 #include "globals.hpp"
 #include "handles.hpp"
+#include "native_heap.hpp"
 #include "pyops.hpp"
 #include "records.hpp"
 
@@ -75,7 +75,7 @@ SortKey sort_key(const nodeIBM& r, std::size_t index) {
 // Positions of records, allocated without zeroing so that threads touch them
 // first: the first `size` are set.
 struct Positions {
-    std::unique_ptr<std::size_t[]> at;
+    HeapBuffer<std::size_t> at;
     std::size_t size = 0;
     std::span<const std::size_t> view() const { return {at.get(), size}; }
 };
@@ -93,7 +93,7 @@ Positions sorted_by_level(std::span<const nodeIBM> records) {
         bool sorted = true;
     };
     std::vector<Kept> kept(n_batches);
-    Positions order{std::unique_ptr<std::size_t[]>(new std::size_t[records.size()])};
+    Positions order{new_heap_buffer<std::size_t>(records.size())};
     orvex::for_each_batch(n_batches, [&](std::size_t b) {
         Kept& k = kept[b];
         std::size_t* const listed = order.at.get() + b * kRecordsPerBatch;
@@ -175,12 +175,13 @@ void rank_stably(std::span<std::int64_t> keys) {
 // The records kept by organisation, in level order, with their blocks' memory
 // indices: the first `size` entries of each array.
 struct Placed {
-    std::unique_ptr<std::size_t[]> records;
-    std::unique_ptr<std::int64_t[]> mem_idx;
+    HeapBuffer<std::size_t> records;
+    HeapBuffer<std::int64_t> mem_idx;
     std::size_t size = 0;
 
     // Room for n, not yet written, so that threads touch it first.
-    explicit Placed(std::size_t n) : records(new std::size_t[n]), mem_idx(new std::int64_t[n]) {}
+    explicit Placed(std::size_t n)
+        : records(new_heap_buffer<std::size_t>(n)), mem_idx(new_heap_buffer<std::int64_t>(n)) {}
     void add(std::size_t record, std::int64_t m) {
         records[size] = record;
         mem_idx[size++] = m;
@@ -209,7 +210,7 @@ bool place_by_calls(PyObject* forest, std::span<const nodeIBM> records,
 // records of running blocks kept batch by batch on every thread, in order.
 bool place_by_batch(const BatchForest& forest, std::span<const nodeIBM> records,
                     std::span<const std::size_t> order, Placed& placed) {
-    const std::unique_ptr<std::int64_t[]> blocks(new std::int64_t[order.size()]);
+    const HeapBuffer<std::int64_t> blocks = new_heap_buffer<std::int64_t>(order.size());
     if (!forest.find_all(
             order.size(), true,
             [&](std::size_t k, float* pos, std::int8_t& lvl) {
