@@ -244,8 +244,8 @@ TEST(GeometryNodesBuild, PruningKeepsTheOrderOfSwapRemovingOneByOne) {
         TriangleList list;
         for (std::size_t i = 0; i < n; ++i) {
             const Vec3f a{at(rng), at(rng), at(rng)};
-            ASSERT_TRUE(list.push_back(make_triangle(
-                a, {a.x + step(rng), a.y + step(rng), a.z}, {a.x, a.y + step(rng), a.z + step(rng)})));
+            ASSERT_TRUE(list.push_back(make_triangle(a, {a.x + step(rng), a.y + step(rng), a.z},
+                                                     {a.x, a.y + step(rng), a.z + step(rng)})));
         }
         for (int lvl = 0; lvl <= 2; ++lvl) {
             SCOPED_TRACE(testing::Message() << n << " triangles, level " << lvl);
@@ -277,7 +277,10 @@ TEST(GeometryNodesBuild, PruningKeepsTheOrderOfSwapRemovingOneByOne) {
             prune_triangles_outside_level(got, *f.get(), lvl, &got_rows);
             ASSERT_EQ(got.size(), want.size());
             ASSERT_EQ(got_rows.size(), want.size());
-            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(GeomTriangle)), 0);
+            // An emptied list holds no block: memcmp must not see its null.
+            if (!want.empty())
+                EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(GeomTriangle)),
+                          0);
             EXPECT_TRUE(std::equal(want_rows.begin(), want_rows.end(), got_rows.begin()));
         }
     }
