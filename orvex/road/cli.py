@@ -41,7 +41,7 @@ from orvex.road.refinement import Box, Refinement, exclusion, refine_regions
 from orvex.road.result import RoadResult
 from orvex.road.run_folder import RUN_FILE, Staging
 from orvex.road.run_warnings import Warnings
-from orvex.road.stages import Kernel, NodeSizes, build_nodes, node_surfaces, relate, triangle_surfaces
+from orvex.road.stages import Kernel, NodeSizes, build_nodes, node_surfaces, relate, set_running, triangle_surfaces
 from orvex.road.stretches import build_in_stretches, stretch_cut
 from orvex.road.summary import level_figures, level_totals, levels_text, summary_text
 from orvex.road.surfaces import check_surfaces, default_area_limit
@@ -510,9 +510,12 @@ def _one_process(args, progress, geometry, forest, vertices, excluded, folder: P
     if need.bytes > room.room:
         return _in_stretches(args, progress, geometry, forest, vertices, excluded, folder, sizes, need, room)
     with progress.stage("nodes") as s:
-        nodes = build_nodes(forest, vertices, geometry.triangles, sizes, None if excluded is None else excluded.running)
-        # On the running flags build_nodes left: the same nodes in the same order.
+        if excluded is not None:
+            set_running(forest, excluded.running)
+        # The surfaces first, so that their build's memory is back before the nodes' arrays
+        # are made; on the same running flags: the same nodes in the same order.
         surface = node_surfaces(forest, vertices, geometry.triangles, triangle_surfaces(geometry), sizes)
+        nodes = build_nodes(forest, vertices, geometry.triangles, sizes)
         s["what"] = f"{len(nodes.nodes)} nodes"
 
     with progress.stage("relations") as s:

@@ -199,8 +199,9 @@ def run_ranks(args, world, progress, geometry: KrinGeometry | None, ranges: Krin
             share = rank_share(forest, blocks, cut, rank, vertices, triangle_chunks(ranges, edits))
             refuse_nodes(nodes_need(forest.n_blocks, forest.max_lvl + 1, vertices, share.triangles, sizes.min_area,
                                     sizes.max_area), budget(args.memory, sharing))
-            nodes = share_nodes(forest, share, vertices, sizes)
+            # The surfaces first: their build's memory is back before the nodes' arrays are made.
             surface = share_surfaces(forest, share, vertices, surface_of, sizes)
+            nodes = share_nodes(forest, share, vertices, sizes)
             s["what"] = f"rank 0: {len(nodes.nodes)} nodes from {len(share.triangles)} triangles"
         with progress.stage("relations") as s:
             affected = relate(nodes, forest, kernel)

@@ -94,8 +94,9 @@ def build_in_stretches(cut: Partition, forest: PyForest, blocks: ForestBlocks, g
             share = rank_share(forest, blocks, cut, stretch, vertices, chunks, renumber=False)
             if running is not None:  # the blocks excluded stay so, as in the single pass
                 set_running(forest, np.asarray(forest.runned_flags, bool) & running)
-            nodes = share_nodes(forest, share, vertices, sizes)
+            # The surfaces first: their build's memory is back before the nodes' arrays are made.
             surface = share_surfaces(forest, share, vertices, surfaces, sizes)
+            nodes = share_nodes(forest, share, vertices, sizes)
             affected |= relate(nodes, forest, kernel)
             _numbered(nodes, first)
             for writer in writers:
