@@ -309,13 +309,22 @@ def record_bytes(nodes):
     return np.sort(packed.view(np.dtype((np.void, packed.dtype.itemsize))))
 
 
-def cell_arrays(path):
-    """The cell data of a VTK XML unstructured grid file: name -> numpy array (needs vtk)."""
+def vtk_read(path, reader_name: str):
+    """The updated reader `reader_name` (a VTK XML reader class) of `path` (needs vtk)."""
     vtk = pytest.importorskip("vtk")
-    from vtk.util.numpy_support import vtk_to_numpy
-
-    reader = vtk.vtkXMLUnstructuredGridReader()
+    reader = getattr(vtk, reader_name)()
     reader.SetFileName(str(path))
     reader.Update()
-    data = reader.GetOutput().GetCellData()
+    return reader
+
+
+def named_arrays(data) -> dict:
+    """The arrays of VTK point or cell data: name -> numpy array."""
+    from vtk.util.numpy_support import vtk_to_numpy
+
     return {data.GetArrayName(i): vtk_to_numpy(data.GetArray(i)) for i in range(data.GetNumberOfArrays())}
+
+
+def cell_arrays(path):
+    """The cell data of a VTK XML unstructured grid file: name -> numpy array (needs vtk)."""
+    return named_arrays(vtk_read(path, "vtkXMLUnstructuredGridReader").GetOutput().GetCellData())

@@ -8,6 +8,7 @@ import pytest
 
 from orvex.road import RoadError, memory, run
 from orvex.road.outputs import OUTPUTS
+from support import named_arrays, vtk_read
 
 # Every field of the nodes but their numbering, which goes stretch after stretch.
 UNNUMBERED = slice(1, None)
@@ -34,16 +35,11 @@ def rows(table, names):
 
 def vtp_points(path):
     """The nodes of a nodes.vtp (array name -> values, positions as x, y, z) and its pieces."""
-    vtk = pytest.importorskip("vtk")
+    reader = vtk_read(path, "vtkXMLPolyDataReader")
     from vtk.util.numpy_support import vtk_to_numpy
 
-    reader = vtk.vtkXMLPolyDataReader()
-    reader.SetFileName(str(path))
-    reader.Update()
     data = reader.GetOutput()
-    point_data = data.GetPointData()
-    table = {point_data.GetArrayName(i): vtk_to_numpy(point_data.GetArray(i))
-             for i in range(point_data.GetNumberOfArrays())}
+    table = named_arrays(data.GetPointData())
     xyz = vtk_to_numpy(data.GetPoints().GetData())
     table |= {"x": xyz[:, 0], "y": xyz[:, 1], "z": xyz[:, 2]}
     table |= {f"normal_{c}": table["normal"][:, k] for k, c in enumerate("xyz")}
