@@ -4,11 +4,10 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <numeric>
-#include <utility>
 #include <vector>
 
 #include "base/heap_array.hpp"
+#include "base/stable_rank.hpp"
 #include "base/threads.hpp"
 #include "batch_forest.hpp"
 #include "globals.hpp"
@@ -130,48 +129,6 @@ Positions sorted_by_level(std::span<const nodeIBM> records) {
     return order;
 }
 
-// Replaces every key by its position in a stable ascending sort of the keys:
-// equal keys keep their order. numpy's default argsort leaves the order of
-// equal keys to whichever sorting kernel the CPU gets; a stable order gives
-// every machine the same nodes. Keys within about n of each other (memory
-// indices of a forest's blocks) are counted, other keys sorted.
-void rank_stably(std::span<std::int64_t> keys) {
-    if (keys.empty()) return;
-    const auto [lo, hi] = std::ranges::minmax(keys);
-    const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
-    if (span <= keys.size() + (std::uint64_t{1} << 16)) {
-        const auto slot = [lo](std::int64_t k) {
-            return static_cast<std::size_t>(static_cast<std::uint64_t>(k) -
-                                            static_cast<std::uint64_t>(lo));
-        };
-        // Counted in parts on every thread: the keys of one value in part p
-        // come after that value's keys in the parts before. The ranks are
-        // those of the one stable order whatever the parts; as many parts as
-        // keep the counts within the keys' number.
-        const std::size_t values = static_cast<std::size_t>(span) + 1;
-        const std::size_t parts = std::clamp<std::size_t>(keys.size() / values, 1, 64);
-        const std::size_t per_part = (keys.size() + parts - 1) / parts;
-        std::vector<std::int64_t> next(values * parts, 0);  // [value * parts + part]
-        const auto each = [&](std::size_t p, auto&& f) {
-            for (std::size_t i = p * per_part; i < std::min(keys.size(), (p + 1) * per_part); ++i)
-                f(keys[i], next[slot(keys[i]) * parts + p]);
-        };
-        orvex::for_each_batch(parts, [&](std::size_t p) {
-            each(p, [](std::int64_t, std::int64_t& count) { ++count; });
-        });
-        std::int64_t before = 0;
-        for (std::int64_t& n : next) before += std::exchange(n, before);
-        orvex::for_each_batch(parts, [&](std::size_t p) {
-            each(p, [](std::int64_t& key, std::int64_t& rank) { key = rank++; });
-        });
-        return;
-    }
-    std::vector<std::size_t> order(keys.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::ranges::stable_sort(order, {}, [&](std::size_t i) { return keys[i]; });
-    for (std::size_t j = 0; j < order.size(); ++j) keys[order[j]] = static_cast<std::int64_t>(j);
-}
-
 // The records kept by organisation, in level order, with their blocks' memory
 // indices: the first `size` entries of each array.
 struct Placed {
@@ -278,7 +235,7 @@ PyObject* organize_nodes(PyObject* const* args) {
 
     // Each record goes to its rank by memory index, read in level order.
     const std::span<std::int64_t> rank(placed.mem_idx.get(), placed.size);
-    rank_stably(rank);
+    orvex::rank_stably(rank);
     Ref result = new_node_array(std::ssize(rank));
     NodeRecords out;
     if (!result || !out.acquire(result.get(), true)) return nullptr;

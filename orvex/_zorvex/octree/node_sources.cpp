@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
-#include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "base/stable_rank.hpp"
 #include "ibm/geometry_nodes.hpp"
 
 namespace orvex::binding {
@@ -60,31 +61,19 @@ std::vector<std::uint64_t> node_source_rows(const ForestHandle& forest, const fl
     }
     std::vector<std::int64_t> block(n);
     forest.find_blocks(positions.data(), n, levels.data(), block.data());
-    // Built nodes come in organisation's level order already; it then orders them
-    // stably by their blocks' memory indices. Here that is a counting sort over the
-    // rank of each running block's index (blocks sharing an index share a rank), the
-    // same order as a stable sort by index, in linear time.
-    std::vector<std::int64_t> indices;
-    for (std::uint64_t b = 0; b < forest.n_blocks(); ++b)
-        if (forest.is_runned(b)) indices.push_back(forest.mem_idx(b));
-    std::ranges::sort(indices);
-    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
-    constexpr std::size_t kNotKept = SIZE_MAX;
-    std::vector<std::size_t> block_rank(forest.n_blocks(), kNotKept);
-    for (std::uint64_t b = 0; b < forest.n_blocks(); ++b)
-        if (forest.is_runned(b))
-            block_rank[b] = static_cast<std::size_t>(
-                std::ranges::lower_bound(indices, forest.mem_idx(b)) - indices.begin());
-    const auto rank_of = [&](std::size_t i) {
-        return block[i] >= 0 ? block_rank[static_cast<std::size_t>(block[i])] : kNotKept;
-    };
-    std::vector<std::size_t> first(indices.size() + 1, 0);
+    // Built nodes come in organisation's level order already; it then ranks them
+    // stably by their blocks' memory indices, as here.
+    std::vector<std::size_t> kept;
     for (std::size_t i = 0; i < n; ++i)
-        if (const std::size_t r = rank_of(i); r != kNotKept) ++first[r + 1];
-    std::partial_sum(first.begin(), first.end(), first.begin());
-    std::vector<std::uint64_t> out(first.back());
-    for (std::size_t i = 0; i < n; ++i)
-        if (const std::size_t r = rank_of(i); r != kNotKept) out[first[r]++] = rows[i];
+        if (block[i] >= 0 && forest.is_runned(static_cast<std::uint64_t>(block[i])))
+            kept.push_back(i);
+    std::vector<std::int64_t> rank(kept.size());
+    for (std::size_t k = 0; k < kept.size(); ++k)
+        rank[k] = forest.mem_idx(static_cast<std::uint64_t>(block[kept[k]]));
+    rank_stably(rank);
+    std::vector<std::uint64_t> out(kept.size());
+    for (std::size_t k = 0; k < kept.size(); ++k)
+        out[static_cast<std::size_t>(rank[k])] = rows[kept[k]];
     return out;
 }
 
