@@ -19,6 +19,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from orvex._zorvex.octree import thread_count
+
 CHUNK = 1 << 20  # rows per chunk: tens of megabytes of temporaries at most
 BLOCK = 32768    # rows per block: 4 MB of node records, in the shared cache while each column is taken
 STRIPE = 2       # blocks per thread's task, written at once
@@ -42,8 +44,8 @@ class Blocked:
 
 
 def threads() -> int:
-    """The threads writers use: MAX_THREADS, or fewer on fewer cores."""
-    return min(MAX_THREADS, len(os.sched_getaffinity(0)))
+    """The threads writers use: MAX_THREADS, or fewer when the run has fewer."""
+    return min(MAX_THREADS, thread_count())
 
 
 def pwrite_all(fd: int, data, offset: int) -> None:

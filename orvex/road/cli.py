@@ -45,6 +45,7 @@ from orvex.road.stages import Kernel, NodeSizes, build_nodes, node_surfaces, rel
 from orvex.road.stretches import build_in_stretches, stretch_cut
 from orvex.road.summary import level_figures, level_totals, levels_text, summary_text
 from orvex.road.surfaces import check_surfaces, default_area_limit
+from orvex.road.threads import use_threads
 
 PROG = "orvex-nodes"
 # size_forest's parameters by the options that give them.
@@ -261,6 +262,9 @@ def parser(raising: bool = False) -> argparse.ArgumentParser:
                         "bytes; default: three quarters of what is available now); when the nodes would not "
                         "fit, they are built, related and written in stretches of the forest along the "
                         "Morton curve, one at a time. Over MPI ranks: each rank's, which builds no stretches")
+    p.add_argument("--threads", type=_number(int, 1, high=1024), metavar="N",
+                   help="threads of the run, from 1 to 1024 (default: ORVEX_THREADS, else every core); "
+                        "any count writes the same files. Over MPI ranks: each rank's")
     shown = p.add_argument_group("output")
     shown.add_argument("--no-pictures", action="store_true", help="leave out the PNG pictures")
     shown.add_argument("--no-progress", action="store_true", help="no progress bars on standard error")
@@ -356,6 +360,7 @@ def run(args: argparse.Namespace, world=None, command: list[str] | None = None) 
                         bars=False if args.no_progress or args.quiet or not first else None,
                         lines=first and not args.quiet)
     warnings = Warnings(show=first)
+    use_threads(args.threads, warnings.warn)
     staging = scratch = None
     try:
         out = args.out

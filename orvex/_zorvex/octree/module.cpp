@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "arguments.hpp"
+#include "base/threads.hpp"
 #include "forest_handle.hpp"
 #include "node_sources.hpp"
 
@@ -544,4 +545,9 @@ NB_MODULE(octree, m) {
     bind_block(m);
     bind_forest(m);
     bind_node_sources(m);
+    m.def(
+        "thread_count", [] { return orvex::thread_count(); },
+        "The threads the native library of this extension works on: ORVEX_THREADS when it "
+        "holds a whole number from 1 to 1024, else every core the process may run on. Read "
+        "once, at the first call or the first parallel loop; fixed for the process after.");
 }

@@ -172,6 +172,9 @@ def test_krin_input_and_options(tmp_path, road):
         (["--normal-factor", "-1e39"], "argument --normal-factor: '-1e39' must be at least -3.40282e+38"),
         (["--memory", "8 gigabytes"], "argument --memory: '8 gigabytes' is not a size such as 8G, 512M or "),
         (["--memory", "0G"], "argument --memory: '0G' must be above 0"),
+        (["--threads", "0"], "argument --threads: '0' must be at least 1"),
+        (["--threads", "1025"], "argument --threads: '1025' must be at most 1024"),
+        (["--threads", "all"], "argument --threads: 'all' is not an integer"),
     ],
 )
 def test_bad_options_exit_2(tmp_path, args, message):

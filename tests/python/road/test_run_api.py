@@ -1,6 +1,7 @@
 """orvex.road.run: the command's road in one call, its results as a table in
 body or forest units, written on request, and the command's refusals as
 exceptions."""
+import json
 import re
 import sys
 from pathlib import Path
@@ -10,7 +11,7 @@ import pandas as pd
 import pytest
 
 from orvex.road import OptionError, RoadError, RoadResult, run
-from support import orvex_nodes, write_stl
+from support import orvex_nodes, run_python, write_stl
 
 # Two parts: a 2 x 1 x 1 box (area 10) and a unit cube (area 6) beside it,
 # its normals stored inward (a warning).
@@ -187,3 +188,27 @@ def test_a_case_file_and_options_over_it(tmp_path, parts):
     case.write_text("depth = 1\nno-pictures = true\nquiet = true\n")
     assert run(parts, config=case).forest.max_lvl == 1
     assert run(parts, config=str(case), depth=2).forest.max_lvl == 2
+
+
+def test_threads_set_the_native_count_once_and_change_no_file(tmp_path, parts):
+    # A fresh interpreter: the native library reads its count once per process.
+    done = run_python(f"""
+        import json, os
+        from orvex._zorvex.octree import thread_count
+        from orvex.road import run
+        os.environ["ORVEX_THREADS"] = "5"
+        first = run({str(parts)!r}, {str(tmp_path / "two")!r}, threads=2, quiet=True, depth=2)
+        second = run({str(parts)!r}, {str(tmp_path / "three")!r}, threads=3, quiet=True, depth=2)
+        print(json.dumps([thread_count(), first.warnings, second.warnings]))
+    """)
+    assert done.returncode == 0, done.stderr
+    count, first, second = json.loads(done.stdout.splitlines()[-1])
+    assert count == 2
+    assert not any("--threads" in w for w in first)
+    assert ("--threads 3: this process's native library already works on 2 threads (it reads the count once); "
+            "the run goes on with them") in second
+    one = orvex_nodes(parts, "--out", tmp_path / "one", "--depth", 2, "--threads", 1)
+    assert one.returncode == 0, one.stderr
+    for name in ("nodes.vtp", "nodes.npz", "blocks.vtu", "blocks.obj", "nodes_front.png", "slice_y.png"):
+        made = [(tmp_path / run_ / name).read_bytes() for run_ in ("one", "two", "three")]
+        assert made[0] == made[1] == made[2], name
