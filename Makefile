@@ -80,7 +80,8 @@ lint: install
 DOC_MODULES := orvex.road orvex.partition orvex.forest_geometry krin orvex._zorvex.octree orvex._zorvex.bodynodes
 # pdoc, like stubtest, takes a module-level nanobind function (an nb_func
 # object) for a variable and says so about its stub; any other warning fails.
-DOC_QUIET := -W "ignore:Error processing type stub for orvex._zorvex.octree.node_source_triangles:"
+DOC_QUIET := -W "ignore:Error processing type stub for orvex._zorvex.octree.node_source_triangles:" \
+             -W "ignore:Error processing type stub for orvex._zorvex.octree.thread_count:"
 
 docs: install
 	rm -rf build/docs
