@@ -41,9 +41,17 @@ from orvex.road.refinement import Box, Refinement, exclusion, refine_regions
 from orvex.road.result import RoadResult
 from orvex.road.run_folder import RUN_FILE, Staging
 from orvex.road.run_warnings import Warnings
-from orvex.road.stages import Kernel, NodeSizes, build_nodes, node_surfaces, relate, set_running, triangle_surfaces
+from orvex.road.stages import (
+    Kernel,
+    NodeSizes,
+    build_nodes,
+    nodes_with_surfaces,
+    relate,
+    set_running,
+    triangle_surfaces,
+)
 from orvex.road.stretches import build_in_stretches, stretch_cut
-from orvex.road.summary import level_figures, level_totals, levels_text, summary_text
+from orvex.road.summary import areas_and_centroids, level_figures, level_totals, levels_text, summary_text
 from orvex.road.surfaces import check_surfaces, default_area_limit
 from orvex.road.threads import use_threads
 
@@ -407,15 +415,17 @@ def run(args: argparse.Namespace, world=None, command: list[str] | None = None) 
                     raise RoadError(f"argument {OPTION_OF[e.parameter]}: {e.reason}") from None
                 vertices = frame.to_forest_units(ranges.vertices)
                 if geometry is None:
-                    return None, None, None, frame, None, vertices, None, None, None  # rank 0 sends them
+                    return None, None, None, frame, None, vertices, None, None, None, None  # rank 0 sends them
                 area_limit = (args.min_area if args.min_area is not None
                               else default_area_limit(frame.scale * 0.5**args.depth))
                 kept, surfaces, edits = check_surfaces(geometry, body, area_limit, args.outward, warnings,
                                                        progress.note)
+                # Once for the memory estimates and the summary.
+                mesh_figures = areas_and_centroids(vertices, kept.triangles)
                 refuse_forest(vertices, kept.triangles, frame.root_counts, frame.block_size, args.depth,
                               args.margin, args.min_node_area, args.node_area,
                               _room(args, None if world is None else sharing),
-                              in_stretches=world is None)
+                              in_stretches=world is None, areas=mesh_figures[0])
                 forest = frame.make_forest()
                 setup = refinement(args)
                 refine_regions(forest, frame, kept, vertices, setup)
@@ -431,17 +441,17 @@ def run(args: argparse.Namespace, world=None, command: list[str] | None = None) 
                 warnings.warn(text)
             # The ranks reading the file know no surface: rank 0 sends each triangle's.
             surface_of = triangle_surfaces(kept) if world is not None else None
-            return kept, surfaces, area_limit, frame, forest, vertices, excluded, edits, surface_of
+            return kept, surfaces, area_limit, frame, forest, vertices, excluded, edits, surface_of, mesh_figures
 
         (geometry, surfaces, area_limit, frame, forest, vertices, excluded, edits,
-         surface_of) = agreed(world, make_forest)
+         surface_of, mesh_figures) = agreed(world, make_forest)
         if world is not None:
             # The other ranks edit the triangles they read as rank 0's checks did.
             forest, excluded, edits, surface_of = shared_forest(world, forest, excluded, edits, surface_of)
 
         if world is None:
             *report, nodes, affected, surface = _one_process(args, progress, geometry, forest, vertices, excluded,
-                                                             folder)
+                                                             folder, mesh_figures)
         else:
             report = run_ranks(args, world, progress, geometry, ranges, edits, surface_of, forest, vertices,
                                folder, sharing, excluded)
@@ -501,26 +511,26 @@ def _room(args: argparse.Namespace, sharing: int | None = None) -> Budget:
     return budget(args.memory, sharing)
 
 
-def _one_process(args, progress, geometry, forest, vertices, excluded, folder: Path):
+def _one_process(args, progress, geometry, forest, vertices, excluded, folder: Path, mesh_figures):
     """The stages after the forest in one process, writing into `folder` when
     there is `args.out`; returns the levels' figures and table, the nodes, the
     affected mask and the nodes' surfaces (None for nodes built in stretches,
     never all in memory). `excluded`: the Exclusion of the blocks marked not
-    running, or None."""
+    running, or None; `mesh_figures`: the triangles' areas_and_centroids."""
     out = args.out
     sizes = NodeSizes(args.node_area, args.min_node_area)
     need = nodes_need(forest.n_blocks, forest.max_lvl + 1, vertices, geometry.triangles, args.min_node_area,
-                      args.node_area)
+                      args.node_area, areas=mesh_figures[0])
     room = _room(args)
     if need.bytes > room.room:
-        return _in_stretches(args, progress, geometry, forest, vertices, excluded, folder, sizes, need, room)
+        return _in_stretches(args, progress, geometry, forest, vertices, excluded, folder, sizes, need, room,
+                             mesh_figures)
     with progress.stage("nodes") as s:
         if excluded is not None:
             set_running(forest, excluded.running)
-        # The surfaces first, so that their build's memory is back before the nodes' arrays
-        # are made; on the same running flags: the same nodes in the same order.
-        surface = node_surfaces(forest, vertices, geometry.triangles, triangle_surfaces(geometry), sizes)
-        nodes = build_nodes(forest, vertices, geometry.triangles, sizes)
+        # On the same running flags: the same nodes in the same order.
+        nodes, surface = nodes_with_surfaces(lambda: build_nodes(forest, vertices, geometry.triangles, sizes),
+                                             forest, vertices, geometry.triangles, triangle_surfaces(geometry), sizes)
         s["what"] = f"{len(nodes.nodes)} nodes"
 
     with progress.stage("relations") as s:
@@ -537,12 +547,12 @@ def _one_process(args, progress, geometry, forest, vertices, excluded, folder: P
                 raise RoadError(f"cannot write into {out}: {e.strerror or e}") from None
             s["what"] = f"{', '.join(p.name for p in written)} in {out}"
     figures = level_figures(forest, vertices, geometry.triangles, level_totals(nodes.nodes_per_lvl), blocks,
-                            affected, excluded)
+                            affected, excluded, triangle_figures=mesh_figures)
     return *_with_memory(figures, 1, room), nodes, affected, surface
 
 
 def _in_stretches(args, progress, geometry, forest, vertices, excluded, folder: Path, sizes: NodeSizes, need,
-                  room: Budget):
+                  room: Budget, mesh_figures):
     """As _one_process, the nodes built, related and written in stretches
     along the curve that each fit `room`; no nodes and no surfaces returned."""
     out, kernel = args.out, Kernel(args.kernel_half_width, args.normal_factor)
@@ -572,7 +582,8 @@ def _in_stretches(args, progress, geometry, forest, vertices, excluded, folder: 
                 s["what"] = f"{', '.join(n for o in wanted for n in o.names())} in {out}"
     except OSError as e:
         raise RoadError(f"cannot write into {out}: {e.strerror or e}") from None
-    figures = level_figures(forest, vertices, geometry.triangles, built.totals, blocks, built.affected, excluded)
+    figures = level_figures(forest, vertices, geometry.triangles, built.totals, blocks, built.affected, excluded,
+                            triangle_figures=mesh_figures)
     return *_with_memory(figures, cut.n_ranks, room), None, built.affected, None
 
 

@@ -197,11 +197,11 @@ _IN_STRETCHES = "; the nodes go in stretches that fit --memory, but the forest a
 
 def refuse_forest(vertices: np.ndarray, triangles: np.ndarray, root_counts, block_size: float, depth: int,
                   margin: float, min_area_lvl0: float, max_area_lvl0: float, room: Budget,
-                  in_stretches: bool = False) -> None:
+                  in_stretches: bool = False, *, areas: np.ndarray | None = None) -> None:
     """Before refining: RoadError when the blocks and nodes the road will hold
     exceed `room`; with `in_stretches`, when the blocks alone do. `vertices` in
-    forest units."""
-    areas = areas_and_centroids(vertices, triangles)[0]
+    forest units; `areas`, the triangles' (`areas_and_centroids`), when at hand."""
+    areas = areas_and_centroids(vertices, triangles)[0] if areas is None else areas
     blocks = expected_blocks(float(areas.sum()), root_counts, block_size, depth, margin)
     block_bytes = blocks * (BLOCK_BYTES_FOREST + BLOCK_BYTES_AFTER)
     if in_stretches:
@@ -236,10 +236,12 @@ class NodesNeed:
 
 
 def nodes_need(n_blocks: int, levels: int, vertices: np.ndarray, triangles: np.ndarray,
-               min_area_lvl0: float, max_area_lvl0: float) -> NodesNeed:
+               min_area_lvl0: float, max_area_lvl0: float, *, areas: np.ndarray | None = None) -> NodesNeed:
     """What building the nodes of `triangles` on `levels` levels of a forest of
-    `n_blocks` blocks will still take."""
-    nodes = expected_nodes(areas_and_centroids(vertices, triangles)[0], levels, min_area_lvl0, max_area_lvl0)
+    `n_blocks` blocks will still take; `areas`, the triangles'
+    (`areas_and_centroids`), when at hand."""
+    areas = areas_and_centroids(vertices, triangles)[0] if areas is None else areas
+    nodes = expected_nodes(areas, levels, min_area_lvl0, max_area_lvl0)
     return NodesNeed(nodes, n_blocks, n_blocks * BLOCK_BYTES_AFTER, nodes * NODE_BYTES)
 
 

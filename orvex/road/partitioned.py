@@ -32,7 +32,7 @@ from orvex.road.chunks import CHUNK
 from orvex.road.errors import RoadError
 from orvex.road.memory import budget, nodes_need, refuse_nodes
 from orvex.road.outputs import OUTPUTS, Made, first_rank_files, rank_files
-from orvex.road.ranks import rank_share, share_nodes, share_surfaces
+from orvex.road.ranks import rank_share, share_nodes_and_surfaces
 from orvex.road.refinement import Exclusion
 from orvex.road.stages import Kernel, NodeSizes, relate
 from orvex.road.summary import add_totals, level_figures, level_totals, levels_text, table
@@ -199,9 +199,7 @@ def run_ranks(args, world, progress, geometry: KrinGeometry | None, ranges: Krin
             share = rank_share(forest, blocks, cut, rank, vertices, triangle_chunks(ranges, edits))
             refuse_nodes(nodes_need(forest.n_blocks, forest.max_lvl + 1, vertices, share.triangles, sizes.min_area,
                                     sizes.max_area), budget(args.memory, sharing))
-            # The surfaces first: their build's memory is back before the nodes' arrays are made.
-            surface = share_surfaces(forest, share, vertices, surface_of, sizes)
-            nodes = share_nodes(forest, share, vertices, sizes)
+            nodes, surface = share_nodes_and_surfaces(forest, share, vertices, surface_of, sizes)
             s["what"] = f"rank 0: {len(nodes.nodes)} nodes from {len(share.triangles)} triangles"
         with progress.stage("relations") as s:
             affected = relate(nodes, forest, kernel)

@@ -20,7 +20,7 @@ import numpy as np
 from orvex._zorvex.octree import PyForest
 from orvex.partition import ForestBlocks, Partition
 from orvex.road.errors import RoadError
-from orvex.road.stages import NodeSizes, build_nodes, node_surfaces, set_running
+from orvex.road.stages import NodeSizes, build_nodes, nodes_with_surfaces, set_running
 
 if TYPE_CHECKING:
     from orvex._zorvex.bodynodes import BodyIBMNodes
@@ -136,10 +136,13 @@ def share_nodes(forest: PyForest, share: RankShare, vertices: np.ndarray,
     return BodyIBMNodes(np.zeros(0, dtype=nodeIBM_dtype), forest)
 
 
-def share_surfaces(forest: PyForest, share: RankShare, vertices: np.ndarray, surfaces: np.ndarray,
-                   sizes: NodeSizes = NodeSizes()) -> np.ndarray:
-    """The surface index of every node of `share_nodes`, in its order;
-    `surfaces` gives that of every triangle of the body."""
+def share_nodes_and_surfaces(forest: PyForest, share: RankShare, vertices: np.ndarray, surfaces: np.ndarray,
+                             sizes: NodeSizes = NodeSizes()) -> tuple[BodyIBMNodes, np.ndarray]:
+    """`share_nodes` and the surface index of each of its nodes, in its order
+    (`nodes_with_surfaces`); `surfaces` gives that of every triangle of the body."""
+    def build() -> BodyIBMNodes:
+        return share_nodes(forest, share, vertices, sizes)
+
     if not len(share.triangles):
-        return np.zeros(0, np.int32)
-    return node_surfaces(forest, vertices, share.triangles, surfaces[share.rows], sizes, share.limit)
+        return build(), np.zeros(0, np.int32)
+    return nodes_with_surfaces(build, forest, vertices, share.triangles, surfaces[share.rows], sizes, share.limit)

@@ -8,6 +8,7 @@ blocks; the single-process road passes neither.
 from __future__ import annotations
 
 import weakref
+from collections.abc import Callable
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
@@ -170,14 +171,39 @@ def triangle_surfaces(geometry: KrinGeometry) -> np.ndarray:
     return surface
 
 
+def one_surface(surfaces: np.ndarray) -> bool:
+    """Whether every triangle of `surfaces` (one index per triangle, at least
+    one) has the same surface: `node_surfaces` then needs no build of its own."""
+    return len(surfaces) > 0 and bool((surfaces == surfaces[0]).all())
+
+
 def node_surfaces(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray, surfaces: np.ndarray,
-                  sizes: NodeSizes = NodeSizes(), limit: tuple | None = None) -> np.ndarray:
+                  sizes: NodeSizes = NodeSizes(), limit: tuple | None = None, *,
+                  nodes: BodyIBMNodes | None = None) -> np.ndarray:
     """int32 per node of `build_nodes` with the same arguments on the same
     forest, in the order of its nodes: the surface of the triangle the node was
-    made from, `surfaces` giving that of each row of `triangles`."""
+    made from, `surfaces` giving that of each row of `triangles`. Given those
+    `nodes`, a body whose triangles all lie in one surface needs no build."""
+    surfaces = np.asarray(surfaces)
+    if nodes is not None and one_surface(surfaces):
+        check_built_on(nodes, forest)
+        return np.full(len(nodes.nodes), surfaces[0], surfaces.dtype)
     lo, hi = limit if limit is not None else domain(forest)
     rows = node_source_triangles(vertices, triangles, forest, sizes.min_area, sizes.max_area, tuple(lo), tuple(hi))
     return surfaces[rows]
+
+
+def nodes_with_surfaces(build: Callable[[], BodyIBMNodes], forest: PyForest, vertices: np.ndarray,
+                        triangles: np.ndarray, surfaces: np.ndarray, sizes: NodeSizes = NodeSizes(),
+                        limit: tuple | None = None) -> tuple[BodyIBMNodes, np.ndarray]:
+    """The nodes `build` makes (`build_nodes` of these arguments) and their
+    `node_surfaces`. Several surfaces are found first, so that their build's
+    memory is back before the nodes' arrays are made; one needs no build."""
+    if one_surface(surfaces):
+        nodes = build()
+        return nodes, node_surfaces(forest, vertices, triangles, surfaces, sizes, limit, nodes=nodes)
+    surface = node_surfaces(forest, vertices, triangles, surfaces, sizes, limit)
+    return build(), surface
 
 
 def relate(nodes: BodyIBMNodes, forest: PyForest, kernel: Kernel = Kernel()) -> np.ndarray:

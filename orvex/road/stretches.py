@@ -32,7 +32,7 @@ from orvex.road.errors import RoadError
 from orvex.road.memory import NODE_BYTES, Budget, NodesNeed, refuse_stretch
 from orvex.road.outputs import Stretched
 from orvex.road.progress import Progress
-from orvex.road.ranks import rank_share, share_nodes, share_surfaces
+from orvex.road.ranks import rank_share, share_nodes_and_surfaces
 from orvex.road.stages import NO_NODES, Kernel, NodeSizes, relate, set_running, triangle_surfaces
 from orvex.road.summary import add_totals, level_totals
 
@@ -94,9 +94,7 @@ def build_in_stretches(cut: Partition, forest: PyForest, blocks: ForestBlocks, g
             share = rank_share(forest, blocks, cut, stretch, vertices, chunks, renumber=False)
             if running is not None:  # the blocks excluded stay so, as in the single pass
                 set_running(forest, np.asarray(forest.runned_flags, bool) & running)
-            # The surfaces first: their build's memory is back before the nodes' arrays are made.
-            surface = share_surfaces(forest, share, vertices, surfaces, sizes)
-            nodes = share_nodes(forest, share, vertices, sizes)
+            nodes, surface = share_nodes_and_surfaces(forest, share, vertices, surfaces, sizes)
             affected |= relate(nodes, forest, kernel)
             _numbered(nodes, first)
             for writer in writers:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 from collections.abc import Iterable
 
 import numpy as np
@@ -80,11 +81,18 @@ def exact_area(values: np.ndarray) -> int:
     total = 0
     for start in range(0, len(bits), _EXACT_ROWS):
         part = bits[start:start + _EXACT_ROWS]
-        exponent = (part >> 23) & 0xFF
-        significand = (part & 0x7FFFFF) | np.where(exponent > 0, 1 << 23, 0).astype(np.uint32)
-        signed = np.where(part >> 31, -1.0, 1.0) * significand
-        for e, steps in enumerate(np.bincount(exponent, weights=signed, minlength=256)):
-            total += int(steps) << max(int(e) - 1, 0)
+        exponent = (part >> 23).astype(np.intp)
+        exponent &= 0xFF
+        # The values of one exponent are whole multiples of its step: float64 adds
+        # _EXACT_ROWS of them exactly.
+        with np.errstate(invalid="ignore"):  # signalling NaNs, counted by their bits below
+            sums = np.bincount(exponent, weights=part.view(np.float32), minlength=256)
+        if sums[255] != 0:  # infinities and NaNs count by their bits
+            odd = part[exponent == 255].astype(np.int64)
+            significand = (odd & 0x7FFFFF) | (1 << 23)
+            total += int(np.where(odd >> 31, -significand, significand).sum()) << 254
+            sums[255] = 0
+        total += sum(int(math.ldexp(s, _STEP_BITS)) for s in sums)
     return total
 
 
@@ -105,11 +113,13 @@ LEVEL_HEADER = ["level", "nodes", "node area", "mesh area", "blocks", "leaves", 
 
 def level_figures(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray,
                   totals: dict[int, tuple[int, int]], blocks: ForestBlocks,
-                  affected: np.ndarray, excluded: Exclusion | None = None) -> dict:
+                  affected: np.ndarray, excluded: Exclusion | None = None, *,
+                  triangle_figures: tuple[np.ndarray, np.ndarray] | None = None) -> dict:
     """The levels' figures from the nodes' `level_totals`, which may be added up
     over ranks: a row per level under LEVEL_HEADER, the mesh area, and the
-    blocks `excluded` marked not running."""
-    areas, centroids = areas_and_centroids(vertices, triangles)
+    blocks `excluded` marked not running. `triangle_figures`: the triangles'
+    `areas_and_centroids`, when at hand."""
+    areas, centroids = areas_and_centroids(vertices, triangles) if triangle_figures is None else triangle_figures
     deepest = _deepest_levels(forest, blocks, centroids)
     unit_area = float(area_scale(forest))
     levels = []

@@ -167,21 +167,35 @@ class _Mesh:
         self.keep = (self.areas >= area_limit) & (self.areas > 0)
         t = self.triangles
         self.collapsed = (t[:, 0] == t[:, 1]) | (t[:, 1] == t[:, 2]) | (t[:, 0] == t[:, 2])
+        # A surface of every triangle in order has the whole body's figures.
+        self._whole: tuple[int, int, float] | None = None
 
     def _used_vertices(self, triangles: np.ndarray) -> int:
         used = np.zeros(len(self.vertices), bool)
         used[triangles.ravel()] = True
         return int(used.sum())
 
+    def _shape(self, indices: np.ndarray, kept: np.ndarray) -> tuple[int, int, float]:
+        """The vertices the kept triangles of `indices` use, their open edges and signed volume."""
+        whole = len(indices) == len(self.triangles) and np.array_equal(indices, np.arange(len(indices)))
+        if whole and self._whole is not None:
+            return self._whole
+        own = self.triangles[indices]
+        shape = self._used_vertices(own[kept]), edge_counts(own)[0], signed_volume(self.vertices, own)
+        if whole:
+            self._whole = shape
+        return shape
+
     def check(self, name: str, indices: np.ndarray, converter_dropped: int) -> SurfaceCheck:
-        own, kept, areas = self.triangles[indices], self.keep[indices], self.areas[indices]
+        kept, areas = self.keep[indices], self.areas[indices]
         total = float(areas.sum())
+        vertices, open_edges, volume = self._shape(indices, kept)
         return SurfaceCheck(
-            name, triangles=int(kept.sum()), vertices=self._used_vertices(own[kept]),
+            name, triangles=int(kept.sum()), vertices=vertices,
             dropped=int((~kept).sum()) + converter_dropped,
             dropped_share=float(areas[~kept].sum()) / total if total > 0 else 0.0,
-            collapsed=int(self.collapsed[indices].sum()), read=len(own) + converter_dropped,
-            open_edges=edge_counts(own)[0], volume=signed_volume(self.vertices, own), reversed=False)
+            collapsed=int(self.collapsed[indices].sum()), read=len(indices) + converter_dropped,
+            open_edges=open_edges, volume=volume, reversed=False)
 
 
 def _warn_about(check: SurfaceCheck, area_limit: float, warnings: Warnings) -> None:

@@ -1,10 +1,13 @@
 """The summary's mesh area per level against the searches it stands for, on a forest of
-mixed levels with triangles inside, outside and on the domain's faces."""
+mixed levels with triangles inside, outside and on the domain's faces, and the nodes' exact area."""
+from fractions import Fraction
+
 import numpy as np
+import pytest
 
 from orvex._zorvex.octree import PyForest
 from orvex.forest_geometry import ForestBlocks, area_scale
-from orvex.road.summary import areas_and_centroids, summary
+from orvex.road.summary import areas_and_centroids, exact_area, summary
 
 
 def test_mesh_area_per_level():
@@ -27,3 +30,30 @@ def test_mesh_area_per_level():
         inside = forest.find_blocks(centroids, np.full(len(centroids), level, np.int8)) >= 0
         assert 0 < inside.sum() < len(triangles)
         assert line.split()[3] == f"{float(areas[inside].sum()) * unit:.6g}"
+
+
+def _steps_by_bits(values):
+    """Every float32 as its signed significand times 2^(exponent - 1) steps of 2^-149,
+    one at a time in Python: infinities and NaNs by their bits too."""
+    total = 0
+    for bits in np.asarray(values, np.float32).view(np.uint32).tolist():
+        exponent, fraction = bits >> 23 & 0xFF, bits & 0x7FFFFF
+        significand = fraction | (1 << 23) if exponent else fraction
+        total += (-significand if bits >> 31 else significand) << max(exponent - 1, 0)
+    return total
+
+
+@pytest.mark.parametrize("values", [
+    [],
+    [0.0, -0.0],
+    [1e-45, -1e-45, 3e-41, 1.17549435e-38, -2.5e-39],          # subnormals and the smallest normal
+    [3.4028235e38, 3.4028235e38, -1.0, 0.1, 1e-30],            # far apart, no rounding allowed
+    [np.inf, -np.inf, np.nan, 2.0, -np.nan],
+    np.random.default_rng(5).uniform(-1, 3, 20000),
+    np.random.default_rng(6).integers(0, 2**32, 20000, dtype=np.uint64).astype(np.uint32).view(np.float32),
+], ids=["empty", "zeros", "subnormal", "apart", "not-finite", "uniform", "any-bits"])
+def test_exact_area_is_the_exact_sum(values):
+    values = np.asarray(values, np.float32)
+    assert exact_area(values) == _steps_by_bits(values)
+    finite = values[np.isfinite(values)]
+    assert exact_area(finite) == sum(Fraction(float(v)) for v in finite) * 2**149
