@@ -4,12 +4,13 @@ from __future__ import annotations
 
 import math
 from collections.abc import Iterable
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
 from orvex._zorvex.octree import PyForest
 from orvex.forest_geometry import ForestBlocks, area_scale, triangle_areas
-from orvex.road.chunks import BLOCK
+from orvex.road.chunks import BLOCK, threads
 from orvex.road.refinement import Exclusion
 from orvex.road.run_warnings import Warnings
 from orvex.road.surfaces import SurfaceCheck
@@ -71,29 +72,35 @@ def add_totals(parts: Iterable[dict[int, tuple[int, int]]]) -> dict[int, tuple[i
 
 # Every float32 is a whole multiple of its smallest step.
 _STEP_BITS = 149
-# Rows whose 24-bit significands float64 adds up exactly.
-_EXACT_ROWS = 1 << 28
+# Rows a thread sums at a time; below 2^28, whose 24-bit significands float64 adds up exactly.
+_PIECE = 1 << 20
 
 
 def exact_area(values: np.ndarray) -> int:
-    """The exact sum of float32 `values`, in steps of 2^-149 (an integer)."""
+    """The exact sum of float32 `values`, in steps of 2^-149 (an integer).
+    Pieces of rows go to threads: integers add up the same in any order."""
+    values = np.asarray(values)
+    if len(values) <= _PIECE:
+        return _steps(values)
+    with ThreadPoolExecutor(threads()) as pool:
+        return sum(pool.map(lambda start: _steps(values[start:start + _PIECE]), range(0, len(values), _PIECE)))
+
+
+def _steps(values: np.ndarray) -> int:
+    """`exact_area` of at most 2^28 values."""
     bits = np.ascontiguousarray(values, np.float32).view(np.uint32)
+    exponent = (bits >> 23).astype(np.intp)
+    exponent &= 0xFF
+    # The values of one exponent are whole multiples of its step: float64 adds them exactly.
+    with np.errstate(invalid="ignore"):  # signalling NaNs, counted by their bits below
+        sums = np.bincount(exponent, weights=bits.view(np.float32), minlength=256)
     total = 0
-    for start in range(0, len(bits), _EXACT_ROWS):
-        part = bits[start:start + _EXACT_ROWS]
-        exponent = (part >> 23).astype(np.intp)
-        exponent &= 0xFF
-        # The values of one exponent are whole multiples of its step: float64 adds
-        # _EXACT_ROWS of them exactly.
-        with np.errstate(invalid="ignore"):  # signalling NaNs, counted by their bits below
-            sums = np.bincount(exponent, weights=part.view(np.float32), minlength=256)
-        if sums[255] != 0:  # infinities and NaNs count by their bits
-            odd = part[exponent == 255].astype(np.int64)
-            significand = (odd & 0x7FFFFF) | (1 << 23)
-            total += int(np.where(odd >> 31, -significand, significand).sum()) << 254
-            sums[255] = 0
-        total += sum(int(math.ldexp(s, _STEP_BITS)) for s in sums)
-    return total
+    if sums[255] != 0:  # infinities and NaNs count by their bits
+        odd = bits[exponent == 255].astype(np.int64)
+        significand = (odd & 0x7FFFFF) | (1 << 23)
+        total += int(np.where(odd >> 31, -significand, significand).sum()) << 254
+        sums[255] = 0
+    return total + sum(int(math.ldexp(s, _STEP_BITS)) for s in sums)
 
 
 def area_of(steps: int) -> float:

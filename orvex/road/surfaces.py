@@ -15,7 +15,7 @@ import numpy as np
 from krin import KrinGeometry
 from orvex.forest_geometry import triangle_areas
 from orvex.road.body import Body
-from orvex.road.chunks import CHUNK
+from orvex.road.chunks import BLOCK
 from orvex.road.errors import RoadError
 from orvex.road.run_warnings import Warnings
 
@@ -67,8 +67,8 @@ def signed_volume(vertices: np.ndarray, triangles: np.ndarray) -> float:
     """The volume of the tetrahedra of the triangles and the origin, summed in
     triangle order in double precision (as krinconv sums it)."""
     total = 0.0
-    for start in range(0, len(triangles), CHUNK):
-        a, b, c = (vertices[triangles[start:start + CHUNK, k]].astype(np.float64) for k in range(3))
+    for start in range(0, len(triangles), BLOCK):
+        a, b, c = (vertices[triangles[start:start + BLOCK, k]].astype(np.float64) for k in range(3))
         terms = (a[:, 0] * (b[:, 1] * c[:, 2] - b[:, 2] * c[:, 1])
                  + a[:, 1] * (b[:, 2] * c[:, 0] - b[:, 0] * c[:, 2])
                  + a[:, 2] * (b[:, 0] * c[:, 1] - b[:, 1] * c[:, 0]))
@@ -80,8 +80,9 @@ def signed_volume(vertices: np.ndarray, triangles: np.ndarray) -> float:
 def areas_of(vertices: np.ndarray, triangles: np.ndarray) -> np.ndarray:
     """Every triangle's area in the body's units squared, float64."""
     areas = np.empty(len(triangles))
-    for start in range(0, len(triangles), CHUNK):
-        areas[start:start + CHUNK] = triangle_areas(vertices[triangles[start:start + CHUNK]])
+    # Blocks whose temporaries stay in the cache, never fresh pages.
+    for start in range(0, len(triangles), BLOCK):
+        areas[start:start + BLOCK] = triangle_areas(vertices[triangles[start:start + BLOCK]])
     return areas
 
 

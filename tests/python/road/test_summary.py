@@ -1,5 +1,6 @@
 """The summary's mesh area per level against the searches it stands for, on a forest of
 mixed levels with triangles inside, outside and on the domain's faces, and the nodes' exact area."""
+import importlib
 from fractions import Fraction
 
 import numpy as np
@@ -8,6 +9,9 @@ import pytest
 from orvex._zorvex.octree import PyForest
 from orvex.forest_geometry import ForestBlocks, area_scale
 from orvex.road.summary import areas_and_centroids, exact_area, summary
+
+# The module, not the function orvex.road exports under its name.
+summary_module = importlib.import_module("orvex.road.summary")
 
 
 def test_mesh_area_per_level():
@@ -52,8 +56,13 @@ def _steps_by_bits(values):
     np.random.default_rng(5).uniform(-1, 3, 20000),
     np.random.default_rng(6).integers(0, 2**32, 20000, dtype=np.uint64).astype(np.uint32).view(np.float32),
 ], ids=["empty", "zeros", "subnormal", "apart", "not-finite", "uniform", "any-bits"])
-def test_exact_area_is_the_exact_sum(values):
+@pytest.mark.parametrize("piece, threads", [(1 << 20, 4), (999, 1), (999, 4), (1, 3)])
+def test_exact_area_is_the_exact_sum(values, piece, threads, monkeypatch):
+    monkeypatch.setattr(summary_module, "_PIECE", piece)
+    monkeypatch.setattr(summary_module, "threads", lambda: threads)
     values = np.asarray(values, np.float32)
+    if piece == 1:
+        values = values[:300]
     assert exact_area(values) == _steps_by_bits(values)
     finite = values[np.isfinite(values)]
     assert exact_area(finite) == sum(Fraction(float(v)) for v in finite) * 2**149
