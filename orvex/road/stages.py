@@ -185,6 +185,8 @@ def node_surfaces(forest: PyForest, vertices: np.ndarray, triangles: np.ndarray,
     made from, `surfaces` giving that of each row of `triangles`. Given those
     `nodes`, a body whose triangles all lie in one surface needs no build."""
     surfaces = np.asarray(surfaces)
+    if surfaces.shape != (len(triangles),):
+        raise ValueError(f"surfaces has shape {surfaces.shape}, the triangles {len(triangles)} rows")
     if nodes is not None and one_surface(surfaces):
         check_built_on(nodes, forest)
         return np.full(len(nodes.nodes), surfaces[0], surfaces.dtype)

@@ -76,3 +76,12 @@ def test_nodes_of_a_divided_forest_are_refused():
     forest.divide(int(np.flatnonzero(ForestBlocks.of(forest).first_child < 0)[0]))
     with pytest.raises(ValueError, match="divided since the nodes were built"):
         node_surfaces(forest, vertices, triangles, np.zeros(len(triangles), np.int32), nodes=nodes)
+
+
+@pytest.mark.parametrize("given", [None, "nodes"])
+def test_a_surface_per_triangle_or_an_error(given):
+    forest, vertices, triangles = ring_forest()
+    nodes = build_nodes(forest, vertices, triangles) if given else None
+    for surfaces in (np.zeros(len(triangles) - 1, np.int32), np.zeros((len(triangles), 1), np.int32)):
+        with pytest.raises(ValueError, match=rf"surfaces has shape \({len(surfaces)},.*the triangles 64 rows"):
+            node_surfaces(forest, vertices, triangles, surfaces, nodes=nodes)
