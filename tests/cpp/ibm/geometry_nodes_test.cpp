@@ -278,9 +278,10 @@ TEST(GeometryNodesBuild, PruningKeepsTheOrderOfSwapRemovingOneByOne) {
             ASSERT_EQ(got.size(), want.size());
             ASSERT_EQ(got_rows.size(), want.size());
             // An emptied list holds no block: memcmp must not see its null.
-            if (!want.empty())
+            if (!want.empty()) {
                 EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(GeomTriangle)),
                           0);
+            }
             EXPECT_TRUE(std::equal(want_rows.begin(), want_rows.end(), got_rows.begin()));
         }
     }
@@ -419,7 +420,9 @@ TEST(GeometryNodesBuild, ALevelWhosePiecesExceedTheBudgetIsRefusedBeforeItSplits
         EXPECT_EQ(err, refused ? "error: Unable to build ibm nodes in ibm__geometry_nodes_build, "
                                  "returning null. Error error.OutOfMemory\n\n"
                                : "");
-        if (p != nullptr) EXPECT_TRUE(same_nodes({p, p + n}, plain.nodes));
+        if (p != nullptr) {
+            EXPECT_TRUE(same_nodes({p, p + n}, plain.nodes));
+        }
         ibm__geometry_nodes_free(p);
         EXPECT_EQ(c_heap::live_blocks(), live);
     }
