@@ -25,11 +25,12 @@ void report_build_failure(const char* what, Error e) {
 
 }  // namespace
 
-ORVEX_API orvex::nodeIBM* ibm__geometry_nodes_try_build(
-    const float* verts, std::uint64_t n_vertices, const std::uint32_t* triangles,
-    std::uint64_t n_triangles, const Forest3d* forest, float min_area_lvl0, float max_area_lvl0,
-    const float* ibm_limit_start, const float* ibm_limit_end, std::uint64_t* n_nodes_out,
-    NodeBuildMemory* memory) {
+orvex::nodeIBM* orvex::try_build_nodes(const float* verts, std::uint64_t n_vertices,
+                                       const std::uint32_t* triangles, std::uint64_t n_triangles,
+                                       const Forest<3>* forest, float min_area_lvl0,
+                                       float max_area_lvl0, const float* ibm_limit_start,
+                                       const float* ibm_limit_end, std::uint64_t* n_nodes_out,
+                                       NodeBuildMemory* memory, NodeBlocks* node_blocks) {
     *n_nodes_out = 0;
     memory->exhausted = false;
     memory->level = -1;
@@ -51,15 +52,27 @@ ORVEX_API orvex::nodeIBM* ibm__geometry_nodes_try_build(
     // Nothing reads the prepared list after the working list is made from it,
     // so it serves as the working list instead of a copy.
     auto nodes = orvex::build_geometry_nodes(std::move(*prepared), *forest,
-                                             {min_area_lvl0, max_area_lvl0}, box, *memory);
+                                             {min_area_lvl0, max_area_lvl0}, box, *memory,
+                                             nullptr, node_blocks);
     if (!nodes) {
         report_build_failure("ibm nodes", nodes.error());
         memory->exhausted = true;
+        if (node_blocks != nullptr) *node_blocks = {};
         return nullptr;
     }
     if (nodes->empty()) return nullptr;
     *n_nodes_out = nodes->size();
     return nodes->release();
+}
+
+ORVEX_API orvex::nodeIBM* ibm__geometry_nodes_try_build(
+    const float* verts, std::uint64_t n_vertices, const std::uint32_t* triangles,
+    std::uint64_t n_triangles, const Forest3d* forest, float min_area_lvl0, float max_area_lvl0,
+    const float* ibm_limit_start, const float* ibm_limit_end, std::uint64_t* n_nodes_out,
+    NodeBuildMemory* memory) {
+    return orvex::try_build_nodes(verts, n_vertices, triangles, n_triangles, forest, min_area_lvl0,
+                                  max_area_lvl0, ibm_limit_start, ibm_limit_end, n_nodes_out,
+                                  memory, nullptr);
 }
 
 ORVEX_API orvex::nodeIBM* ibm__geometry_nodes_build(

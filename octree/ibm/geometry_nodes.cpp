@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "base/threads.hpp"
@@ -177,10 +178,12 @@ Vec3f centroid(const GeomTriangle& t) { return ((t.corner0 + t.corner1) + t.corn
 
 // Appends a node for each triangle w[i], i in `level` order, whose centroid
 // lies in the box and in a block of level lvl; with `rows`, the row of each
-// node's triangle goes to `node_rows`.
+// node's triangle goes to `node_rows`, and with `node_blocks` the index of
+// each node's block.
 Result<void> append_level_nodes(const TriangleList& w, const UniqueHeapArray<std::size_t>& level,
                                 const Forest<3>& forest, int lvl, const NodeBox& box,
-                                NodeArray& nodes, const SourceRows* rows, SourceRows* node_rows) {
+                                NodeArray& nodes, const SourceRows* rows, SourceRows* node_rows,
+                                NodeBlocks* node_blocks) {
     auto made = flags_of(level.size(), [&] {
         return [&, blocks = LevelBlockLookup(forest, lvl)](std::size_t k) mutable {
             const Vec3f c = centroid(w[level[k]]);
@@ -206,10 +209,17 @@ Result<void> append_level_nodes(const TriangleList& w, const UniqueHeapArray<std
     if (auto r = nodes.reserve(nodes.size() + n_new); !r) return r;
     if (rows != nullptr)
         if (auto r = node_rows->reserve(node_rows->size() + n_new); !r) return r;
-    // Both indexed from the first new node.
+    if (node_blocks != nullptr)
+        if (auto r = node_blocks->reserve(node_blocks->size() + n_new); !r) return r;
+    // All indexed from the first new node.
     nodeIBM* const out = nodes.extend_unchecked(n_new);
     std::uint64_t* const out_rows = rows != nullptr ? node_rows->extend_unchecked(n_new) : nullptr;
+    std::uint64_t* const out_blocks =
+        node_blocks != nullptr ? node_blocks->extend_unchecked(n_new) : nullptr;
     for_each_batch(n_batches, [&](std::size_t b) {
+        // Found again rather than kept from the test: most come from the memo.
+        std::optional<LevelBlockLookup> blocks;
+        if (out_blocks != nullptr) blocks.emplace(forest, lvl);
         std::size_t j = first[b];
         for (std::size_t k = b * kBatch; k < std::min(level.size(), (b + 1) * kBatch); ++k) {
             if (!(*made)[k]) continue;
@@ -227,6 +237,7 @@ Result<void> append_level_nodes(const TriangleList& w, const UniqueHeapArray<std
             n.area = t.area;
             n.lvl = static_cast<std::int8_t>(lvl);
             if (out_rows != nullptr) out_rows[j - first[0]] = (*rows)[level[k]];
+            if (out_blocks != nullptr) out_blocks[j - first[0]] = blocks->at(c)->idx;
             ++j;
         }
     });
@@ -288,7 +299,8 @@ void prune_triangles_outside_level(TriangleList& list, const Forest<3>& forest, 
 
 Result<NodeArray> build_geometry_nodes(TriangleList w, const Forest<3>& forest,
                                        AreaWindow lvl0_window, const NodeBox& box,
-                                       NodeBuildMemory& memory, SourceRows* node_rows) {
+                                       NodeBuildMemory& memory, SourceRows* node_rows,
+                                       NodeBlocks* node_blocks) {
     NodeArray nodes;
     // The working list's rows, kept only for a caller that asks for them.
     SourceRows rows;
@@ -335,7 +347,8 @@ Result<NodeArray> build_geometry_nodes(TriangleList w, const Forest<3>& forest,
                 remove_unkept(level, [&](std::size_t k) { return (*windowed)[level[k]] != 0; });
             !r)
             return std::unexpected(r.error());
-        if (auto r = append_level_nodes(w, level, forest, lvl, box, nodes, kept_rows, node_rows);
+        if (auto r = append_level_nodes(w, level, forest, lvl, box, nodes, kept_rows, node_rows,
+                                        node_blocks);
             !r)
             return std::unexpected(r.error());
     }

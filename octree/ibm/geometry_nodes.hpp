@@ -15,6 +15,9 @@ namespace orvex {
 
 using NodeArray = UniqueHeapArray<nodeIBM>;
 
+// Node by node, the index in Forest::blocks of the block each node lies in.
+using NodeBlocks = UniqueHeapArray<std::uint64_t>;
+
 // Closed area window of one level: triangles with min <= area <= max (or a
 // NaN area) give nodes there. Both ends are the level-0 values / 4^L.
 struct AreaWindow {
@@ -47,9 +50,22 @@ void prune_triangles_outside_level(TriangleList& list, const Forest<3>& forest, 
 // than memory.budget bytes, memory.level, .pieces and .bytes say so and the
 // build fails. Error: OutOfMemory (nothing is kept). With `node_rows`
 // (null: none kept), which must come empty, it receives for every node the
-// row of `working` its triangle came from; the nodes are the same either way.
+// row of `working` its triangle came from, and `node_blocks` (the same) the
+// block the node was placed in, which find_block(pos, lvl) gives; the nodes
+// are the same either way.
 Result<NodeArray> build_geometry_nodes(TriangleList working, const Forest<3>& forest,
                                        AreaWindow lvl0_window, const NodeBox& box,
-                                       NodeBuildMemory& memory, SourceRows* node_rows = nullptr);
+                                       NodeBuildMemory& memory, SourceRows* node_rows = nullptr,
+                                       NodeBlocks* node_blocks = nullptr);
+
+// ibm__geometry_nodes_try_build, its diagnostics included, with every node's
+// block in `node_blocks` (null: none kept; else it must come empty, and it
+// is emptied when the result is null).
+nodeIBM* try_build_nodes(const float* verts, std::uint64_t n_vertices,
+                         const std::uint32_t* triangles, std::uint64_t n_triangles,
+                         const Forest<3>* forest, float min_area_lvl0, float max_area_lvl0,
+                         const float* ibm_limit_start, const float* ibm_limit_end,
+                         std::uint64_t* n_nodes_out, NodeBuildMemory* memory,
+                         NodeBlocks* node_blocks);
 
 }  // namespace orvex

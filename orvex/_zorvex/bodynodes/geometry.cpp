@@ -16,7 +16,9 @@
 #include "convert.hpp"
 #include "globals.hpp"
 #include "handles.hpp"
+#include "ibm/geometry_nodes.hpp"
 #include "native.h"
+#include "organize.hpp"
 #include "pyops.hpp"
 #include "records.hpp"
 
@@ -186,6 +188,24 @@ int organises_wrapped(PyObject* cls, PyObject* wrapped) {
     return in.try_acquire(wrapped, false);
 }
 
+// 1 when forest.find_blocks gives every built node the block the builder
+// placed it in: the handle is a PyForest itself, whose search is this
+// library's on the forest at its forest_addr(). -1 with an exception.
+int searches_as_builder(PyObject* forest) {
+    Ref py_forest = global(Name::PyForest);
+    if (!py_forest) return -1;
+    return Py_IS_TYPE(forest, reinterpret_cast<PyTypeObject*>(py_forest.get())) ? 1 : 0;
+}
+
+// 1 when `wrapped` views the built records themselves, as the module's own
+// _ptr_to_nodeIBM_array gives them; -1 with an exception.
+int views_built(PyObject* wrapped, const BuiltNodes& built, std::uint64_t count) {
+    NodeRecords in;
+    const int held = in.try_acquire(wrapped, false);
+    if (held != 1) return held;
+    return in.records().data() == built.get() && in.records().size() == count ? 1 : 0;
+}
+
 // Bytes this process can hold at most: the machine's memory and swap, or
 // less under an address-space or data-size limit.
 std::uint64_t memory_available() {
@@ -251,11 +271,17 @@ Ref built_body(PyObject* cls, PyObject* verts, PyObject* triangles, PyObject* fo
                                   static_cast<float>(start[2])};
     const float limit_end[3] = {static_cast<float>(end[0]), static_cast<float>(end[1]),
                                 static_cast<float>(end[2])};
+    // The builder's blocks serve the organisation when nothing between them
+    // can change the records or the search.
+    int reuse = constructs_unobserved(cls) ? searches_as_builder(forest_handle) : 0;
+    if (reuse < 0) return {};
+    orvex::NodeBlocks blocks;
     std::uint64_t count = 0;
     NodeBuildMemory memory{memory_available(), false, -1, 0, 0};
-    BuiltNodes built(ibm__geometry_nodes_try_build(mesh.verts(), mesh.n_verts(), mesh.triangles(),
-                                                   mesh.n_triangles(), forest, min_f32, max_f32,
-                                                   limit_start, limit_end, &count, &memory));
+    BuiltNodes built(orvex::try_build_nodes(mesh.verts(), mesh.n_verts(), mesh.triangles(),
+                                            mesh.n_triangles(), forest, min_f32, max_f32,
+                                            limit_start, limit_end, &count, &memory,
+                                            reuse == 1 ? &blocks : nullptr));
     if (memory.exhausted) {
         raise_memory_error(memory);
         return {};
@@ -266,6 +292,10 @@ Ref built_body(PyObject* cls, PyObject* verts, PyObject* triangles, PyObject* fo
     }
     Ref wrapped = wrap_built(built, count);
     if (!wrapped) return {};
+    if (reuse == 1) reuse = views_built(wrapped.get(), built, count);
+    if (reuse < 0) return {};
+    if (reuse == 1)
+        return construct_built(cls, wrapped.get(), {blocks.data(), blocks.size()}, forest_handle);
     const int direct = organises_wrapped(cls, wrapped.get());
     if (direct < 0) return {};
     if (direct == 1) return call(cls, wrapped.get(), forest_handle);

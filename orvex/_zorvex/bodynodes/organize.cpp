@@ -163,8 +163,36 @@ bool place_by_calls(PyObject* forest, std::span<const nodeIBM> records,
     return true;
 }
 
-// The same through the batch protocol: no Python call per record, and the
-// records of running blocks kept batch by batch on every thread, in order.
+// Keeps, batch by batch on every thread and in order, the records
+// record_of(k), k < n, whose block block_of(k) (-1 for none) runs, with the
+// block's memory index.
+template <class RecordOf, class BlockOf>
+void keep_running(const BatchForest& forest, std::size_t n, RecordOf record_of, BlockOf block_of,
+                  Placed& placed) {
+    const auto kept = [&](std::size_t k) {
+        const std::int64_t b = block_of(k);
+        return b >= 0 && forest.runs(static_cast<std::size_t>(b));
+    };
+    const std::size_t n_batches = orvex::batches_of(n, kRecordsPerBatch);
+    std::vector<std::size_t> start(n_batches + 1, 0);
+    const auto batch = [&](std::size_t b, auto&& each) {
+        for (std::size_t k = b * kRecordsPerBatch; k < std::min(n, (b + 1) * kRecordsPerBatch); ++k)
+            if (kept(k)) each(k);
+    };
+    orvex::for_each_batch(n_batches,
+                          [&](std::size_t b) { batch(b, [&](std::size_t) { ++start[b + 1]; }); });
+    for (std::size_t b = 0; b < n_batches; ++b) start[b + 1] += start[b];
+    orvex::for_each_batch(n_batches, [&](std::size_t b) {
+        std::size_t j = start[b];
+        batch(b, [&](std::size_t k) {
+            placed.records[j] = record_of(k);
+            placed.mem_idx[j++] = forest.mem_idx(static_cast<std::size_t>(block_of(k)));
+        });
+    });
+    placed.size = start[n_batches];
+}
+
+// The same through the batch protocol: no Python call per record.
 bool place_by_batch(const BatchForest& forest, std::span<const nodeIBM> records,
                     std::span<const std::size_t> order, Placed& placed) {
     const HeapBuffer<std::int64_t> blocks = new_heap_buffer<std::int64_t>(order.size());
@@ -177,28 +205,30 @@ bool place_by_batch(const BatchForest& forest, std::span<const nodeIBM> records,
             },
             blocks.get()))
         return false;
-    const auto kept = [&](std::size_t k) {
-        return blocks[k] >= 0 && forest.runs(static_cast<std::size_t>(blocks[k]));
-    };
-    const std::size_t n_batches = orvex::batches_of(order.size(), kRecordsPerBatch);
-    std::vector<std::size_t> start(n_batches + 1, 0);
-    const auto batch = [&](std::size_t b, auto&& each) {
-        for (std::size_t k = b * kRecordsPerBatch;
-             k < std::min(order.size(), (b + 1) * kRecordsPerBatch); ++k)
-            if (kept(k)) each(k);
-    };
-    orvex::for_each_batch(n_batches,
-                          [&](std::size_t b) { batch(b, [&](std::size_t) { ++start[b + 1]; }); });
-    for (std::size_t b = 0; b < n_batches; ++b) start[b + 1] += start[b];
-    orvex::for_each_batch(n_batches, [&](std::size_t b) {
-        std::size_t j = start[b];
-        batch(b, [&](std::size_t k) {
-            placed.records[j] = order[k];
-            placed.mem_idx[j++] = forest.mem_idx(static_cast<std::size_t>(blocks[k]));
-        });
-    });
-    placed.size = start[n_batches];
+    keep_running(
+        forest, order.size(), [&](std::size_t k) { return order[k]; },
+        [&](std::size_t k) { return blocks[k]; }, placed);
     return true;
+}
+
+// self.nodes = the placed records, each at its rank by memory index (read in
+// level order), numbered by its new position.
+bool store_organised(PyObject* self, std::span<const nodeIBM> records, Placed& placed) {
+    const std::span<std::int64_t> rank(placed.mem_idx.get(), placed.size);
+    orvex::rank_stably(rank);
+    Ref result = new_node_array(std::ssize(rank));
+    NodeRecords out;
+    if (!result || !out.acquire(result.get(), true)) return false;
+    const std::span<nodeIBM> dst = out.records();
+    // Records go to scattered ranks: threads that met on fresh pages would
+    // wait for each other's page zeroing, so every thread maps a slice first.
+    orvex::populate(dst.data(), dst.size_bytes());
+    orvex::for_each_in_batches(rank.size(), kRecordsPerBatch, [&](std::size_t k) {
+        const auto j = static_cast<std::size_t>(rank[k]);
+        copy_record(dst[j], records[placed.records[k]]);
+        dst[j].global_idx = j;
+    });
+    return set_attr(self, Name::nodes, result.get());
 }
 
 PyObject* organize_nodes(PyObject* const* args) {
@@ -232,23 +262,7 @@ PyObject* organize_nodes(PyObject* const* args) {
         return nullptr;
     // Released before the copy allocates its array.
     order.at.reset();
-
-    // Each record goes to its rank by memory index, read in level order.
-    const std::span<std::int64_t> rank(placed.mem_idx.get(), placed.size);
-    orvex::rank_stably(rank);
-    Ref result = new_node_array(std::ssize(rank));
-    NodeRecords out;
-    if (!result || !out.acquire(result.get(), true)) return nullptr;
-    const std::span<nodeIBM> dst = out.records();
-    // Records go to scattered ranks: threads that met on fresh pages would
-    // wait for each other's page zeroing, so every thread maps a slice first.
-    orvex::populate(dst.data(), dst.size_bytes());
-    orvex::for_each_in_batches(rank.size(), kRecordsPerBatch, [&](std::size_t k) {
-        const auto j = static_cast<std::size_t>(rank[k]);
-        copy_record(dst[j], records[placed.records[k]]);
-        dst[j].global_idx = j;
-    });
-    if (!set_attr(self, Name::nodes, result.get())) return nullptr;
+    if (!store_organised(self, records, placed)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -258,5 +272,27 @@ constexpr Param kParams[] = {{"self", nullptr}, {"forest", "PyForest"}};
 
 const FunctionDef kOrganizeNodesDef{"_organize_nodes", "BodyIBMNodes._organize_nodes", kParams,
                                     nullptr, organize_nodes};
+
+Ref construct_built(PyObject* cls, PyObject* nodes, std::span<const std::uint64_t> blocks,
+                    PyObject* forest) {
+    NodeRecords in;
+    BatchForest batch;
+    const int offered = batch.acquire(forest);
+    if (offered < 0 || !in.acquire(nodes, false)) return {};
+    if (offered == 0) return call(cls, nodes, forest);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    Ref self = no_args ? Ref::steal(type->tp_new(type, no_args.get(), nullptr)) : Ref{};
+    if (!self || !set_attr(self.get(), Name::nodes, nodes)) return {};
+    // What __init__ and _organize_nodes do, less what the builder already
+    // knows: its records come in level order, and where each one lies.
+    const std::span<const nodeIBM> records = in.records();
+    Placed placed(records.size());
+    keep_running(
+        batch, records.size(), [](std::size_t k) { return k; },
+        [&](std::size_t k) { return static_cast<std::int64_t>(blocks[k]); }, placed);
+    if (!store_organised(self.get(), records, placed)) return {};
+    return self;
+}
 
 }  // namespace bodynodes

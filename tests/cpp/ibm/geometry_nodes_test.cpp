@@ -393,6 +393,51 @@ TEST(GeometryNodesBuild, SameNodesInSameOrderAsTheLiteralLevelLoop) {
     }
 }
 
+// The blocks kept beside the nodes are those the search gives their positions,
+// and keeping them changes no node; a failed build keeps none and leaks nothing.
+TEST(GeometryNodesBuild, KeptBlocksAreWhatTheSearchGivesEachNode) {
+    const float center[3] = {4.2f, 3.8f, 4.1f};
+    const Mesh sphere = test::sphere_mesh(center, 1.7f, 6);
+    TestForest f({2, 2, 2}, 4.0f);
+    f.refine_where(3, [&](const Box& b) {
+        return b.max.x > center[0] && b.max.y > center[1] && b.min.z < center[2] + 1.8f;
+    });
+    const Built plain = build(sphere, f.get(), 0.0f, 0.6f);
+    ASSERT_FALSE(plain.nodes.empty());
+    bool succeeded = false;
+    for (std::int64_t allowed = 0; allowed < 10000 && !succeeded; ++allowed) {
+        SCOPED_TRACE(allowed);
+        const std::int64_t live = c_heap::live_blocks();
+        NodeBlocks blocks;
+        NodeBuildMemory memory{UINT64_MAX, false, -1, 0, 0};
+        std::uint64_t n = 0;
+        testing::internal::CaptureStderr();
+        c_heap::fail_after(allowed);
+        nodeIBM* p = try_build_nodes(sphere.verts.data(), sphere.n_verts(), sphere.tris.data(),
+                                     sphere.n_tris(), f.get(), 0.0f, 0.6f, kBoxStart, kBoxEnd, &n,
+                                     &memory, &blocks);
+        c_heap::fail_after(-1);
+        testing::internal::GetCapturedStderr();
+        succeeded = p != nullptr;
+        if (!succeeded) {
+            EXPECT_TRUE(blocks.empty());
+        } else {
+            EXPECT_TRUE(same_nodes({p, p + n}, plain.nodes));
+            ASSERT_EQ(blocks.size(), n);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                const Block3d* want = find_block<3>(f.get(), BlockQuery<3>::position(p[i].pos),
+                                                    OptLevel::at(p[i].lvl));
+                ASSERT_NE(want, nullptr);
+                ASSERT_EQ(blocks[i], want->idx) << "node " << i;
+            }
+        }
+        ibm__geometry_nodes_free(p);
+        blocks = {};
+        EXPECT_EQ(c_heap::live_blocks(), live);
+    }
+    EXPECT_TRUE(succeeded);
+}
+
 TEST(GeometryNodesBuild, ALevelWhosePiecesExceedTheBudgetIsRefusedBeforeItSplits) {
     TestForest f({1, 1, 1}, 4.0f);
     f.refine_where(2, [](const Box&) { return true; });

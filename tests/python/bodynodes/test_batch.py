@@ -208,3 +208,12 @@ def test_a_handle_lacking_one_member_gets_one_call_per_node(name):
     assert body.nodes.tobytes() == Body(nodes, forest).nodes.tobytes()
     with pytest.raises(LookupError, match=name):
         Body(nodes, Lacking(forest, name, LookupError))  # not missing: failing
+
+
+def test_from_geometry_on_a_forest_itself_gives_what_its_search_gives():
+    # A PyForest's own nodes keep the blocks the build found them in; any other
+    # handle is searched. The bodies agree.
+    forest = busy_forest()
+    watched = Watched(forest)
+    assert from_geometry(forest).nodes.tobytes() == from_geometry(watched).nodes.tobytes()
+    assert watched.calls["find_blocks"] > 0
