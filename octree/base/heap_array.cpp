@@ -35,6 +35,16 @@ std::size_t page_size() {
     return bytes;
 }
 
+// memcpy in slices on every thread: one core copies a large block at a
+// fraction of the memory's bandwidth.
+void copy_in_slices(void* to, const void* from, std::size_t bytes) {
+    constexpr std::size_t slice = std::size_t{8} << 20;
+    for_each_range(bytes, slice, [&](std::size_t first, std::size_t last) {
+        std::memcpy(static_cast<char*>(to) + first, static_cast<const char*>(from) + first,
+                    last - first);
+    });
+}
+
 // Blocks of at least this size are mappings of their own, kept in the cache
 // when released.
 constexpr std::size_t kLargeBlock = std::size_t{1} << 20;
@@ -121,7 +131,7 @@ public:
             }
             m = {grown, len};
         }
-        std::memcpy(m.addr, p, old.len);
+        copy_in_slices(m.addr, p, old.len);
         lock.lock();
         move_live(p, m.addr, len);
         keep(cut(m, len), evicted);

@@ -159,6 +159,7 @@ public:
     ~UniqueHeapArray() { heap_release(a_); }
 
     std::size_t size() const { return a_.len; }
+    std::size_t capacity() const { return a_.cap; }
     bool empty() const { return a_.len == 0; }
     T* data() { return a_.data; }
     const T* data() const { return a_.data; }

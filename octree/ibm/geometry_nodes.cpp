@@ -79,7 +79,9 @@ void swap_remove_unless(UniqueHeapArray<T>& list, Keep&& keep, Companions*... co
     }
 }
 
-// Items per batch of the loops that run on several threads.
+// Items per batch of the loops that run on several threads. A batch's
+// counts are summed apart and stored once: neighbouring batches' counts
+// share a cache line, which threads writing to it would pass to and fro.
 constexpr std::size_t kBatch = std::size_t{1} << 14;
 
 // What swap_remove_unless(keep) leaves, made batch by batch on every thread.
@@ -101,17 +103,20 @@ Result<void> remove_unkept(UniqueHeapArray<T>& list, Keep&& keep, Companions*...
     std::size_t* const holes = counts.extend_unchecked(n_batches + 1);  // then their prefix sums
     std::size_t* const tail = counts.extend_unchecked(n_batches);
     for_each_batch(n_batches, [&](std::size_t b) {
-        kept[b] = 0;
-        for (std::size_t i = lo(b); i < hi(b); ++i) kept[b] += keep(i) ? 1 : 0;
+        std::size_t n_kept = 0;
+        for (std::size_t i = lo(b); i < hi(b); ++i) n_kept += keep(i) ? 1 : 0;
+        kept[b] = n_kept;
     });
     std::size_t k_len = 0;
     for (std::size_t b = 0; b < n_batches; ++b) k_len += kept[b];
     for_each_batch(n_batches, [&](std::size_t b) {
-        holes[b + 1] = tail[b] = 0;
+        std::size_t n_holes = 0, n_tail = 0;
         for (std::size_t i = lo(b); i < hi(b); ++i) {
-            if (i < k_len && !keep(i)) ++holes[b + 1];
-            if (i >= k_len && keep(i)) ++tail[b];
+            if (i < k_len && !keep(i)) ++n_holes;
+            if (i >= k_len && keep(i)) ++n_tail;
         }
+        holes[b + 1] = n_holes;
+        tail[b] = n_tail;
     });
     holes[0] = 0;
     for (std::size_t b = 0; b < n_batches; ++b) holes[b + 1] += holes[b];
@@ -176,6 +181,18 @@ void remove_untouched(UniqueHeapArray<T>& list, const Forest<3>& forest, int lvl
 
 Vec3f centroid(const GeomTriangle& t) { return ((t.corner0 + t.corner1) + t.corner2) / 3.0f; }
 
+// Room in `a` for n_new more elements. Growing moves an array and copies all
+// it holds, so the room is made for a next level up to four times as large
+// as well, in address space only (pages are touched where elements are
+// written), or else exactly. Error: OutOfMemory (nothing changes).
+template <class T>
+Result<void> reserve_for_level(UniqueHeapArray<T>& a, std::size_t n_new) {
+    const std::size_t need = a.size() + n_new;
+    if (need <= a.capacity()) return {};
+    if (n_new <= SIZE_MAX / sizeof(T) / 8 && a.reserve(need + 4 * n_new)) return {};
+    return a.reserve(need);
+}
+
 // Appends a node for each triangle w[i], i in `level` order, whose centroid
 // lies in the box and in a block of level lvl; with `rows`, the row of each
 // node's triangle goes to `node_rows`, and with `node_blocks` the index of
@@ -198,19 +215,19 @@ Result<void> append_level_nodes(const TriangleList& w, const UniqueHeapArray<std
     std::size_t* const count = first.extend_unchecked(n_batches + 1);
     count[0] = nodes.size();
     for_each_batch(n_batches, [&](std::size_t b) {
-        count[b + 1] = 0;
+        std::size_t n_made = 0;
         for (std::size_t k = b * kBatch; k < std::min(level.size(), (b + 1) * kBatch); ++k)
-            count[b + 1] += (*made)[k];
+            n_made += (*made)[k];
+        count[b + 1] = n_made;
     });
     for (std::size_t b = 0; b < n_batches; ++b) count[b + 1] += count[b];
-    // Counted before written: the array grows to exactly what the levels made,
-    // touching no page beyond it.
+    // Counted before written, so that no page beyond the nodes is touched.
     const std::size_t n_new = first[n_batches] - nodes.size();
-    if (auto r = nodes.reserve(nodes.size() + n_new); !r) return r;
+    if (auto r = reserve_for_level(nodes, n_new); !r) return r;
     if (rows != nullptr)
-        if (auto r = node_rows->reserve(node_rows->size() + n_new); !r) return r;
+        if (auto r = reserve_for_level(*node_rows, n_new); !r) return r;
     if (node_blocks != nullptr)
-        if (auto r = node_blocks->reserve(node_blocks->size() + n_new); !r) return r;
+        if (auto r = reserve_for_level(*node_blocks, n_new); !r) return r;
     // All indexed from the first new node.
     nodeIBM* const out = nodes.extend_unchecked(n_new);
     std::uint64_t* const out_rows = rows != nullptr ? node_rows->extend_unchecked(n_new) : nullptr;
@@ -260,9 +277,10 @@ Result<void> split_fits(const TriangleList& w, float max_area, std::size_t n_nod
     if (auto r = sums.reserve(n_batches); !r) return r;
     std::uint64_t* const sum = sums.extend_unchecked(n_batches);
     for_each_batch(n_batches, [&](std::size_t b) {
-        sum[b] = 0;
+        std::uint64_t batch_sum = 0;
         for (std::size_t i = b * kBatch; i < std::min(w.size(), (b + 1) * kBatch); ++i)
-            sum[b] = add(sum[b], split_pieces(w[i], max_area));
+            batch_sum = add(batch_sum, split_pieces(w[i], max_area));
+        sum[b] = batch_sum;
     });
     std::uint64_t pieces = 0, bytes = 0;
     for (std::size_t b = 0; b < n_batches; ++b) pieces = add(pieces, sum[b]);
@@ -352,6 +370,7 @@ Result<NodeArray> build_geometry_nodes(TriangleList w, const Forest<3>& forest,
             !r)
             return std::unexpected(r.error());
     }
+    nodes.shrink_to_fit();
     return nodes;
 }
 

@@ -95,8 +95,11 @@ private:
         const std::uint64_t n = 3 * n_triangles();
         std::vector<std::uint32_t> highest_of(orvex::batches_of(n, kRowsPerCheck), 0);
         orvex::for_each_batch(highest_of.size(), [&](std::size_t b) {
+            // Kept apart until the end: the batches' entries share cache lines.
+            std::uint32_t highest = 0;
             for (std::uint64_t i = b * kRowsPerCheck; i < std::min(n, (b + 1) * kRowsPerCheck); ++i)
-                highest_of[b] = std::max(highest_of[b], triangles()[i]);
+                highest = std::max(highest, triangles()[i]);
+            highest_of[b] = highest;
         });
         const std::uint32_t highest = n == 0 ? 0 : std::ranges::max(highest_of);
         if (n == 0 || highest < n_verts()) return true;

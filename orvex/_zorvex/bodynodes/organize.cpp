@@ -94,7 +94,8 @@ Positions sorted_by_level(std::span<const nodeIBM> records) {
     std::vector<Kept> kept(n_batches);
     Positions order{new_heap_buffer<std::size_t>(records.size())};
     orvex::for_each_batch(n_batches, [&](std::size_t b) {
-        Kept& k = kept[b];
+        // Stored once at the end: the batches' entries share cache lines.
+        Kept k;
         std::size_t* const listed = order.at.get() + b * kRecordsPerBatch;
         for (std::size_t i = b * kRecordsPerBatch;
              i < std::min(records.size(), (b + 1) * kRecordsPerBatch); ++i) {
@@ -103,6 +104,7 @@ Positions sorted_by_level(std::span<const nodeIBM> records) {
                 k.sorted = !level_order(records[i], records[listed[k.count - 1]]);
             listed[k.count++] = i;
         }
+        kept[b] = k;
     });
     bool sorted = true;
     for (std::size_t b = 0; b < n_batches; ++b) {
@@ -179,8 +181,12 @@ void keep_running(const BatchForest& forest, std::size_t n, RecordOf record_of, 
         for (std::size_t k = b * kRecordsPerBatch; k < std::min(n, (b + 1) * kRecordsPerBatch); ++k)
             if (kept(k)) each(k);
     };
-    orvex::for_each_batch(n_batches,
-                          [&](std::size_t b) { batch(b, [&](std::size_t) { ++start[b + 1]; }); });
+    orvex::for_each_batch(n_batches, [&](std::size_t b) {
+        // Stored once: the batches' entries share cache lines.
+        std::size_t n_kept = 0;
+        batch(b, [&](std::size_t) { ++n_kept; });
+        start[b + 1] = n_kept;
+    });
     for (std::size_t b = 0; b < n_batches; ++b) start[b + 1] += start[b];
     orvex::for_each_batch(n_batches, [&](std::size_t b) {
         std::size_t j = start[b];
