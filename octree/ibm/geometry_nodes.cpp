@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/stream_store.hpp"
 #include "base/threads.hpp"
 
 #include "ibm/block_lookup.hpp"
@@ -242,7 +243,7 @@ Result<void> append_level_nodes(const TriangleList& w, const UniqueHeapArray<std
             if (!(*made)[k]) continue;
             const GeomTriangle& t = w[level[k]];
             const Vec3f c = centroid(t);
-            nodeIBM& n = out[j - first[0]];
+            nodeIBM n;
             std::memset(static_cast<void*>(&n), 0, sizeof n);
             n.global_idx = j;
             n.pos[0] = c.x;
@@ -253,10 +254,12 @@ Result<void> append_level_nodes(const TriangleList& w, const UniqueHeapArray<std
             n.normal[2] = t.normal.z;
             n.area = t.area;
             n.lvl = static_cast<std::int8_t>(lvl);
+            stream_store(out[j - first[0]], n);
             if (out_rows != nullptr) out_rows[j - first[0]] = (*rows)[level[k]];
             if (out_blocks != nullptr) out_blocks[j - first[0]] = blocks->at(c)->idx;
             ++j;
         }
+        stream_fence();
     });
     return {};
 }

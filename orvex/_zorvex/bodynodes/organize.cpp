@@ -8,6 +8,7 @@
 
 #include "base/heap_array.hpp"
 #include "base/stable_rank.hpp"
+#include "base/stream_store.hpp"
 #include "base/threads.hpp"
 #include "batch_forest.hpp"
 #include "globals.hpp"
@@ -229,10 +230,15 @@ bool store_organised(PyObject* self, std::span<const nodeIBM> records, Placed& p
     // Records go to scattered ranks: threads that met on fresh pages would
     // wait for each other's page zeroing, so every thread maps a slice first.
     orvex::populate(dst.data(), dst.size_bytes());
-    orvex::for_each_in_batches(rank.size(), kRecordsPerBatch, [&](std::size_t k) {
-        const auto j = static_cast<std::size_t>(rank[k]);
-        copy_record(dst[j], records[placed.records[k]]);
-        dst[j].global_idx = j;
+    orvex::for_each_range(rank.size(), kRecordsPerBatch, [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k) {
+            const auto j = static_cast<std::size_t>(rank[k]);
+            nodeIBM r;
+            copy_record(r, records[placed.records[k]]);
+            r.global_idx = j;
+            orvex::stream_store(dst[j], r);
+        }
+        orvex::stream_fence();
     });
     return set_attr(self, Name::nodes, result.get());
 }
