@@ -19,7 +19,7 @@ protocol, so that the module falls back to one forest call per node, and that
 fallback against the same steps as a plain Python loop (one run each: they are
 slow). Every figure is the median of --runs runs on both sides of a ratio, with
 its minor page faults and system time beside it. Child processes measure the
-node stage at 1 and 8 threads (ORVEX_THREADS) and the peak memory of the
+node stage at 1 and 8 threads (ORVEX_THREADS), in both orders, and the peak memory of the
 module's work (from_geometry, both relations, the affected mask) against the
 node records' bytes, with the memory that work touches first (its minor faults
 with transparent huge pages off, each one 4 KiB page).
@@ -235,9 +235,15 @@ def status(value):
     return int(line.split()[1]) * 1024
 
 
-def threads_child(cells, runs):
+def shuffled(tris):
+    return tris[np.random.default_rng(13).permutation(len(tris))]
+
+
+def threads_child(cells, runs, shuffle):
     """Median wall seconds of from_geometry under this process's ORVEX_THREADS, printed."""
     verts, tris = sphere(cells)
+    if shuffle:
+        tris = shuffled(tris)
     forest = refined_forest()
     cost, _ = median_time(lambda: bodynodes.BodyIBMNodes.from_geometry(
         verts, tris, forest, 0.0, 0.02, (0, 0, 0), (4, 4, 4)), runs)
@@ -329,12 +335,13 @@ def measure_order(name, verts, tris, forest, options):
             "per-node fallback speed-up over the Python loop": speedup, "organisation M nodes/s": rate / 1e6}
 
 
-def thread_scaling(cells, runs):
+def thread_scaling(cells, runs, shuffle):
     """Median from_geometry seconds in child processes at 1 and 8 threads."""
     seconds = {}
     for threads in (1, 8):
         child = subprocess.run([sys.executable, __file__, "--threads-child", "--cells", str(cells),
-                                "--runs", str(runs)], capture_output=True, text=True, check=True,
+                                "--runs", str(runs)] + (["--shuffled"] if shuffle else []),
+                               capture_output=True, text=True, check=True,
                                env=dict(os.environ, ORVEX_THREADS=str(threads)))
         seconds[threads] = json.loads(child.stdout)
     return seconds
@@ -347,19 +354,19 @@ def main():
     parser.add_argument("--runs", type=int, default=3, help="timed runs per measurement")
     parser.add_argument("--memory-child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--threads-child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--shuffled", action="store_true", help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.memory_child:
         return memory_child(options.cells)
     if options.threads_child:
-        return threads_child(options.cells, options.runs)
+        return threads_child(options.cells, options.runs, options.shuffled)
 
     verts, tris = sphere(options.cells)
     forest = refined_forest()
     print(f"body: {len(tris):,} triangles; forest: {forest.n_blocks} blocks, max level {forest.max_lvl}; "
           f"ORVEX_THREADS={os.environ.get('ORVEX_THREADS', 'unset (every core)')}")
-    shuffled = tris[np.random.default_rng(13).permutation(len(tris))]
     ratios = {name: measure_order(name, verts, t, forest, options)
-              for name, t in (("as a mesher writes them", tris), ("shuffled", shuffled))}
+              for name, t in (("as a mesher writes them", tris), ("shuffled", shuffled(tris)))}
 
     df = surface_frame(options.rows)
     build = bodynodes.BodyIBMNodes.build_from_df
@@ -370,10 +377,13 @@ def main():
           f"({options.rows / df_cost.wall / 1e6:.2f} M rows/s), {len(from_df.nodes):,} nodes; "
           f"one forest call per node {shown(per_node_df)} (one run)")
 
-    seconds = thread_scaling(options.cells, options.runs)
-    scaling = seconds[1] / seconds[8]
-    print(f"from_geometry (mesher's order) at 1 thread {seconds[1]:.3f} s, at 8 threads {seconds[8]:.3f} s: "
-          f"{scaling:.2f}x (target {TARGET_SCALING:g}x) {'ok' if scaling >= TARGET_SCALING else 'MISSED'}")
+    for name, shuffle in (("as a mesher writes them", False), ("shuffled", True)):
+        seconds = thread_scaling(options.cells, options.runs, shuffle)
+        scaling = seconds[1] / seconds[8]
+        print(f"from_geometry, triangles {name}, at 1 thread {seconds[1]:.3f} s, "
+              f"at 8 threads {seconds[8]:.3f} s: {scaling:.2f}x (target {TARGET_SCALING:g}x) "
+              f"{'ok' if scaling >= TARGET_SCALING else 'MISSED'}")
+        ratios[name]["node stage 1 / 8 threads"] = scaling
 
     child = subprocess.run([sys.executable, __file__, "--memory-child", "--cells", str(options.cells)],
                            capture_output=True, text=True, check=True)
