@@ -22,9 +22,9 @@ inline void stream_store(T& to, const T& from) {
 #if defined(__SSE2__)
     if (reinterpret_cast<std::uintptr_t>(&to) % 16 == 0) {
         auto* out = reinterpret_cast<__m128i*>(&to);
-        const auto* in = reinterpret_cast<const unsigned char*>(&from);
+        const auto* in = reinterpret_cast<const __m128i*>(&from);
         for (std::size_t k = 0; k < sizeof(T) / 16; ++k)
-            _mm_stream_si128(out + k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k)));
+            _mm_stream_si128(out + k, _mm_loadu_si128(in + k));
         return;
     }
 #endif
