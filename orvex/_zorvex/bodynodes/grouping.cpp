@@ -1,16 +1,27 @@
 #include "grouping.hpp"
 
-#include "base/threads.hpp"
+#include <cstring>
+
+#include "base/heap_array.hpp"
 
 namespace bodynodes {
 
-Ref grouped_dict(std::span<const nodeIBM> records, std::span<std::size_t> group_of,
-                 std::span<const Ref> keys) {
-    // Counting sort: where each group starts, then every record to its place.
+Ref grouped_dict(std::span<const nodeIBM> records, Runs& runs, std::span<const Ref> keys) {
+    // Counting sort over the runs: where each group starts, then where each
+    // run goes (in place of its group), a group's runs in record order.
     std::vector<std::size_t> start(keys.size() + 1, 0);
-    for (const std::size_t g : group_of)
-        if (g != kNoGroup) ++start[g + 1];
+    for (const Run& r : runs.list)
+        if (r.group != kNoGroup) start[r.group + 1] += r.count;
     for (std::size_t g = 0; g < keys.size(); ++g) start[g + 1] += start[g];
+    {
+        std::vector<std::size_t> next(start.begin(), start.end() - 1);
+        for (Run& r : runs.list) {
+            if (r.group == kNoGroup) continue;
+            const std::size_t to = next[r.group];
+            next[r.group] += r.count;
+            r.group = to;
+        }
+    }
 
     Ref dict = Ref::steal(PyDict_New());
     Ref all = dict ? new_node_array(static_cast<Py_ssize_t>(start.back())) : Ref{};
@@ -18,13 +29,19 @@ Ref grouped_dict(std::span<const nodeIBM> records, std::span<std::size_t> group_
     {
         NodeRecords out;
         if (!out.acquire(all.get(), true)) return {};
-        // Each record's place first, then the copies on every thread.
-        std::vector<std::size_t> next(start.begin(), start.end() - 1);
-        for (std::size_t& g : group_of)
-            if (g != kNoGroup) g = next[g]++;
         const std::span<nodeIBM> dst = out.records();
-        orvex::for_each_in_batches(records.size(), kRecordsPerBatch, [&](std::size_t i) {
-            if (group_of[i] != kNoGroup) copy_record(dst[group_of[i]], records[i]);
+        // A fresh array's pages are mapped a slice per thread first: threads
+        // copying into pages nobody touched yet would queue for their zeroing.
+        orvex::populate(dst.data(), dst.size_bytes());
+        // Whole runs at once, padding included, as copy_record does.
+        orvex::for_each_batch(runs.of_batch.size() - 1, [&](std::size_t b) {
+            std::size_t from = b * kRecordsPerBatch;
+            for (std::size_t k = runs.of_batch[b]; k < runs.of_batch[b + 1]; ++k) {
+                const Run& r = runs.list[k];
+                if (r.group != kNoGroup)
+                    std::memcpy(&dst[r.group], &records[from], r.count * sizeof(nodeIBM));
+                from += r.count;
+            }
         });
     }
     for (std::size_t g = 0; g < keys.size(); ++g) {

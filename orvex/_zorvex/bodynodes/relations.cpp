@@ -59,13 +59,14 @@ Ref new_block_idx(PyObject* self, PyObject* nodes) {
     return idx;
 }
 
-// The block of every node, as its index and its group; the keys are the
-// groups' block handles. One find_block(pos, lvl) per node.
+// The block of every node, as its index, and the runs of nodes of one block,
+// numbered by group; the keys are the groups' block handles. One
+// find_block(pos, lvl) per node.
 bool group_by_calls(PyObject* forest, std::span<const nodeIBM> records,
-                    std::span<std::int32_t> block_idx_of, std::span<std::size_t> group_of,
-                    std::vector<Ref>& keys) {
+                    std::span<std::int32_t> block_idx_of, Runs& runs, std::vector<Ref>& keys) {
     HandleGroups groups;
     if (!groups.init()) return false;
+    HeapVector<std::size_t> group_of(records.size(), kNoGroup);
     for (std::size_t i = 0; i < records.size(); ++i) {
         Ref block = find_block_at_level(forest, records[i].pos, records[i].lvl);
         if (!block) return false;
@@ -73,17 +74,16 @@ bool group_by_calls(PyObject* forest, std::span<const nodeIBM> records,
         if (!block_idx(block.get(), block_idx_of[i]) || !groups.add(block.get(), group_of[i]))
             return false;
     }
+    runs = label_runs(records.size(), [&](std::size_t i) { return group_of[i]; });
     keys = groups.keys();
     return true;
 }
 
-// The same through the batch protocol: groups by block index, and one
-// find_block per group, at its first node, for the handle that keys it.
+// The same through the batch protocol: runs by block index, groups numbered
+// along the runs, and one find_block per group, at its first node, for the
+// handle that keys it.
 bool group_by_batch(PyObject* forest, const BatchForest& batch, std::span<const nodeIBM> records,
-                    std::span<std::int32_t> block_idx_of, std::span<std::size_t> group_of,
-                    std::vector<Ref>& keys) {
-    HeapVector<std::size_t> group_of_block(batch.n_blocks(), kNoGroup);
-    std::vector<std::size_t> first_node;
+                    std::span<std::int32_t> block_idx_of, Runs& runs, std::vector<Ref>& keys) {
     const bool located = batch.locate(
         records.size(), true,
         [&](std::size_t i, float* pos, std::int8_t& lvl) {
@@ -98,15 +98,26 @@ bool group_by_batch(PyObject* forest, const BatchForest& batch, std::span<const 
                 return false;
             }
             block_idx_of[i] = static_cast<std::int32_t>(block);
-            std::size_t& g = group_of_block[static_cast<std::size_t>(block)];
-            if (g == kNoGroup) {
-                g = first_node.size();
-                first_node.push_back(i);
-            }
-            group_of[i] = g;
             return true;
         });
     if (!located) return false;
+    runs = label_runs(records.size(), [&](std::size_t i) {
+        return block_idx_of[i] < 0 ? kNoGroup : static_cast<std::size_t>(block_idx_of[i]);
+    });
+    HeapVector<std::size_t> group_of_block(batch.n_blocks(), kNoGroup);
+    std::vector<std::size_t> first_node;
+    std::size_t first = 0;
+    for (Run& r : runs.list) {
+        if (r.group != kNoGroup) {
+            std::size_t& g = group_of_block[r.group];
+            if (g == kNoGroup) {
+                g = first_node.size();
+                first_node.push_back(first);
+            }
+            r.group = g;
+        }
+        first += r.count;
+    }
     keys.reserve(first_node.size());
     for (const std::size_t i : first_node) {
         Ref block = find_block_at_level(forest, records[i].pos, records[i].lvl);
@@ -141,15 +152,15 @@ PyObject* add_nodes_per_block_relations(PyObject* const* args) {
     }
     const std::span<std::int32_t> block_idx_of(block_idx_out.data<std::int32_t>(), records.size());
 
-    HeapVector<std::size_t> group_of(records.size(), kNoGroup);
+    Runs runs;
     std::vector<Ref> keys;
     BatchForest batch;
     const int offered = batch.acquire(forest);
     if (offered < 0 ||
-        !(offered == 1 ? group_by_batch(forest, batch, records, block_idx_of, group_of, keys)
-                       : group_by_calls(forest, records, block_idx_of, group_of, keys)))
+        !(offered == 1 ? group_by_batch(forest, batch, records, block_idx_of, runs, keys)
+                       : group_by_calls(forest, records, block_idx_of, runs, keys)))
         return nullptr;
-    Ref per_block = grouped_dict(records, group_of, keys);
+    Ref per_block = grouped_dict(records, runs, keys);
     if (!per_block || !set_attr(self, Name::nodes_per_block, per_block.get())) return nullptr;
     Py_RETURN_NONE;
 }
@@ -157,8 +168,11 @@ PyObject* add_nodes_per_block_relations(PyObject* const* args) {
 // {np.int8(l): the nodes of level l} for every level present, ascending.
 Ref per_level_dict(std::span<const nodeIBM> records) {
     constexpr int kLevels = 256;  // every int8 value, from -128
+    Runs runs = label_runs(records.size(), [&](std::size_t i) {
+        return static_cast<std::size_t>(records[i].lvl + 128);
+    });
     std::vector<std::size_t> group_of_level(kLevels, kNoGroup);
-    for (const nodeIBM& r : records) group_of_level[r.lvl + 128] = 0;
+    for (const Run& r : runs.list) group_of_level[r.group] = 0;
     Ref int8 = global_attr(Name::np, Name::int8);
     if (!int8) return {};
     std::vector<Ref> keys;
@@ -170,10 +184,8 @@ Ref per_level_dict(std::span<const nodeIBM> records) {
         group_of_level[v] = keys.size();
         keys.push_back(std::move(key));
     }
-    HeapVector<std::size_t> group_of(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i)
-        group_of[i] = group_of_level[records[i].lvl + 128];
-    return grouped_dict(records, group_of, keys);
+    for (Run& r : runs.list) r.group = group_of_level[r.group];  // every label is a level
+    return grouped_dict(records, runs, keys);
 }
 
 PyObject* add_nodes_per_lvl(PyObject* const* args) {
