@@ -3,8 +3,29 @@
 #include <cstring>
 
 #include "base/heap_array.hpp"
+#include "numpy_api.hpp"
 
 namespace bodynodes {
+namespace {
+
+// all[from:to], made as numpy's slicing makes it (a view whose base is
+// `all`) without parsing an index.
+Ref slice_of(PyObject* all, Py_ssize_t from, Py_ssize_t to) {
+    auto* array = reinterpret_cast<PyArrayObject*>(all);
+    PyArray_Descr* descr = PyArray_DESCR(array);
+    npy_intp count = to - from;
+    npy_intp stride = PyArray_ITEMSIZE(array);
+    Py_INCREF(descr);  // stolen
+    Ref view = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, &count, &stride,
+                                               PyArray_BYTES(array) + from * stride,
+                                               PyArray_FLAGS(array) & NPY_ARRAY_WRITEABLE, nullptr));
+    if (!view) return {};
+    Py_INCREF(all);  // stolen
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(view.get()), all) < 0) return {};
+    return view;
+}
+
+}  // namespace
 
 Ref grouped_dict(std::span<const nodeIBM> records, Runs& runs, std::span<const Ref> keys) {
     // Counting sort over the runs: where each group starts, then where each
@@ -45,8 +66,8 @@ Ref grouped_dict(std::span<const nodeIBM> records, Runs& runs, std::span<const R
         });
     }
     for (std::size_t g = 0; g < keys.size(); ++g) {
-        Ref slice = Ref::steal(PySequence_GetSlice(all.get(), static_cast<Py_ssize_t>(start[g]),
-                                                   static_cast<Py_ssize_t>(start[g + 1])));
+        Ref slice = slice_of(all.get(), static_cast<Py_ssize_t>(start[g]),
+                             static_cast<Py_ssize_t>(start[g + 1]));
         if (!slice || PyDict_SetItem(dict.get(), keys[g].get(), slice.get()) < 0) return {};
     }
     return dict;

@@ -2,9 +2,8 @@
 
 #include <cstring>
 
-#define NPY_NO_DEPRECATED_API NPY_1_22_API_VERSION
-#define NPY_TARGET_VERSION NPY_1_22_API_VERSION
-#include <numpy/arrayobject.h>
+#define BODYNODES_LOADS_NUMPY
+#include "numpy_api.hpp"
 
 namespace bodynodes {
 namespace {
