@@ -16,9 +16,9 @@ Ref slice_of(PyObject* all, Py_ssize_t from, Py_ssize_t to) {
     npy_intp count = to - from;
     npy_intp stride = PyArray_ITEMSIZE(array);
     Py_INCREF(descr);  // stolen
-    Ref view = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, &count, &stride,
-                                               PyArray_BYTES(array) + from * stride,
-                                               PyArray_FLAGS(array) & NPY_ARRAY_WRITEABLE, nullptr));
+    Ref view = Ref::steal(PyArray_NewFromDescr(
+        &PyArray_Type, descr, 1, &count, &stride, PyArray_BYTES(array) + from * stride,
+        PyArray_FLAGS(array) & NPY_ARRAY_WRITEABLE, nullptr));
     if (!view) return {};
     Py_INCREF(all);  // stolen
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(view.get()), all) < 0) return {};

@@ -184,7 +184,7 @@ Ref per_level_dict(std::span<const nodeIBM> records) {
         group_of_level[v] = keys.size();
         keys.push_back(std::move(key));
     }
-    for (Run& r : runs.list) r.group = group_of_level[r.group];  // every label is a level
+    for (Run& r : runs.list) r.group = group_of_level[r.group];  // no label is kNoGroup
     return grouped_dict(records, runs, keys);
 }
 
