@@ -46,7 +46,7 @@ Runs label_runs(std::size_t n, const LabelOf& label_of) {
     // Each batch lists its runs from its own first slot of room for one run
     // per record, of which only the pages written are ever mapped; the lists
     // close up after, in batch order.
-    const std::unique_ptr<Run[]> slots(new Run[std::max<std::size_t>(n, 1)]);
+    const std::unique_ptr<Run[]> slots(new Run[n]);
     Runs runs;
     runs.of_batch.assign(n_batches + 1, 0);
     orvex::for_each_batch(n_batches, [&](std::size_t b) {
