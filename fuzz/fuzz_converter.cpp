@@ -112,11 +112,12 @@ void convert(std::span<const std::byte> bytes) {
                   static_cast<std::uint32_t>(surfaces.size() == 1 ? 0 : n_first));
     }
     const KrinDocument document = build_document(mesh.vertices, mesh.triangles, surfaces);
-    FUZZ_CHECK(document.geometry.vertices.size() == base64_length(12 * mesh.vertices.size()));
-    FUZZ_CHECK(document.geometry.triangles.size() == base64_length(12 * mesh.triangles.size()));
+    FUZZ_CHECK(document.geometry.vertices.size() == 12 * mesh.vertices.size());
+    FUZZ_CHECK(document.geometry.triangles.size() == 12 * mesh.triangles.size());
 
-    std::string text;
-    for (std::string_view piece : render_krin(document).pieces) text += piece;
+    const KrinText rendered = render_krin(document);
+    std::string text(rendered.size(), '\0');
+    rendered.copy(0, text.size(), text.data());
     FUZZ_CHECK(!text.empty() && text.back() == '\n');
     FUZZ_CHECK(is_valid_utf8(text));
 }

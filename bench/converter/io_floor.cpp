@@ -1,13 +1,11 @@
 // The I/O floor of a conversion: the STL read in one piece and a file of the
-// .krin's size written, flushed to disk and put in place exactly as krinconv
-// does it, with nothing computed in between.
+// .krin's size written in the same blocks, flushed to disk and put in place
+// exactly as krinconv does it, with nothing computed in between.
 //     krinconv_io_floor STL BYTES OUTPUT
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <string_view>
-#include <vector>
+#include <cstring>
 
 #include "support/files.hpp"
 #include "write/replacement_file.hpp"
@@ -28,14 +26,19 @@ int main(int argc, char** argv) {
     const std::size_t bytes = std::strtoull(argv[2], nullptr, 10);
     auto output = ReplacementFile::create(argv[3], 0644);
     if (!output) return 1;
-    // The STL's own bytes stand in for the text: written from memory already
-    // touched, in the calls krinconv writes with.
-    std::vector<std::string_view> pieces;
-    for (std::size_t done = 0; done < bytes;) {
-        const std::size_t piece = std::min(bytes - done, stl->size);
-        pieces.emplace_back(reinterpret_cast<const char*>(stl->data.get()), piece);
-        done += piece;
-    }
-    if (write_pieces(output->fd(), pieces)) return 1;
+    // The STL's own bytes stand in for the text: copied from memory already
+    // touched into the blocks krinconv writes, through the same calls.
+    const auto* const text = reinterpret_cast<const char*>(stl->data.get());
+    const auto fill = [&](std::size_t first, std::size_t count, char* to) {
+        while (count > 0) {
+            const std::size_t from = first % stl->size;
+            const std::size_t taken = std::min(count, stl->size - from);
+            std::memcpy(to, text + from, taken);
+            to += taken;
+            first += taken;
+            count -= taken;
+        }
+    };
+    if (write_blocks(output->fd(), bytes, fill)) return 1;
     return output->commit() ? 1 : 0;
 }

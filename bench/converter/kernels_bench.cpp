@@ -1,8 +1,9 @@
 // The encoder and the vertex index of krinconv against OpenSSL's base64 and
 // boost::unordered_flat_map, on the sizes of a two-million-triangle body, on
 // one thread and on every core (the peers have one). Inputs are built before
-// timing, every case runs several iterations, both encoders write into memory
-// touched alike (one buffer kept across iterations), and both indexes take
+// timing, every case runs several iterations, both encoders write the text
+// in the blocks krinconv writes it in (each block kept across iterations),
+// and both indexes take
 // the same SIMD keys, over the torus in mesher order and shuffled.
 #include <algorithm>
 #include <array>
@@ -35,14 +36,23 @@ const std::vector<unsigned char>& payload() {
     return bytes;
 }
 
+// The characters of one block of the text, as krinconv writes it.
+constexpr std::size_t base64_block = 256 << 10;
+
 // Argument: the thread count, 0 for every core.
 void Base64Own(benchmark::State& state) {
     set_thread_count(static_cast<unsigned>(state.range(0)));
-    std::string text;
+    // Stretches of the text made by the threads that write it, as krinconv
+    // makes its blocks: each thread's block kept across iterations.
+    const auto bytes = std::as_bytes(std::span(payload()));
+    const std::size_t length = base64_length(bytes.size());
+    std::vector<std::string> blocks(thread_count(), std::string(base64_block, '\0'));
     for (auto _ : state) {
-        text.clear();  // keeps the storage, touched by the first iteration
-        append_base64(text, std::as_bytes(std::span(payload())));
-        benchmark::DoNotOptimize(text.data());
+        for_each_chunk(chunks_of(length, base64_block), [&](std::size_t b, unsigned worker) {
+            const std::size_t first = b * base64_block;
+            base64_slice(bytes, first, std::min(base64_block, length - first), blocks[worker].data());
+            benchmark::DoNotOptimize(blocks[worker].data());
+        });
     }
     set_thread_count(0);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload().size()));
@@ -50,15 +60,15 @@ void Base64Own(benchmark::State& state) {
 BENCHMARK(Base64Own)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void Base64OpenSsl(benchmark::State& state) {
-    std::string text;
+    std::string text(base64_block + 1, '\0');  // the encoder ends every call with a zero
+    auto* const out = reinterpret_cast<unsigned char*>(text.data());
+    constexpr std::size_t block_bytes = base64_block / 4 * 3;
     for (auto _ : state) {
-        text.clear();
-        text.resize_and_overwrite(base64_length(payload().size()) + 1, [](char* out, std::size_t) {
-            return static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out),
-                                                            payload().data(),
-                                                            static_cast<int>(payload().size())));
-        });
-        benchmark::DoNotOptimize(text.data());
+        for (std::size_t first = 0; first < payload().size(); first += block_bytes) {
+            const std::size_t count = std::min(block_bytes, payload().size() - first);
+            EVP_EncodeBlock(out, payload().data() + first, static_cast<int>(count));
+            benchmark::DoNotOptimize(text.data());
+        }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload().size()));
 }

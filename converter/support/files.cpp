@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
-#include <array>
+#include <atomic>
+#include <optional>
 #include <filesystem>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "support/huge_pages.hpp"
@@ -114,42 +114,62 @@ std::expected<FileBytes, std::error_code> read_whole_file(const RegularFile& fil
     }
 }
 
-std::error_code write_pieces(int fd, std::span<const std::string_view> pieces) {
-    // Small enough that the disk starts early, large enough for few calls.
-    constexpr std::size_t burst = 8 << 20;
-    std::size_t done = 0;                             // pieces written whole
-    std::size_t offset = 0;                           // bytes of pieces[done] already written
-    off_t written_before = ::lseek(fd, 0, SEEK_CUR);  // -1 where there is no position
-    while (done < pieces.size()) {
-        std::array<iovec, 1024> batch;
-        std::size_t count = 0, bytes = 0;
-        for (std::size_t i = done; i < pieces.size() && count < batch.size() && bytes < burst;
-             ++i, ++count) {
-            const std::size_t skip = i == done ? offset : 0;
-            const std::size_t size = std::min(pieces[i].size() - skip, burst - bytes);
-            batch[count] = {const_cast<char*>(pieces[i].data() + skip), size};
-            bytes += size;
-        }
-        const ssize_t written = ::writev(fd, batch.data(), static_cast<int>(count));
+namespace {
+
+// Writes [data, data + size) whole, at `offset` when there is one (a regular
+// file), else where the descriptor stands.
+std::error_code write_all(int fd, const char* data, std::size_t size,
+                          std::optional<std::size_t> offset) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t written =
+            offset ? ::pwrite(fd, data + done, size - done, static_cast<off_t>(*offset + done))
+                   : ::write(fd, data + done, size - done);
         if (written < 0) {
             if (errno == EINTR) continue;
             return last_error();
         }
-        if (written_before >= 0) {
-            ::sync_file_range(fd, written_before, written, SYNC_FILE_RANGE_WRITE);  // a hint
-            written_before += written;
-        }
-        for (auto left = static_cast<std::size_t>(written); done < pieces.size();) {
-            const std::size_t rest = pieces[done].size() - offset;
-            if (left < rest) {
-                offset += left;
-                break;
-            }
-            left -= rest;
-            offset = 0;
-            ++done;
-        }
+        done += static_cast<std::size_t>(written);
     }
+    return {};
+}
+
+}  // namespace
+
+std::error_code write_blocks(int fd, std::size_t size, const BlockFill& fill) {
+    // A block and what it is made of stay in a core's cache.
+    constexpr std::size_t block = 256 << 10;
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) return last_error();
+    const std::size_t blocks = chunks_of(size, block);
+    if (!S_ISREG(info.st_mode)) {
+        const auto buffer = std::make_unique_for_overwrite<char[]>(std::min(size, block));
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const std::size_t first = b * block, count = std::min(block, size - first);
+            fill(first, count, buffer.get());
+            if (const std::error_code error = write_all(fd, buffer.get(), count, std::nullopt))
+                return error;
+        }
+        return {};
+    }
+    std::vector<std::unique_ptr<char[]>> buffers(std::min<std::size_t>(thread_count(), blocks));
+    std::vector<std::error_code> errors(blocks);
+    // After a failure no block is made: blocks are handed out in order, so
+    // every lower block is already under way and reports its own error.
+    std::atomic<bool> failed{false};
+    for_each_chunk(blocks, [&](std::size_t b, unsigned worker) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        if (!buffers[worker]) buffers[worker] = std::make_unique_for_overwrite<char[]>(block);
+        const std::size_t first = b * block, count = std::min(block, size - first);
+        fill(first, count, buffers[worker].get());
+        errors[b] = write_all(fd, buffers[worker].get(), count, first);
+        if (errors[b])
+            failed.store(true, std::memory_order_relaxed);
+        else
+            ::sync_file_range(fd, static_cast<off_t>(first), static_cast<off_t>(count),
+                              SYNC_FILE_RANGE_WRITE);  // a hint
+    });
+    for (const std::error_code& error : errors)
+        if (error) return error;
     return {};
 }
 

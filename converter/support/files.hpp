@@ -2,6 +2,7 @@
 // Opening and reading input files, and creating folders.
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -60,12 +61,18 @@ std::expected<std::size_t, std::error_code> read_at(const RegularFile& file,
 // only a first guess: a file that grows meanwhile is read on until its end.
 std::expected<FileBytes, std::error_code> read_whole_file(const RegularFile& file);
 
-// Writes `pieces` to `fd` in order, from its current position, with as few
-// calls as the system allows. Every few megabytes the system is asked to
-// start putting what was written on disk, so that a sync afterwards waits
-// only for the last of it; descriptors that cannot take the hint (pipes,
-// devices) are written all the same. The result is the system's first error.
-std::error_code write_pieces(int fd, std::span<const std::string_view> pieces);
+// Makes bytes [first, first + count) of what is written, at `to`.
+using BlockFill = std::function<void(std::size_t first, std::size_t count, char* to)>;
+
+// Writes `size` bytes, made by `fill` in blocks of a few hundred kilobytes,
+// to `fd`. A regular file gets them at offsets [0, size), every core making
+// blocks and writing each at its place as soon as it is made, and the system
+// is asked to start putting each on disk at once, so that a sync afterwards
+// waits only for the last of them. Anything else (a pipe, a device) gets them
+// in order from the calling thread. `fill` must be safe to call from several
+// threads at once. The result is the system's first error, that of the
+// lowest block that failed.
+std::error_code write_blocks(int fd, std::size_t size, const BlockFill& fill);
 
 // True when both paths, links followed, name the same existing file.
 bool same_file(const std::string& a, const std::string& b);

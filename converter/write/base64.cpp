@@ -5,9 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "support/huge_pages.hpp"
-#include "support/parallel.hpp"
-
 namespace krinconv {
 namespace {
 
@@ -51,23 +48,42 @@ void encode(const std::uint8_t* in, std::size_t left, char* out) {
     }
 }
 
+// The four characters of group `group` of the encoding of `bytes`.
+void encode_group(std::span<const std::byte> bytes, std::size_t group, char* out) {
+    const std::size_t first = 3 * group;
+    encode(reinterpret_cast<const std::uint8_t*>(bytes.data()) + first,
+           std::min<std::size_t>(3, bytes.size() - first), out);
+}
+
 }  // namespace
 
-void append_base64(std::string& text, std::span<const std::byte> bytes) {
-    // Pieces of whole three-byte groups encode on their own.
-    constexpr std::size_t piece = 3 << 18;
-    const std::size_t start = text.size();
-    reserve_large(text, start + base64_length(bytes.size()));
-    const auto* const in = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    // Written once, by the threads that encode it: no zeroing first.
-    text.resize_and_overwrite(start + base64_length(bytes.size()), [&](char* data,
-                                                                       std::size_t size) {
-        for_each_chunk(chunks_of(bytes.size(), piece), [&](std::size_t chunk, unsigned) {
-            const std::size_t first = chunk * piece;
-            encode(in + first, std::min(piece, bytes.size() - first), data + start + first / 3 * 4);
-        });
-        return size;
-    });
+void base64_slice(std::span<const std::byte> bytes, std::size_t first, std::size_t count,
+                  char* out) {
+    // Whole four-character groups are encoded in place; a group cut by either
+    // end of the stretch goes through a copy.
+    std::size_t group = first / 4;
+    if (const std::size_t skip = first % 4; skip != 0 && count > 0) {
+        char cut[4];
+        encode_group(bytes, group++, cut);
+        const std::size_t taken = std::min(4 - skip, count);
+        std::memcpy(out, cut + skip, taken);
+        out += taken;
+        count -= taken;
+    }
+    const std::size_t whole = count / 4;
+    if (whole > 0) {
+        const std::size_t from = 3 * group;
+        encode(reinterpret_cast<const std::uint8_t*>(bytes.data()) + from,
+               std::min(3 * whole, bytes.size() - from), out);
+        group += whole;
+        out += 4 * whole;
+        count -= 4 * whole;
+    }
+    if (count > 0) {
+        char cut[4];
+        encode_group(bytes, group, cut);
+        std::memcpy(out, cut, count);
+    }
 }
 
 }  // namespace krinconv

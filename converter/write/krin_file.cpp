@@ -39,6 +39,14 @@ mode_t new_file_mode() {
     return 0666 & ~mask;
 }
 
+// The text of `document` written to `fd`, made while it is written.
+std::error_code write_text(int fd, const KrinDocument& document) {
+    const KrinText text = render_krin(document);
+    return write_blocks(fd, text.size(), [&](std::size_t first, std::size_t count, char* to) {
+        text.copy(first, count, to);
+    });
+}
+
 }  // namespace
 
 std::error_code write_krin(const std::string& path, const KrinDocument& document,
@@ -61,7 +69,7 @@ std::error_code write_krin(const std::string& path, const KrinDocument& document
         if (!S_ISREG(info.st_mode)) {
             // A device or pipe is written in place: there is no file to keep.
             out << "Saving..." << std::endl;
-            std::error_code error = write_pieces(fd, render_krin(document).pieces);
+            std::error_code error = write_text(fd, document);
             if (::close(fd) != 0 && !error) error = last_error();
             return error;
         }
@@ -77,7 +85,7 @@ std::error_code write_krin(const std::string& path, const KrinDocument& document
     auto file = ReplacementFile::create(target, mode);
     if (!file) return file.error();
     out << "Saving..." << std::endl;
-    if (std::error_code error = write_pieces(file->fd(), render_krin(document).pieces))
+    if (std::error_code error = write_text(file->fd(), document))
         return error;
     return file->commit();
 }

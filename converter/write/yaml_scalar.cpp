@@ -143,11 +143,18 @@ ScalarStyle scalar_style(std::string_view text) {
     return ScalarStyle::plain;
 }
 
-ScalarStyle base64_scalar_style(std::string_view base64) {
+std::optional<ScalarStyle> base64_scalar_style(std::string_view prefix, bool whole) {
     // Every base64 character is printable, none is an indicator, a space or a
-    // colon: only the resolvers' reading is left, and it stops at the first
-    // character that no number holds.
-    return resolves_to_non_string(base64) ? ScalarStyle::single_quoted : ScalarStyle::plain;
+    // colon: only the resolvers' reading is left.
+    if (whole) return resolves_to_non_string(prefix) ? ScalarStyle::single_quoted : ScalarStyle::plain;
+    // A text longer than every word resolves only as a number, which starts
+    // with a sign or a digit and holds only digits of some base and signs.
+    constexpr std::size_t longest_word = 5;
+    if (prefix.size() <= longest_word) return std::nullopt;
+    if (std::string_view("+0123456789").find(prefix.front()) == std::string_view::npos ||
+        prefix.find_first_not_of("0123456789abcdefABCDEFxXoObB+") != std::string_view::npos)
+        return ScalarStyle::plain;
+    return std::nullopt;
 }
 
 void append_scalar(std::string& yaml, std::string_view text) {

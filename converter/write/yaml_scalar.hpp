@@ -1,6 +1,7 @@
 #pragma once
 // Style of a YAML scalar: each name and payload must read back as the same
 // string in YAML 1.1 and YAML 1.2 readers.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,9 @@ enum class ScalarStyle {
 ScalarStyle scalar_style(std::string_view text);
 
 // scalar_style of a base64 text (RFC 4648 characters and padding only),
-// without scanning its megabytes for the characters that base64 never holds.
-ScalarStyle base64_scalar_style(std::string_view base64);
+// read no further than needed: `prefix` is the text's start, the whole text
+// when `whole`. Empty when the prefix does not decide it; a longer one will.
+std::optional<ScalarStyle> base64_scalar_style(std::string_view prefix, bool whole);
 
 // Appends `text` to `yaml` in the style scalar_style chooses, on one line.
 void append_scalar(std::string& yaml, std::string_view text);

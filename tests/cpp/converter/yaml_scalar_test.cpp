@@ -125,12 +125,24 @@ TEST(ScalarStyle, FindsAControlCharacterAtEveryPositionOfALongText) {
 }
 
 // The style of a base64 text is the one scalar_style finds reading it whole,
-// for texts over the alphabet that lean to what numbers and dates are made of.
+// for texts over the alphabet that lean to what numbers and dates are made
+// of; a prefix that decides it decides it alike.
+void expect_base64_style_agrees(const std::string& text) {
+    const ScalarStyle expected = scalar_style(text);
+    ASSERT_EQ(base64_scalar_style(text, true), expected) << text;
+    for (std::size_t cut = 0; cut < text.size(); ++cut) {
+        if (const auto style = base64_scalar_style(std::string_view(text).substr(0, cut), false)) {
+            ASSERT_EQ(*style, expected) << text << " cut at " << cut;
+        }
+    }
+}
+
 TEST(Base64ScalarStyle, AgreesWithScalarStyleOnBase64Texts) {
     for (const char* text : {"", "=", "1234", "+123", "0x1F", "0X1f", "0b10", "0o17", "0O7A",
                              "1e+5", "12E4", "AAAA", "0xZZ", "1234567890123456", "+/==", "0AAA",
-                             "E123", "2024", "12345678901234567890123456789012"})
-        EXPECT_EQ(base64_scalar_style(text), scalar_style(text)) << text;
+                             "E123", "2024", "12345678901234567890123456789012", "0x1F2E3D4C5B6A",
+                             "0x1F2E3D4C5B6g", "123456789e+E12"})
+        expect_base64_style_agrees(text);
     constexpr std::string_view leaning = "0123456789eE+xXoObBaAfF/=Zz";
     constexpr std::string_view alphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
@@ -139,8 +151,16 @@ TEST(Base64ScalarStyle, AgreesWithScalarStyleOnBase64Texts) {
         const std::string_view from = i % 4 == 0 ? alphabet : leaning;
         std::string text(random() % 24, ' ');
         for (char& c : text) c = from[random() % from.size()];
-        ASSERT_EQ(base64_scalar_style(text), scalar_style(text)) << text;
+        expect_base64_style_agrees(text);
     }
+}
+
+// The payloads' usual starts are decided within a few characters.
+TEST(Base64ScalarStyle, TypicalPrefixesDecideEarly) {
+    for (const char* start : {"AAAAAAEAAAAC", "AEAcRQAAAAAA", "zzzzzz", "1234zz"})
+        EXPECT_EQ(base64_scalar_style(start, false), ScalarStyle::plain) << start;
+    for (const char* start : {"123456", "0x1F2E", "+1e+5e"})
+        EXPECT_EQ(base64_scalar_style(start, false), std::nullopt) << start;
 }
 
 }  // namespace
