@@ -149,6 +149,38 @@ def test_failed_write_keeps_the_existing_file_and_leaves_no_partial_file(tmp_pat
     assert sorted(p.name for p in tmp_path.iterdir()) == ["car.krin", "parts"]
 
 
+def _disjoint_triangles_stl(path, count):
+    """`count` triangles, no two alike, written in one piece."""
+    records = np.zeros(count, dtype=[("normal", "<f4", 3), ("corners", "<f4", 9), ("attribute", "<u2")])
+    records["normal"][:, 2] = 1
+    x = np.arange(count, dtype="<f4") * 0.3  # within the range of the vertex keys
+    records["corners"][:, 0], records["corners"][:, 3], records["corners"][:, 7] = x, x + 1, 1
+    path.write_bytes(b"\0" * 80 + struct.pack("<I", count) + records.tobytes())
+
+
+@pytest.mark.parametrize("where", ["first block", "a later block", "last byte"])
+def test_write_failing_in_the_middle_of_the_file_keeps_the_existing_file_and_leaves_nothing_else(tmp_path, where):
+    """The .krin's blocks are written at their places by several threads; one that fails after others
+    succeeded fails the run all the same."""
+    _disjoint_triangles_stl(tmp_path / "body.stl", 60_000)
+    assert run("-f", "body.stl", "-o", "whole.krin", cwd=tmp_path).returncode == 0
+    size = (tmp_path / "whole.krin").stat().st_size
+    assert size > 4 * (256 << 10)
+    limit = {"first block": 100, "a later block": (1 << 20) + 123, "last byte": size - 1}[where]
+    (tmp_path / "whole.krin").unlink()
+    (tmp_path / "car.krin").write_text("previous")
+
+    def limited():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    result = run("-f", "body.stl", "-o", "car.krin", "--overwrite", cwd=tmp_path, preexec_fn=limited)
+    assert (result.returncode, result.stdout) == (101, "Overwriting file...\nSaving...\n")
+    assert result.stderr == "Saving krin error. Error: File too large\n"
+    assert (tmp_path / "car.krin").read_text() == "previous"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["body.stl", "car.krin"]
+
+
 def test_missing_parent_folders_are_created_and_no_extension_is_added(tmp_path, parts):
     assert run("-d", "parts", "-o", "out/sub/car.krin", cwd=tmp_path).returncode == 0
     assert load_krin(tmp_path / "out" / "sub" / "car.krin").surfaces
