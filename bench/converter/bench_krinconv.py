@@ -1,6 +1,7 @@
 """krinconv against its I/O floor, admesh and assimp on two closed bodies, each in two orders, measured in one run.
 
-    .venv/bin/python bench/converter/bench_krinconv.py [--krinconv PATH] [--runs N] [--scale S] [--threads N]
+    .venv/bin/python bench/converter/bench_krinconv.py [--krinconv PATH] [--baseline PATH] [--runs N] [--scale S]
+                                                       [--threads N]
 
 Generates a torus of 1,048,576 triangles and a finely tessellated vehicle body of
 2,007,372 triangles (shared corners; half of them stored with their last two corners
@@ -9,13 +10,17 @@ swapped, as some exporters do), each written twice: in the order a mesher writes
 Warms the page cache and times with hyperfine (medians of the same number of runs on
 both sides of every ratio):
   - the floor: krinconv_io_floor reads the STL in one piece and writes a file of the
-    .krin's size with the same fdatasync, rename and folder sync;
-  - krinconv; admesh --exact to OFF (exact joining only: the fair peer) and, beside it,
-    admesh --exact without output (its read and join alone); assimp export to OBJ (in
-    the mesher order only: a run takes seconds).
+    .krin's size in the blocks krinconv writes, with the same fdatasync, rename over the
+    file of the run before and folder sync;
+  - krinconv and, with --baseline, another build of it (an older one, kept aside) on the
+    same files, its .krin checked byte for byte against krinconv's;
+  - admesh --exact to OFF (exact joining only: the fair peer) and, beside it, admesh
+    --exact without output (its read and join alone); assimp export to OBJ (in the mesher
+    order only: a run takes seconds).
 GNU time gives, from one more run of each command, the system time, the minor page
-faults and the peak RSS. Prints per body and order the medians, ratios against
-krinconv and the floor; the worse order's ratios are the ones held against the targets.
+faults and the peak RSS. Prints per body and order the medians with their spread over
+the runs (fastest and slowest), ratios of medians against krinconv and the floor; the
+worse order's ratios are the ones held against the targets.
 Then krinconv on the text STL twin of the torus in MB of text per second, and the
 kernel benchmarks built beside krinconv. --scale S < 1 shrinks both bodies.
 """
@@ -86,13 +91,19 @@ def orders(corners):
     yield "shuffled", corners[np.random.default_rng(1).permutation(len(corners))]
 
 
-def measure(name, order, corners, krinconv, floor, work, runs, threads):
+def measure(name, order, corners, krinconv, baseline, floor, work, runs, threads):
     stl = work / "body.stl"
     sample_body.write_stl(stl, corners, scramble=True)
     triangles, size = len(corners), stl.stat().st_size
-    ours = [krinconv, "-f", "body.stl", "-o", "body.krin", "--overwrite",
-            *(["--threads", str(threads)] if threads else [])]
+    def conversion(binary, output):
+        return [binary, "-f", "body.stl", "-o", output, "--overwrite", *(["--threads", str(threads)] if threads else [])]
+
+    ours = conversion(krinconv, "body.krin")
     subprocess.run(ours, cwd=work, check=True, stdout=subprocess.DEVNULL)
+    if baseline:
+        subprocess.run(conversion(baseline, "baseline.krin"), cwd=work, check=True, stdout=subprocess.DEVNULL)
+        if (work / "baseline.krin").read_bytes() != (work / "body.krin").read_bytes():
+            sys.exit(f"{name}, {order}: the baseline writes another .krin than krinconv")
     krin_size = (work / "body.krin").stat().st_size
     stl.read_bytes()  # warm page cache
     print(f"\n{name}, {order}: {triangles:,} triangles, STL {size / 1e6:.1f} MB, .krin {krin_size / 1e6:.1f} MB")
@@ -100,6 +111,7 @@ def measure(name, order, corners, krinconv, floor, work, runs, threads):
     commands = {
         "floor (read, write, sync)": [floor, "body.stl", str(krin_size), "floor.out"],
         "krinconv": ours,
+        **({"krinconv baseline": conversion(baseline, "baseline.krin")} if baseline else {}),
         FAIR_PEER: ["admesh", "--exact", "--write-off=body.off", "body.stl"],
         "admesh --exact, join only": ["admesh", "--exact", "body.stl"],
     }
@@ -109,15 +121,17 @@ def measure(name, order, corners, krinconv, floor, work, runs, threads):
     subprocess.run(["hyperfine", "--warmup", "1", "--runs", str(runs), "--style", "basic",
                     "--export-json", str(report), *(f"{' '.join(c)} >/dev/null" for c in commands.values())],
                    cwd=work, check=True, stdout=subprocess.DEVNULL)
-    medians = {n: run["median"] for n, run in zip(commands, json.loads(report.read_text())["results"])}
+    timed = dict(zip(commands, json.loads(report.read_text())["results"]))
+    medians = {n: run["median"] for n, run in timed.items()}
     extra = {n: gnu_time(command, work) for n, command in commands.items()}
 
     mine, floor_time = medians["krinconv"], medians["floor (read, write, sync)"]
-    print(f"{'command':<28}{'median s':>10}{'Mtri/s':>9}{'x krinconv':>12}{'x floor':>9}{'sys s':>8}"
+    print(f"{'command':<28}{'median s':>10}{'min–max s':>14}{'Mtri/s':>9}{'x krinconv':>12}{'x floor':>9}{'sys s':>8}"
           f"{'faults':>9}{'peak RSS MB':>13}{'RSS/STL':>9}")
     for n in commands:
         system, faults, rss = extra[n]
-        print(f"{n:<28}{medians[n]:>10.3f}{triangles / medians[n] / 1e6:>9.2f}{medians[n] / mine:>12.2f}"
+        spread = f"{timed[n]['min']:.3f}–{timed[n]['max']:.3f}"
+        print(f"{n:<28}{medians[n]:>10.3f}{spread:>14}{triangles / medians[n] / 1e6:>9.2f}{medians[n] / mine:>12.2f}"
               f"{medians[n] / floor_time:>9.2f}{system:>8.2f}{faults:>9}{rss / 1e6:>13.1f}{rss / size:>9.2f}")
     return {"floor": mine / floor_time, "speedup": medians[FAIR_PEER] / mine, "rss": extra["krinconv"][2] / size,
             "rate": triangles / mine}
@@ -174,12 +188,14 @@ def measure_text(make, krinconv, work, runs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--krinconv", help="the binary to measure (default: the bench build, then PATH)")
+    parser.add_argument("--baseline", help="another krinconv build measured beside it (before and after in one run)")
     parser.add_argument("--runs", type=int, default=3, help="timed runs per command, the same for every command")
     parser.add_argument("--threads", type=int, help="krinconv --threads (default: its own, every core)")
     parser.add_argument("--scale", type=float, default=1.0, help="grid size factor of both bodies")
     parser.add_argument("--workdir", help="folder for the files (default: a temporary folder)")
     options = parser.parse_args()
     krinconv = find_built(options.krinconv, "krinconv")
+    baseline = str(Path(options.baseline).resolve()) if options.baseline else None
     floor = str(Path(krinconv).parents[1] / "bench" / "converter" / "krinconv_io_floor")
     if not Path(floor).is_file():
         sys.exit(f"{floor} not built: configure with -DORVEX_BENCH=ON and build krinconv_io_floor")
@@ -192,7 +208,8 @@ def main():
     work.mkdir(parents=True, exist_ok=True)
     checks = []
     for name, make in bodies(options.scale).items():
-        results = {order: measure(name, order, corners, krinconv, floor, work, options.runs, options.threads)
+        results = {order: measure(name, order, corners, krinconv, baseline, floor, work, options.runs,
+                                  options.threads)
                    for order, corners in orders(make())}
         checks += checks_of(name, results)
     checks += measure_text(bodies(options.scale)["torus"], krinconv, work, options.runs)
