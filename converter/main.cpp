@@ -5,6 +5,7 @@
 #include "command_line.hpp"
 #include "run.hpp"
 #include "support/fatal.hpp"
+#include "support/huge_pages.hpp"
 
 namespace {
 
@@ -20,6 +21,7 @@ int fail(const char* message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    krinconv::reuse_freed_memory();
     try {
         const auto args = krinconv::parse_command_line(argc, argv);
         if (!args) return args.error();

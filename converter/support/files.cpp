@@ -128,6 +128,8 @@ std::error_code write_all(int fd, const char* data, std::size_t size,
             if (errno == EINTR) continue;
             return last_error();
         }
+        // Nothing taken and no error: a device that takes no more.
+        if (written == 0) return std::make_error_code(std::errc::no_space_on_device);
         done += static_cast<std::size_t>(written);
     }
     return {};

@@ -1,5 +1,6 @@
 #pragma once
-// Huge-page hints for arrays of hundreds of megabytes that are touched once.
+// Memory hints: huge pages for arrays of hundreds of megabytes that are
+// touched once, and freed buffers kept for the next stage.
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -12,6 +13,13 @@ namespace krinconv {
 // far fewer page faults when hundreds of megabytes are touched once. Only a
 // hint; nothing changes when the system declines.
 void advise_huge_pages(const void* data, std::size_t bytes);
+
+// Makes the allocator keep what a stage frees for the stages after it: the
+// buffers of a few hundred kilobytes that every stage gives each thread are
+// then touched once per run instead of once per stage (each first touch is a
+// page fault and a page zeroed). Arrays of megabytes keep pages of their own,
+// which the huge-page hint applies to. Called once, before any thread starts.
+void reuse_freed_memory();
 
 // reserve() for arrays of megabytes, with the huge-page hint on the storage.
 template <class Container>
