@@ -1,7 +1,7 @@
 """krinconv against its I/O floor, admesh and assimp on two closed bodies, each in two orders, measured in one run.
 
     .venv/bin/python bench/converter/bench_krinconv.py [--krinconv PATH] [--baseline PATH] [--runs N] [--scale S]
-                                                       [--threads N]
+                                                       [--threads N] [--interleave ROUNDS]
 
 Generates a torus of 1,048,576 triangles and a finely tessellated vehicle body of
 2,007,372 triangles (shared corners; half of them stored with their last two corners
@@ -20,16 +20,20 @@ both sides of every ratio):
 GNU time gives, from one more run of each command, the system time, the minor page
 faults and the peak RSS. Prints per body and order the medians with their spread over
 the runs (fastest and slowest), ratios of medians against krinconv and the floor; the
-worse order's ratios are the ones held against the targets.
+worse order's ratios are the ones held against the targets. --interleave R then runs the
+floor, krinconv and the baseline one after the other in each of R rounds and prints
+their medians (a drift of the machine's load falls on all three alike).
 Then krinconv on the text STL twin of the torus in MB of text per second, and the
 kernel benchmarks built beside krinconv. --scale S < 1 shrinks both bodies.
 """
 import argparse
 import json
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -69,6 +73,19 @@ def gnu_time(command, cwd):
     return float(system), int(faults), int(rss) * 1024
 
 
+def interleaved(commands, work, rounds):
+    """Name -> median seconds, the commands run one after the other in every round (after one round of
+    warm-up), so that a change of the machine's load falls on all of them alike."""
+    times = {name: [] for name in commands}
+    for round_ in range(rounds + 1):
+        for name, command in commands.items():
+            start = time.perf_counter()
+            subprocess.run(command, cwd=work, check=True, stdout=subprocess.DEVNULL)
+            if round_:
+                times[name].append(time.perf_counter() - start)
+    return {name: statistics.median(seconds) for name, seconds in times.items()}
+
+
 def quads_together(corners, blocks):
     """The generators write each grid as all first triangles of its quads, then all second
     ones; a mesher writes the two triangles of a quad one after the other."""
@@ -91,7 +108,7 @@ def orders(corners):
     yield "shuffled", corners[np.random.default_rng(1).permutation(len(corners))]
 
 
-def measure(name, order, corners, krinconv, baseline, floor, work, runs, threads):
+def measure(name, order, corners, krinconv, baseline, floor, work, runs, threads, rounds):
     stl = work / "body.stl"
     sample_body.write_stl(stl, corners, scramble=True)
     triangles, size = len(corners), stl.stat().st_size
@@ -133,6 +150,11 @@ def measure(name, order, corners, krinconv, baseline, floor, work, runs, threads
         spread = f"{timed[n]['min']:.3f}–{timed[n]['max']:.3f}"
         print(f"{n:<28}{medians[n]:>10.3f}{spread:>14}{triangles / medians[n] / 1e6:>9.2f}{medians[n] / mine:>12.2f}"
               f"{medians[n] / floor_time:>9.2f}{system:>8.2f}{faults:>9}{rss / 1e6:>13.1f}{rss / size:>9.2f}")
+    if rounds:
+        ours = ("floor (read, write, sync)", "krinconv", *(["krinconv baseline"] if baseline else []))
+        alike = interleaved({n: commands[n] for n in ours}, work, rounds)
+        print(f"interleaved, medians of {rounds} rounds: " + ", ".join(f"{n} {alike[n]:.3f} s" for n in ours)
+              + f"; krinconv {alike['krinconv'] / alike[ours[0]]:.2f}x the floor")
     return {"floor": mine / floor_time, "speedup": medians[FAIR_PEER] / mine, "rss": extra["krinconv"][2] / size,
             "rate": triangles / mine}
 
@@ -190,6 +212,8 @@ def main():
     parser.add_argument("--krinconv", help="the binary to measure (default: the bench build, then PATH)")
     parser.add_argument("--baseline", help="another krinconv build measured beside it (before and after in one run)")
     parser.add_argument("--runs", type=int, default=3, help="timed runs per command, the same for every command")
+    parser.add_argument("--interleave", type=int, default=0, metavar="ROUNDS",
+                        help="also run the floor, krinconv and the baseline in turn, ROUNDS times")
     parser.add_argument("--threads", type=int, help="krinconv --threads (default: its own, every core)")
     parser.add_argument("--scale", type=float, default=1.0, help="grid size factor of both bodies")
     parser.add_argument("--workdir", help="folder for the files (default: a temporary folder)")
@@ -209,7 +233,7 @@ def main():
     checks = []
     for name, make in bodies(options.scale).items():
         results = {order: measure(name, order, corners, krinconv, baseline, floor, work, options.runs,
-                                  options.threads)
+                                  options.threads, options.interleave)
                    for order, corners in orders(make())}
         checks += checks_of(name, results)
     checks += measure_text(bodies(options.scale)["torus"], krinconv, work, options.runs)
