@@ -1,7 +1,9 @@
 #include "forest/surface_refinement.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <optional>
 #include <tuple>
@@ -48,7 +50,7 @@ constexpr std::size_t kTrianglesPerBatch = 16384;
 // touches child c of its block (divided, of level lvl) grown by its grow;
 // 0 for the entries of a block left undivided.
 std::vector<std::uint8_t> child_hits(const Forest<3>& f, const Touching& now, std::int32_t lvl,
-                                     const Surface& surface, const Demand& demand) {
+                                     const Triangle* triangles, const Demand& demand) {
     std::vector<std::uint8_t> hits(now.tris.size());
     for_each_range(now.tris.size(), kEntriesPerBatch, [&](std::size_t from, std::size_t to) {
         std::size_t i = static_cast<std::size_t>(
@@ -70,7 +72,7 @@ std::vector<std::uint8_t> child_hits(const Forest<3>& f, const Touching& now, st
                 grow = demand.grow_of(tri);
                 for (int c = 0; c < 8; ++c) boxes[c] = grown_by(exact[c], grow);
             }
-            hits[j] = static_cast<std::uint8_t>(touched_children(triangle_at(surface, tri), boxes));
+            hits[j] = static_cast<std::uint8_t>(touched_children(triangles[tri], boxes));
         }
     });
     return hits;
@@ -81,8 +83,8 @@ std::vector<std::uint8_t> child_hits(const Forest<3>& f, const Touching& now, st
 // child's box grown by their grow: children in the order of their parents
 // and their child numbers, triangles in their order within the parent's.
 Touching pass_to_children(const Forest<3>& f, const Touching& now, std::int32_t lvl,
-                          const Surface& surface, const Demand& demand) {
-    const std::vector<std::uint8_t> hits = child_hits(f, now, lvl, surface, demand);
+                          const Triangle* triangles, const Demand& demand) {
+    const std::vector<std::uint8_t> hits = child_hits(f, now, lvl, triangles, demand);
     const std::size_t n = now.blocks.size();
     // Per block and child: the count of its triangles, then where they start in next.tris.
     std::vector<std::uint64_t> at(8 * n, 0);
@@ -148,20 +150,28 @@ Box3 grown_box(const double* pos, double edge, double size, double grow) {
 }
 
 int touched_children(const Triangle& t, const Box3 (&boxes)[8], int skip) {
-    // The children whose boxes the triangle's bounds meet, axis by axis:
-    // those with bit k clear share one interval on axis k, those with it set
-    // the other.
-    int lower = 0, upper = 0;
+    // Children with bit k clear share one interval on axis k, those with it
+    // set the other: axis by axis, the children whose boxes the triangle's
+    // bounds meet and those whose boxes hold them.
+    constexpr int kUpper[3] = {0xAA, 0xCC, 0xF0};
+    int meet = 0xFF & ~skip, within = 0xFF;
     for (int k = 0; k < 3; ++k) {
+        const double lo = t.bounds.lo[k], hi = t.bounds.hi[k];
         const Box3& low = boxes[0];
         const Box3& high = boxes[1 << k];
-        lower |= (t.bounds.lo[k] <= low.hi[k] && t.bounds.hi[k] >= low.lo[k]) << k;
-        upper |= (t.bounds.lo[k] <= high.hi[k] && t.bounds.hi[k] >= high.lo[k]) << k;
+        meet &= (lo <= low.hi[k] && hi >= low.lo[k] ? ~kUpper[k] : 0) |
+                (lo <= high.hi[k] && hi >= high.lo[k] ? kUpper[k] : 0);
+        within &= (lo >= low.lo[k] && hi <= low.hi[k] ? ~kUpper[k] : 0) |
+                  (lo >= high.lo[k] && hi <= high.hi[k] ? kUpper[k] : 0);
     }
-    int hit = 0;
-    for (int c = 0; c < 8; ++c) {
-        if (((c & upper) | (~c & lower & 7)) != 7 || ((skip >> c) & 1)) continue;
-        hit |= touches(t, boxes[c]) << c;
+    int hit = meet & within;
+    if (const int rest = meet & ~within; rest != 0) {
+        // The bounds meet these boxes: the axes decide.
+        const SeparatingAxes axes(t.corner(0), t.corner(1), t.corner(2));
+        for (int r = rest; r != 0; r &= r - 1) {
+            const int child = std::countr_zero(static_cast<unsigned>(r));
+            hit |= !axes.apart(boxes[child]) << child;
+        }
     }
     return hit;
 }
@@ -179,19 +189,24 @@ Demand::Demand(const std::int8_t* levels, std::uint64_t n_triangles, std::int32_
     for (std::int32_t l = 0; l <= kMaxLevel; ++l) grow_[l] = std::ldexp(margin, -l);
 }
 
-Touching touching_roots(const Forest<3>& f, const Surface& s, const Demand& demand) {
+namespace {
+
+// touching_roots for the n triangles triangle(0 .. n - 1).
+template <class TriangleAt>
+Touching roots_touching(const Forest<3>& f, std::uint64_t n, const Demand& demand,
+                        const TriangleAt& triangle) {
     const std::uint64_t nx = f.root_counts[0], ny = f.root_counts[1];
     // (root, triangle) pairs of each batch of triangles, in triangle order.
     using Pairs = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
-    std::vector<Pairs> batches(batches_of(s.n_triangles, kTrianglesPerBatch));
+    std::vector<Pairs> batches(batches_of(n, kTrianglesPerBatch));
     std::vector<std::uint8_t> out_of_memory(batches.size(), 0);
-    for_each_range(s.n_triangles, kTrianglesPerBatch, [&](std::size_t from, std::size_t to) {
+    for_each_range(n, kTrianglesPerBatch, [&](std::size_t from, std::size_t to) {
         Pairs& pairs = batches[from / kTrianglesPerBatch];
         try {
             for (std::uint64_t t = from; t < to; ++t) {
                 if (demand.level_of(t) == 0) continue;
                 const double grow = demand.grow_of(t);
-                const Triangle c = triangle_at(s, static_cast<std::uint32_t>(t));
+                const Triangle& c = triangle(t);
                 std::pair<std::uint64_t, std::uint64_t> range[3];
                 bool any = true;
                 for (int k = 0; k < 3; ++k) {
@@ -235,29 +250,42 @@ Touching touching_roots(const Forest<3>& f, const Surface& s, const Demand& dema
     return roots;
 }
 
+}  // namespace
+
+Touching touching_roots(const Forest<3>& f, const Surface& s, const Demand& demand) {
+    return roots_touching(f, s.n_triangles, demand,
+                          [&](std::uint64_t t) { return triangle_at(s, static_cast<std::uint32_t>(t)); });
+}
+
 namespace {
 
 // The surface's triangles renumbered by the cell of their bounding boxes'
 // centres on a grid of kCellsAlong cells a side over the domain, cells in
 // Morton order and triangles in their given order within a cell, each with
-// its corners in one row, and their demand: the triangles of a block's list
-// then lie together in memory, whatever the order of the given ones. The
+// its corners and bounds in one record, and their demand: the triangles of a
+// block's list then lie together in memory, whatever the order of the given
+// ones, and no test reads a vertex through its index. The
 // lists hold the new numbers; only blocks leave the refinement, so the
 // renumbering changes no result.
 class CurveOrdered {
 public:
     CurveOrdered(const Forest<3>& f, const Surface& s, const Demand& demand)
-        : corners_(9 * s.n_triangles), rows_(3 * s.n_triangles) {
-        const std::vector<std::uint32_t> order = cell_order(f, s);
+        : triangles_(new Triangle[s.n_triangles]) {
         if (demand.levels() != nullptr) levels_.resize(s.n_triangles);
+        // A counting sort, stable, one count per cell and batch. Each record
+        // is made again where it goes: the mesh is read in its own order both
+        // times, and only the writes scatter.
+        std::vector<std::uint16_t> cell(s.n_triangles);
         for_each_range(s.n_triangles, kTrianglesPerBatch, [&](std::size_t from, std::size_t to) {
-            for (std::size_t i = from; i < to; ++i) {
-                const std::uint64_t t = order[i];
-                for (int j = 0; j < 3; ++j) {
-                    const float* v = s.vertices + 3 * std::uint64_t{s.triangles[3 * t + j]};
-                    std::copy(v, v + 3, &corners_[9 * i + 3 * j]);
-                    rows_[3 * i + j] = static_cast<std::uint32_t>(3 * i + j);
-                }
+            for (std::size_t t = from; t < to; ++t)
+                cell[t] = morton_cell(f, triangle_at(s, static_cast<std::uint32_t>(t)));
+        });
+        std::vector<std::uint32_t> at = first_places(cell);
+        for_each_range(s.n_triangles, kSortBatch, [&](std::size_t from, std::size_t to) {
+            std::uint32_t* place = &at[from / kSortBatch * kCells];
+            for (std::size_t t = from; t < to; ++t) {
+                const std::uint32_t i = place[cell[t]]++;
+                triangles_[i] = triangle_at(s, static_cast<std::uint32_t>(t));
                 if (!levels_.empty()) levels_[i] = demand.levels()[t];
             }
         });
@@ -265,9 +293,7 @@ public:
                         demand.margin());
     }
 
-    Surface surface() const {
-        return {corners_.data(), rows_.size(), rows_.data(), rows_.size() / 3};
-    }
+    const Triangle* triangles() const { return triangles_.get(); }
     const Demand& demand() const { return *demand_; }
 
 private:
@@ -276,16 +302,12 @@ private:
     static constexpr std::size_t kCells = kCellsAlong * kCellsAlong * kCellsAlong;
     static constexpr std::size_t kSortBatch = std::size_t{1} << 18;
 
-    // The triangles by cell: a counting sort, stable, one count per cell and batch.
-    static std::vector<std::uint32_t> cell_order(const Forest<3>& f, const Surface& s) {
-        std::vector<std::uint16_t> cell(s.n_triangles);
-        for_each_range(s.n_triangles, kTrianglesPerBatch, [&](std::size_t from, std::size_t to) {
-            for (std::size_t t = from; t < to; ++t)
-                cell[t] = morton_cell(f, triangle_at(s, static_cast<std::uint32_t>(t)));
-        });
-        const std::size_t n_batches = batches_of(s.n_triangles, kSortBatch);
+    // Per batch of kSortBatch triangles and cell, where the batch's first
+    // triangle of the cell goes: cells in order, batches in order within a cell.
+    static std::vector<std::uint32_t> first_places(const std::vector<std::uint16_t>& cell) {
+        const std::size_t n_batches = batches_of(cell.size(), kSortBatch);
         std::vector<std::uint32_t> at(n_batches * kCells, 0);
-        for_each_range(s.n_triangles, kSortBatch, [&](std::size_t from, std::size_t to) {
+        for_each_range(cell.size(), kSortBatch, [&](std::size_t from, std::size_t to) {
             std::uint32_t* count = &at[from / kSortBatch * kCells];
             for (std::size_t t = from; t < to; ++t) ++count[cell[t]];
         });
@@ -294,28 +316,22 @@ private:
             for (std::size_t b = 0; b < n_batches; ++b)
                 next += std::exchange(at[b * kCells + c], next);
         }
-        std::vector<std::uint32_t> order(s.n_triangles);
-        for_each_range(s.n_triangles, kSortBatch, [&](std::size_t from, std::size_t to) {
-            std::uint32_t* place = &at[from / kSortBatch * kCells];
-            for (std::size_t t = from; t < to; ++t)
-                order[place[cell[t]]++] = static_cast<std::uint32_t>(t);
-        });
-        return order;
+        return at;
     }
 
     static std::uint16_t morton_cell(const Forest<3>& f, const Triangle& t) {
         std::uint16_t key = 0;
         for (int k = 0; k < 3; ++k) {
             const double along = static_cast<double>(f.root_counts[k]) * f.block_size;
-            const double at = 0.5 * (t.bounds.lo[k] + t.bounds.hi[k]) / along * kCellsAlong;
+            const double centre = 0.5 * (double{t.bounds.lo[k]} + double{t.bounds.hi[k]});
+            const double at = centre / along * kCellsAlong;
             const auto c = static_cast<unsigned>(std::clamp(at, 0.0, kCellsAlong - 1.0));
             for (int bit = 0; bit < kBits; ++bit) key |= ((c >> bit) & 1u) << (3 * bit + k);
         }
         return key;
     }
 
-    std::vector<float> corners_;
-    std::vector<std::uint32_t> rows_;
+    std::unique_ptr<Triangle[]> triangles_;  // left unset until the sort writes them
     std::vector<std::int8_t> levels_;
     std::optional<Demand> demand_;
 };
@@ -327,9 +343,10 @@ Result<std::uint64_t> refine_to_surface(Forest<3>& f, const Surface& given,
                                         std::vector<std::uint64_t>* touched) try {
     const std::uint64_t before = f.blocks.len;
     const CurveOrdered ordered(f, given, given_demand);
-    const Surface surface = ordered.surface();
+    const Triangle* triangles = ordered.triangles();
     const Demand& demand = ordered.demand();
-    Touching now = touching_roots(f, surface, demand);
+    Touching now = roots_touching(f, given.n_triangles, demand,
+                                  [&](std::uint64_t t) -> const Triangle& { return triangles[t]; });
     for (std::int32_t lvl = 0; lvl < demand.deepest() && !now.blocks.empty(); ++lvl) {
         // Divisions change the forest: one at a time, in list order. The tests
         // of the children only read it, so they run on every thread.
@@ -339,8 +356,9 @@ Result<std::uint64_t> refine_to_surface(Forest<3>& f, const Surface& given,
             if (auto r = divide_balanced<3>(f, bi); !r) return std::unexpected(r.error());
             if (touched != nullptr) touched->push_back(bi);
         }
-        // A block left undivided after a diagnostic has no children to pass on.
-        Touching next = pass_to_children(f, now, lvl, surface, demand);
+        // The children of the deepest level pass nothing on.
+        if (lvl + 1 == demand.deepest()) break;
+        Touching next = pass_to_children(f, now, lvl, triangles, demand);
         now = std::move(next);
     }
     return f.blocks.len - before;

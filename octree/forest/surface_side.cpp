@@ -45,7 +45,7 @@ Crossing crossing_line(const Triangle& t, const Point3& p) {
         p[2] > t.bounds.hi[2]) {
         return {false, 0};
     }
-    const Point3(&v)[3] = t.v;
+    const Point3 v[3] = {t.corner(0), t.corner(1), t.corner(2)};
     const int facing = sign_of_side(v[0][1], v[0][2], v[1][1], v[1][2], v[2][1], v[2][2]);
     if (facing == 0) return {false, 0};
     for (int j = 0; j < 3; ++j) {
@@ -56,7 +56,7 @@ Crossing crossing_line(const Triangle& t, const Point3& p) {
 
 // Whether the crossing of the ray's line with t lies beyond p along +x.
 bool beyond(const Triangle& t, int facing, const Point3& p) {
-    return sign_of_orientation(t.v[0], t.v[1], t.v[2], p) * facing < 0;
+    return sign_of_orientation(t.corner(0), t.corner(1), t.corner(2), p) * facing < 0;
 }
 
 class SideFinder {

@@ -13,34 +13,41 @@ Point3 cross(const Point3& u, const Point3& v) {
 
 double dot(const Point3& u, const Point3& v) { return (u[0] * v[0] + u[1] * v[1]) + u[2] * v[2]; }
 
-// Whether the projections onto n of the corners v and of the box are apart.
-bool apart_along(const Point3& n, const Point3 (&v)[3], const Box3& box) {
-    if (n[0] == 0.0 && n[1] == 0.0 && n[2] == 0.0) return false;
-    const double p0 = dot(n, v[0]), p1 = dot(n, v[1]), p2 = dot(n, v[2]);
-    double lo = 0.0, hi = 0.0;
-    for (int k = 0; k < 3; ++k) {
-        const double a = n[k] * box.lo[k], b = n[k] * box.hi[k];
-        lo += std::min(a, b);
-        hi += std::max(a, b);
-    }
-    return std::min({p0, p1, p2}) > hi || std::max({p0, p1, p2}) < lo;
-}
-
-bool overlap(const Box3& a, const Box3& b) {
-    for (int k = 0; k < 3; ++k) {
-        if (a.lo[k] > b.hi[k] || a.hi[k] < b.lo[k]) return false;
-    }
-    return true;
-}
-
-bool inside(const Box3& inner, const Box3& outer) {
-    for (int k = 0; k < 3; ++k) {
-        if (inner.lo[k] < outer.lo[k] || inner.hi[k] > outer.hi[k]) return false;
-    }
-    return true;
-}
-
 }  // namespace
+
+SeparatingAxes::SeparatingAxes(const Point3& a, const Point3& b, const Point3& c) {
+    const Point3 v[3] = {a, b, c};
+    const Point3 edges[3] = {minus(b, a), minus(c, b), minus(a, c)};
+    const auto add = [&](const Point3& n) {
+        if (n[0] == 0.0 && n[1] == 0.0 && n[2] == 0.0) return;
+        const double p0 = dot(n, v[0]), p1 = dot(n, v[1]), p2 = dot(n, v[2]);
+        axis_[n_] = n;
+        lo_[n_] = std::min({p0, p1, p2});
+        hi_[n_] = std::max({p0, p1, p2});
+        ++n_;
+    };
+    add(cross(edges[0], edges[1]));
+    for (const Point3& e : edges) {
+        // e x (unit axis k), for k = x, y, z.
+        add({0.0, e[2], -e[1]});
+        add({-e[2], 0.0, e[0]});
+        add({e[1], -e[0], 0.0});
+    }
+}
+
+bool SeparatingAxes::apart(const Box3& box) const {
+    for (int i = 0; i < n_; ++i) {
+        const Point3& n = axis_[i];
+        double lo = 0.0, hi = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            const double a = n[k] * box.lo[k], b = n[k] * box.hi[k];
+            lo += std::min(a, b);
+            hi += std::max(a, b);
+        }
+        if (lo_[i] > hi || hi_[i] < lo) return true;
+    }
+    return false;
+}
 
 bool triangle_touches_box(const Point3& a, const Point3& b, const Point3& c, const Box3& box) {
     for (int k = 0; k < 3; ++k) {
@@ -48,17 +55,7 @@ bool triangle_touches_box(const Point3& a, const Point3& b, const Point3& c, con
             return false;
         }
     }
-    const Point3 v[3] = {a, b, c};
-    const Point3 edges[3] = {minus(b, a), minus(c, b), minus(a, c)};
-    if (apart_along(cross(edges[0], edges[1]), v, box)) return false;
-    for (const Point3& e : edges) {
-        // e x (unit axis k), for k = x, y, z.
-        const Point3 axes[3] = {{0.0, e[2], -e[1]}, {-e[2], 0.0, e[0]}, {e[1], -e[0], 0.0}};
-        for (const Point3& n : axes) {
-            if (apart_along(n, v, box)) return false;
-        }
-    }
-    return true;
+    return !SeparatingAxes(a, b, c).apart(box);
 }
 
 Triangle triangle_of(const float* vertices, const std::uint32_t* row) {
@@ -74,8 +71,13 @@ Triangle triangle_of(const float* vertices, const std::uint32_t* row) {
 }
 
 bool touches(const Triangle& t, const Box3& box) {
-    if (!overlap(t.bounds, box)) return false;
-    return inside(t.bounds, box) || triangle_touches_box(t.v[0], t.v[1], t.v[2], box);
+    bool inside = true;
+    for (int k = 0; k < 3; ++k) {
+        const double lo = t.bounds.lo[k], hi = t.bounds.hi[k];
+        if (lo > box.hi[k] || hi < box.lo[k]) return false;
+        inside = inside && lo >= box.lo[k] && hi <= box.hi[k];
+    }
+    return inside || triangle_touches_box(t.corner(0), t.corner(1), t.corner(2), box);
 }
 
 }  // namespace orvex

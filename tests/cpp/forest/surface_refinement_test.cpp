@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <iterator>
+#include <random>
 #include <string>
+#include <tuple>
 
 #include "base/heap_array.hpp"
 #include "forest/box_refinement.hpp"
@@ -57,6 +62,99 @@ INSTANTIATE_TEST_SUITE_P(
         TouchCase{"point_on_edge", {1, 0.5, 0}, {1, 0.5, 0}, {1, 0.5, 0}, true},
         TouchCase{"point_outside", {1, 0.5, -1e-9}, {1, 0.5, -1e-9}, {1, 0.5, -1e-9}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The children of the parent [0, 2]^3, grown by `grow`, as child_boxes orders them.
+void grown_children(double grow, Box3 (&boxes)[8]) {
+    for (int c = 0; c < 8; ++c) {
+        for (int k = 0; k < 3; ++k) {
+            const double lo = (c >> k) & 1;
+            boxes[c].lo[k] = lo - grow;
+            boxes[c].hi[k] = lo + 1 + grow;
+        }
+    }
+}
+
+orvex::Triangle triangle_from(const std::array<float, 9>& corners) {
+    const std::uint32_t row[] = {0, 1, 2};
+    return orvex::triangle_of(corners.data(), row);
+}
+
+// The per-parent test answers child by child as the plain test does on the
+// promoted corners, for the children it is asked about.
+void expect_plain_answers(const orvex::Triangle& t, double grow) {
+    Box3 boxes[8];
+    grown_children(grow, boxes);
+    for (const int skip : {0, 0x5A}) {
+        const int hit = orvex::touched_children(t, boxes, skip);
+        for (int c = 0; c < 8; ++c) {
+            const bool plain =
+                orvex::triangle_touches_box(t.corner(0), t.corner(1), t.corner(2), boxes[c]);
+            EXPECT_EQ(orvex::touches(t, boxes[c]), plain) << "child " << c;
+            EXPECT_EQ((hit >> c) & 1, ((skip >> c) & 1) ? 0 : int{plain}) << "child " << c;
+        }
+    }
+}
+
+const float kBelow = std::nextafter(1.0f, 0.0f);
+const float kAbove = std::nextafter(1.0f, 2.0f);
+
+struct ChildCase {
+    const char* name;
+    std::array<float, 9> corners;
+};
+
+class ChildTouch : public ::testing::TestWithParam<std::tuple<ChildCase, double>> {};
+
+TEST_P(ChildTouch, AnswersAsThePlainTest) {
+    const auto& [t, grow] = GetParam();
+    expect_plain_answers(triangle_from(t.corners), grow);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChildTouch,
+    ::testing::Combine(
+        ::testing::Values(
+            ChildCase{"in_one_child", {0.2f, 0.2f, 0.5f, 0.8f, 0.2f, 0.5f, 0.5f, 0.8f, 0.5f}},
+            ChildCase{"on_the_split_face", {1, 0.2f, 0.3f, 1, 1.7f, 0.4f, 1, 0.9f, 1.6f}},
+            ChildCase{"a_float_above_the_face",
+                      {kAbove, 0.2f, 0.3f, kAbove, 1.7f, 0.4f, kAbove, 0.9f, 1.6f}},
+            ChildCase{"a_float_wide_across_the_face",
+                      {kBelow, 0.2f, 0.3f, kAbove, 1.7f, 0.4f, kBelow, 0.9f, 1.6f}},
+            // Through the edge x = y = 1 the four lower-z children share.
+            ChildCase{"across_the_shared_edge", {1.5f, 0.5f, 0.2f, 0.5f, 1.5f, 0.2f, 1, 1, 0.8f}},
+            ChildCase{"beside_the_shared_edge",
+                      {1.5f, 0.6f, 0.2f, 0.6f, 1.5f, 0.2f, 1.5f, 1.5f, 0.8f}},
+            // Its plane x + y + z = 3 meets child 0 and child 7 at the corner all share.
+            ChildCase{"through_the_shared_corner", {2, 0.5f, 0.5f, 0.5f, 2, 0.5f, 0.5f, 0.5f, 2}},
+            ChildCase{"a_float_past_the_corner",
+                      {2, 0.5f, kAbove / 2, 0.5f, 2, kAbove / 2, 0.5f, 0.5f, 2}},
+            ChildCase{"a_point_on_the_corner", {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+            ChildCase{"a_point_a_float_off", {kAbove, 1, kBelow, kAbove, 1, kBelow, kAbove, 1, kBelow}},
+            ChildCase{"a_segment_along_an_edge", {1, 1, 0.5f, 1, 1, 1.5f, 1, 1, 1}},
+            ChildCase{"a_segment_across_a_face", {0.5f, 0.5f, 1, 1.5f, 1.5f, 1, 1, 1, 1}},
+            ChildCase{"outside_the_parent", {2.5f, 0, 0, 3, 1, 0, 2.5f, 1, 1}}),
+        ::testing::Values(0.0, 0.25, 1e-7)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_grown_" +
+               std::to_string(static_cast<int>(std::get<1>(info.param) * 1e8));
+    });
+
+// Corners drawn from the values that put bounds on, a float off and across
+// the split planes and the parent's faces: many triangles only the plain
+// test decides.
+TEST(ChildTouchAtTheSplits, AnswersAsThePlainTest) {
+    const float values[] = {-0.25f, 0, 0.5f, kBelow, 1, kAbove, 1.5f, 2, 2.25f};
+    std::mt19937 draw(20);
+    std::uniform_int_distribution<int> pick(0, std::size(values) - 1);
+    for (int n = 0; n < 4000; ++n) {
+        std::array<float, 9> corners;
+        for (float& v : corners) v = values[pick(draw)];
+        const orvex::Triangle t = triangle_from(corners);
+        expect_plain_answers(t, 0.0);
+        expect_plain_answers(t, 0.25);
+        if (HasFailure()) FAIL() << "triangle " << n;
+    }
+}
 
 struct Refinement {
     const char* name;
