@@ -46,12 +46,18 @@ constexpr std::size_t kEntriesPerBatch = 4096;
 constexpr std::size_t kBlocksPerBatch = 256;
 constexpr std::size_t kTrianglesPerBatch = 16384;
 
+// Memory the passes reuse from level to level: pages touched once.
+struct PassBuffers {
+    std::vector<std::uint8_t> hits;
+    std::vector<std::uint64_t> at;
+};
+
 // hits[j]: bit c set when triangle now.tris[j], of level above lvl + 1,
 // touches child c of its block (divided, of level lvl) grown by its grow;
-// 0 for the entries of a block left undivided.
-std::vector<std::uint8_t> child_hits(const Forest<3>& f, const Touching& now, std::int32_t lvl,
-                                     const Triangle* triangles, const Demand& demand) {
-    std::vector<std::uint8_t> hits(now.tris.size());
+// 0 for the entries of a block left undivided. Throws std::bad_alloc.
+void child_hits(const Forest<3>& f, const Touching& now, std::int32_t lvl,
+                const Triangle* triangles, const Demand& demand, std::vector<std::uint8_t>& hits) {
+    hits.resize(now.tris.size());
     for_each_range(now.tris.size(), kEntriesPerBatch, [&](std::size_t from, std::size_t to) {
         std::size_t i = static_cast<std::size_t>(
             std::upper_bound(now.first.begin(), now.first.end(), from) - now.first.begin() - 1);
@@ -67,6 +73,7 @@ std::vector<std::uint8_t> child_hits(const Forest<3>& f, const Touching& now, st
                 grow = -1.0;
             }
             const std::uint32_t tri = now.tris[j];
+            hits[j] = 0;
             if (!divided || demand.level_of(tri) <= lvl + 1) continue;
             if (demand.grow_of(tri) != grow) {
                 grow = demand.grow_of(tri);
@@ -75,19 +82,22 @@ std::vector<std::uint8_t> child_hits(const Forest<3>& f, const Touching& now, st
             hits[j] = static_cast<std::uint8_t>(touched_children(triangles[tri], boxes));
         }
     });
-    return hits;
 }
 
 // Each child of the blocks of `now` (divided, of level lvl) with the
 // triangles of its parent's list, of level above lvl + 1, that touch the
 // child's box grown by their grow: children in the order of their parents
-// and their child numbers, triangles in their order within the parent's.
-Touching pass_to_children(const Forest<3>& f, const Touching& now, std::int32_t lvl,
-                          const Triangle* triangles, const Demand& demand) {
-    const std::vector<std::uint8_t> hits = child_hits(f, now, lvl, triangles, demand);
+// and their child numbers, triangles in their order within the parent's;
+// into `next` (not `now`), whose memory is reused. Throws std::bad_alloc.
+void pass_to_children(const Forest<3>& f, const Touching& now, std::int32_t lvl,
+                      const Triangle* triangles, const Demand& demand, PassBuffers& buffers,
+                      Touching& next) {
+    child_hits(f, now, lvl, triangles, demand, buffers.hits);
+    const std::vector<std::uint8_t>& hits = buffers.hits;
     const std::size_t n = now.blocks.size();
     // Per block and child: the count of its triangles, then where they start in next.tris.
-    std::vector<std::uint64_t> at(8 * n, 0);
+    std::vector<std::uint64_t>& at = buffers.at;
+    at.assign(8 * n, 0);
     for_each_range(n, kBlocksPerBatch, [&](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) {
             for (std::uint64_t j = now.first[i]; j < now.first[i + 1]; ++j) {
@@ -95,7 +105,8 @@ Touching pass_to_children(const Forest<3>& f, const Touching& now, std::int32_t 
             }
         }
     });
-    Touching next;
+    next.blocks.clear();
+    next.first.assign(1, 0);
     for (std::size_t i = 0; i < n; ++i) {
         for (int c = 0; c < 8; ++c) {
             const std::uint64_t count = at[8 * i + c];
@@ -116,7 +127,6 @@ Touching pass_to_children(const Forest<3>& f, const Touching& now, std::int32_t 
             }
         }
     });
-    return next;
 }
 
 // The roots along axis k whose grown intervals meet [lo, hi]: first, last;
@@ -259,12 +269,12 @@ Touching touching_roots(const Forest<3>& f, const Surface& s, const Demand& dema
 
 namespace {
 
-// The surface's triangles renumbered by the cell of their bounding boxes'
-// centres on a grid of kCellsAlong cells a side over the domain, cells in
-// Morton order and triangles in their given order within a cell, each with
-// its corners and bounds in one record, and their demand: the triangles of a
-// block's list then lie together in memory, whatever the order of the given
-// ones, and no test reads a vertex through its index. The
+// The surface's triangles renumbered by the cell of their first corners (one
+// vertex read each) on a grid of kCellsAlong cells a side over the domain,
+// cells in Morton order and triangles in their given order within a cell,
+// each with its corners and bounds in one record, and their demand: the
+// triangles of a block's list then lie together in memory, whatever the
+// order of the given ones, and no test reads a vertex through its index. The
 // lists hold the new numbers; only blocks leave the refinement, so the
 // renumbering changes no result.
 class CurveOrdered {
@@ -278,7 +288,7 @@ public:
         std::vector<std::uint16_t> cell(s.n_triangles);
         for_each_range(s.n_triangles, kTrianglesPerBatch, [&](std::size_t from, std::size_t to) {
             for (std::size_t t = from; t < to; ++t)
-                cell[t] = morton_cell(f, triangle_at(s, static_cast<std::uint32_t>(t)));
+                cell[t] = morton_cell(f, s.vertices + 3 * std::uint64_t{s.triangles[3 * t]});
         });
         std::vector<std::uint32_t> at = first_places(cell);
         for_each_range(s.n_triangles, kSortBatch, [&](std::size_t from, std::size_t to) {
@@ -319,12 +329,11 @@ private:
         return at;
     }
 
-    static std::uint16_t morton_cell(const Forest<3>& f, const Triangle& t) {
+    static std::uint16_t morton_cell(const Forest<3>& f, const float* point) {
         std::uint16_t key = 0;
         for (int k = 0; k < 3; ++k) {
             const double along = static_cast<double>(f.root_counts[k]) * f.block_size;
-            const double centre = 0.5 * (double{t.bounds.lo[k]} + double{t.bounds.hi[k]});
-            const double at = centre / along * kCellsAlong;
+            const double at = point[k] / along * kCellsAlong;
             const auto c = static_cast<unsigned>(std::clamp(at, 0.0, kCellsAlong - 1.0));
             for (int bit = 0; bit < kBits; ++bit) key |= ((c >> bit) & 1u) << (3 * bit + k);
         }
@@ -347,6 +356,8 @@ Result<std::uint64_t> refine_to_surface(Forest<3>& f, const Surface& given,
     const Demand& demand = ordered.demand();
     Touching now = roots_touching(f, given.n_triangles, demand,
                                   [&](std::uint64_t t) -> const Triangle& { return triangles[t]; });
+    Touching next;
+    PassBuffers buffers;
     for (std::int32_t lvl = 0; lvl < demand.deepest() && !now.blocks.empty(); ++lvl) {
         // Divisions change the forest: one at a time, in list order. The tests
         // of the children only read it, so they run on every thread.
@@ -356,10 +367,11 @@ Result<std::uint64_t> refine_to_surface(Forest<3>& f, const Surface& given,
             if (auto r = divide_balanced<3>(f, bi); !r) return std::unexpected(r.error());
             if (touched != nullptr) touched->push_back(bi);
         }
-        // The children of the deepest level pass nothing on.
+        // The children of the deepest level pass nothing on; a block left
+        // undivided after a diagnostic has no children to pass on.
         if (lvl + 1 == demand.deepest()) break;
-        Touching next = pass_to_children(f, now, lvl, triangles, demand);
-        now = std::move(next);
+        pass_to_children(f, now, lvl, triangles, demand, buffers, next);
+        std::swap(now, next);
     }
     return f.blocks.len - before;
 } catch (const std::bad_alloc&) {
