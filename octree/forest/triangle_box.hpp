@@ -25,7 +25,7 @@ bool triangle_touches_box(const Point3& a, const Point3& b, const Point3& c, con
 
 // What the separating-axis test of triangle_touches_box takes from the
 // triangle alone: its axes of nonzero length and its extent along each, made
-// once for any number of boxes.
+// once for any number of boxes. Precondition: the corners are finite.
 class SeparatingAxes {
 public:
     SeparatingAxes(const Point3& a, const Point3& b, const Point3& c);
@@ -53,6 +53,7 @@ struct Triangle {
 
     Point3 corner(int j) const { return {v[j][0], v[j][1], v[j][2]}; }
 };
+static_assert(sizeof(Triangle) == 15 * sizeof(float));
 
 // Triangle `row` (three indices) of the float vertex rows x, y, z.
 Triangle triangle_of(const float* vertices, const std::uint32_t* row);
