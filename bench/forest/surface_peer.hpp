@@ -92,7 +92,9 @@ inline orvex::Box3 quadrant_box(p8est_t* p, p4est_topidx_t t, const p8est_quadra
 
 // A divided quadrant hands each child the triangles of its list that touch it
 // and ask for a level below the child's: as ours, each triangle is loaded once
-// per parent and tested against the children its bounds meet.
+// per parent and tested against the children its bounds meet (ours reads it
+// from its copy of the triangles in curve order, the peer through the mesh's
+// vertex indices, as a p4est user holding the mesh would).
 inline void pass_lists(p8est_t* p, p4est_topidx_t t, int, p8est_quadrant_t* outgoing[], int,
                        p8est_quadrant_t* incoming[]) {
     Peer& peer = *static_cast<Peer*>(p->user_pointer);
