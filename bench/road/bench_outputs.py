@@ -102,7 +102,7 @@ def measure(geometry: KrinGeometry, depth: int, folder: Path, repeats: int) -> l
             floors.append(measured(lambda path=floor_path, size=size: write_floor(path, size, buffer)))
         floor_path.unlink()
         rows.append((name, size, runs[0][0], best(runs), best(floors)))
-    runs = [measured(lambda: summary(geometry, forest, vertices, nodes.nodes_per_lvl, blocks, affected))
+    runs = [measured(lambda: summary(forest, vertices, geometry.triangles, nodes.nodes_per_lvl, blocks, affected))
             for _ in range(repeats)]
     rows.append(("summary", 0, runs[0][0], best(runs), None))
     print(f"\ntorus {len(geometry.triangles)} triangles, depth {depth}: {len(nodes.nodes)} nodes, "

@@ -7,6 +7,7 @@ and the command's help alike."""
 
 from __future__ import annotations
 
+import functools
 import os
 from collections.abc import Callable
 from contextlib import nullcontext
@@ -19,6 +20,7 @@ import numpy as np
 from orvex._zorvex.octree import PyForest
 from orvex.forest_geometry import ForestBlocks, area_scale, boxes
 from orvex.road.chunks import Blocked
+from orvex.road.forked import Forked
 from orvex.road.npz import SpooledColumns, write_columns
 from orvex.road.pictures import AXIS_NAMES, VIEWS, NodeViews, draw_slices, draw_views
 from orvex.road.stages import check_built_on
@@ -177,7 +179,9 @@ class Output:
     """Files of the road. Over MPI ranks an output `per_rank` is written by every
     rank for its own blocks, as nodes.r{rank}.vtp for nodes.vtp; any other by rank
     0 alone, once, unless it is not `partitioned` at all. An `optional` one is left
-    out by --no-pictures."""
+    out by --no-pictures. One written `beside` holds the interpreter's lock for
+    long and draws no bar: write_outputs writes it in a child process while
+    this one writes the others."""
 
     files: tuple[str, ...]
     content: str  # for --help
@@ -188,6 +192,7 @@ class Output:
     # Made into a writer for the nodes of a road in stretches (paths, made, stretches); None for an
     # output of the blocks, written once.
     stretched: Callable[[list[Path], Made, int], Stretched] | None = None
+    beside: bool = False
 
     def written_by(self, rank: int) -> bool:
         """Whether `rank` of a partitioned road writes it."""
@@ -296,12 +301,12 @@ OUTPUTS = [
     Output(("nodes.npz",), "one column per field: numpy.load, or pandas.DataFrame(dict(numpy.load(path)))",
            _nodes_npz, per_rank=True, stretched=_StretchedNpz),
     Output(("blocks.vtu",), "every block, with level, leaf, running and affected", _blocks_vtu),
-    Output(("blocks.obj",), "every block outline", _blocks_obj),
+    Output(("blocks.obj",), "every block outline", _blocks_obj, beside=True),
     Output(tuple(f"nodes_{view}.png" for view, _, _ in VIEWS), "the nodes over the blocks of each level",
-           _pictures, partitioned=False, optional=True, stretched=_StretchedPictures),
+           _pictures, partitioned=False, optional=True, stretched=_StretchedPictures, beside=True),
     Output(tuple(f"slice_{axis}.png" for axis in AXIS_NAMES),
            "the leaf blocks by level on the mid-plane across each axis, affected ones hatched, and the body's "
-           "cross-section", _slices, partitioned=False, optional=True),
+           "cross-section", _slices, partitioned=False, optional=True, beside=True),
 ]
 
 
@@ -337,11 +342,19 @@ def write_outputs(out: str | os.PathLike[str], forest: PyForest, nodes: BodyIBMN
                          "give what node_surfaces returned for these nodes")
     made = Made(forest, ForestBlocks.of(forest) if blocks is None else blocks, nodes, affected,
                 np.asarray(forest.runned_flags, np.uint8), surface, vertices, triangles)
-    written: list[Path] = []
-    for output in OUTPUTS:
-        if output.optional and not pictures:
-            continue
-        paths = [Path(out) / name for name in output.names()]
-        output.write(paths, made, progress)
-        written += paths
-    return written
+    wanted = {output: [Path(out) / name for name in output.names()]
+              for output in OUTPUTS if pictures or not output.optional}
+    children: list[Forked] = []
+    try:
+        for output, paths in wanted.items():  # forked before this process starts the writers' threads
+            if output.beside:
+                children.append(Forked(functools.partial(output.write, paths, made, None), output.label))
+        for output, paths in wanted.items():
+            if not output.beside:
+                output.write(paths, made, progress)
+        for child in children:
+            child.result()
+    finally:
+        for child in children:
+            child.cancel()
+    return [path for paths in wanted.values() for path in paths]

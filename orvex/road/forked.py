@@ -1,0 +1,99 @@
+"""Work done in a forked child beside this process, for outputs whose writing
+holds the interpreter's lock: the child sees this process's arrays as they were
+at the fork, without a copy, and its failure comes back here as the exception
+it raised.
+
+The fork is made while this process runs no Python thread and no native loop
+(the native worker pool makes a pool of its own in a child), so no lock is held
+across it; the child leaves with os._exit, running none of this process's exit
+handlers or clean-ups.
+"""
+
+from __future__ import annotations
+
+import os
+import pickle
+import signal
+import traceback
+import warnings
+from collections.abc import Callable
+
+from orvex.road.errors import RoadError
+
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent(parent: int) -> None:
+    """This child killed when its parent dies, so that no orphan writes into a
+    staging folder its parent's clean-up removes."""
+    import ctypes
+
+    ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+    if os.getppid() != parent:  # the parent died before the call
+        os._exit(1)
+
+
+def _failure(error: BaseException) -> bytes:
+    """`error` pickled, with the child's traceback as a note; an error that does
+    not pickle as a RuntimeError of its text."""
+    error.add_note("in the child process:\n" + "".join(traceback.format_exception(error)).rstrip())
+    try:
+        data = pickle.dumps(error)
+        pickle.loads(data)
+        return data
+    except Exception:
+        return pickle.dumps(RuntimeError(f"{type(error).__name__}: {error}"))
+
+
+class Forked:
+    """`work()` run in a child process forked now; `what` names it in messages."""
+
+    def __init__(self, work: Callable[[], None], what: str):
+        self.what = what
+        read, write = os.pipe()
+        parent = os.getpid()
+        with warnings.catch_warnings():
+            # Only the native pool's idle workers run beside this thread, and the child starts its own.
+            warnings.filterwarnings("ignore", r"This process .* is multi-threaded", DeprecationWarning)
+            self.pid: int | None = os.fork()
+        if self.pid == 0:
+            code = 1
+            try:
+                os.close(read)
+                _die_with_parent(parent)
+                work()
+                code = 0
+            except BaseException as e:
+                try:
+                    with os.fdopen(write, "wb") as report:
+                        report.write(_failure(e))
+                except BaseException:
+                    pass
+            finally:
+                os._exit(code)
+        os.close(write)
+        self.read = read
+
+    def result(self) -> None:
+        """Waits for the child; raises what its work raised."""
+        assert self.pid is not None, "result() once"
+        with os.fdopen(self.read, "rb") as report:
+            data = report.read()
+        _, status = os.waitpid(self.pid, 0)
+        self.pid = None
+        if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 1 and data:
+            raise pickle.loads(data)
+        if os.WIFSIGNALED(status):
+            raise RoadError(f"the process writing {self.what} was ended by "
+                            f"{signal.Signals(os.WTERMSIG(status)).name}")
+        if os.WEXITSTATUS(status) != 0:
+            raise RoadError(f"the process writing {self.what} ended with status {os.WEXITSTATUS(status)}")
+
+    def cancel(self) -> None:
+        """Ends the child unless its result was taken, and reaps it."""
+        if self.pid is None:
+            return
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+        os.close(self.read)
+        self.pid = None
