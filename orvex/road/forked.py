@@ -16,7 +16,7 @@ import pickle
 import signal
 import traceback
 import warnings
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 
 from orvex.road.errors import RoadError
 
@@ -33,10 +33,15 @@ def _die_with_parent(parent: int) -> None:
         os._exit(1)
 
 
+_NOTE = "in the child process:\n"
+
+
 def _failure(error: BaseException) -> bytes:
-    """`error` pickled, with the child's traceback as a note; an error that does
-    not pickle as a RuntimeError of its text."""
-    error.add_note("in the child process:\n" + "".join(traceback.format_exception(error)).rstrip())
+    """`error` pickled, with the child's traceback as a note (the first child's,
+    when it came from a child of its own); an error that does not pickle as a
+    RuntimeError of its text."""
+    if not any(note.startswith(_NOTE) for note in getattr(error, "__notes__", [])):
+        error.add_note(_NOTE + "".join(traceback.format_exception(error)).rstrip())
     try:
         data = pickle.dumps(error)
         pickle.loads(data)
@@ -97,3 +102,20 @@ class Forked:
         os.waitpid(self.pid, 0)
         os.close(self.read)
         self.pid = None
+
+
+def all_at_once(works: Sequence[tuple[Callable[[], None], str]]) -> None:
+    """Every (work, what) of `works` at the same time, the first in this process
+    and each other in a child forked for it; raises the first failure in the
+    order of `works` once every work has ended."""
+    children: list[Forked] = []
+    try:
+        for work, what in works[1:]:
+            children.append(Forked(work, what))
+        if works:
+            works[0][0]()
+        for child in children:
+            child.result()
+    finally:
+        for child in children:
+            child.cancel()

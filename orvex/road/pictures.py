@@ -14,14 +14,17 @@ one lookup per pixel, whatever the number of blocks.
 
 from __future__ import annotations
 
+import functools
 import os
 from collections.abc import Sequence
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
 from orvex._zorvex.octree import PyForest
 from orvex.forest_geometry import ForestBlocks, domain_extent, to_body
-from orvex.road.chunks import CHUNK
+from orvex.road.chunks import BLOCK, CHUNK, threads
+from orvex.road.forked import all_at_once
 
 VIEWS = [("front", 1, 2), ("side", 0, 2), ("top", 0, 1)]  # name and the two axes it shows
 AXIS_NAMES = "xyz"
@@ -50,9 +53,10 @@ class _Grid:
         row = np.minimum((points[:, self.v] * self.per_unit[1]).astype(np.int32), self.height - 1)
         return np.maximum(col, 0), self.height - 1 - np.maximum(row, 0)
 
-    def counts(self, points: np.ndarray) -> np.ndarray:
+    def pixels(self, points: np.ndarray) -> np.ndarray:
+        """The pixel of each point (forest units), row by row from the top."""
         col, row = self.columns_rows(points)
-        return np.bincount(row * self.width + col, minlength=self.width * self.height)
+        return row * self.width + col
 
     def outlines(self, lo: np.ndarray, hi: np.ndarray) -> np.ndarray:
         """Boolean image of the outlines of the boxes (lo, hi) seen in this view."""
@@ -113,57 +117,66 @@ class NodeViews:
         self.nodes = dict.fromkeys(self.levels, 0)
 
     def add(self, nodes_per_level: dict) -> None:
-        """Counts the nodes of `nodes_per_level` (records by level)."""
+        """Counts the nodes of `nodes_per_level` (records by level). Chunks of
+        nodes are counted in threads; the counts are sums of whole numbers, the
+        same in any order."""
+        parts = [(int(level), nodes["pos"], start, min(start + CHUNK, len(nodes)))
+                 for level, nodes in nodes_per_level.items() for start in range(0, len(nodes), CHUNK)]
         for level, nodes in nodes_per_level.items():
             self.nodes[int(level)] += len(nodes)
-            for start in range(0, len(nodes), CHUNK):
-                points = nodes["pos"][start:start + CHUNK]
-                for g, total in zip(self.grids, self.counts[int(level)]):
-                    total += g.counts(points)
+        with ThreadPoolExecutor(threads()) as pool:
+            for (level, *_), counts in zip(parts, pool.map(lambda part: self._count(*part[1:]), parts)):
+                for total, part in zip(self.counts[level], counts):
+                    total += part
 
-    def _pictures(self, colours) -> dict[int, list[np.ndarray]]:
-        """For each level, one picture per view."""
-        pictures = {}
-        blocks, size = self.blocks, np.float32(self.forest.block_size)
-        for level in self.levels:
-            at_level = blocks.level == level
-            lo = size * blocks.corner[at_level].astype(np.float32)
-            hi = lo + size * np.float32(0.5) ** np.float32(level)
-            colour = np.array(colours(level)[:3], np.float32)
-            pictures[level] = [_picture(c.reshape(g.height, g.width), g.outlines(lo, hi), colour)
-                               for g, c in zip(self.grids, self.counts[level])]
-        return pictures
+    def _count(self, positions: np.ndarray, start: int, stop: int) -> list[np.ndarray]:
+        """Each view's pixel counts of the nodes at `positions[start:stop]`."""
+        pixels = [np.empty(stop - start, np.intp) for _ in self.grids]
+        for a in range(start, stop, BLOCK):
+            # The positions of a block of records gathered once, in cache for every view.
+            points = np.ascontiguousarray(positions[a:min(a + BLOCK, stop)])
+            for g, into in zip(self.grids, pixels):
+                into[a - start:a - start + len(points)] = g.pixels(points)
+        return [np.bincount(p, minlength=g.width * g.height) for g, p in zip(self.grids, pixels)]
 
     def draw(self, paths: Sequence[str | os.PathLike[str]]) -> None:
-        """One picture per view of VIEWS, into `paths` in that order."""
-        import matplotlib
+        """One picture per view of VIEWS, into `paths` in that order, each view
+        drawn in a process of its own (orvex.road.forked)."""
+        import matplotlib  # once, before the fork
+
+        colours = matplotlib.colormaps["plasma"].resampled(len(self.levels) + 1)
+        all_at_once([(functools.partial(self._draw, k, path, colours), os.fspath(path))
+                     for k, path in enumerate(paths)])
+
+    def _draw(self, k: int, path: str | os.PathLike[str], colours) -> None:
+        """View k of VIEWS into `path`, a panel per level."""
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
 
-        levels = self.levels
-        colours = matplotlib.colormaps["plasma"].resampled(len(levels) + 1)
-        pictures = self._pictures(colours)
+        name, g, levels, blocks = VIEWS[k][0], self.grids[k], self.levels, self.blocks
+        size = np.float32(self.forest.block_size)
         columns = min(2, len(levels))
         rows = -(-len(levels) // columns)
-        for k, ((name, _, _), path) in enumerate(zip(VIEWS, paths)):
-            g = self.grids[k]
-            h, v = g.h, g.v
-            fig = Figure(figsize=(6.8 * columns, (0.9 + 6.4 * g.height / g.width) * rows), dpi=100)
-            FigureCanvasAgg(fig)  # drawn off screen, whatever backend matplotlib would pick
-            # Fixed margins: a layout engine would take longer than drawing the nodes.
-            axes = fig.subplots(rows, columns, squeeze=False,
-                                gridspec_kw={"left": 0.07, "right": 0.98, "bottom": 0.06, "top": 0.9,
-                                             "wspace": 0.22, "hspace": 0.35})
-            for ax in axes.flat[len(levels):]:
-                ax.set_visible(False)
-            for ax, level in zip(axes.flat, levels):
-                ax.imshow(pictures[level][k], extent=g.extent, interpolation="none", origin="upper")
-                ax.set_title(f"level {level}: {self.nodes[level]} nodes, "
-                             f"{int((self.blocks.level == level).sum())} blocks", fontsize=10)
-                _label(ax, h, v)
-            fig.suptitle(f"{name} view: immersed-boundary nodes over the blocks of their level")
-            # Light compression: the pictures are drawn in a fraction of the default's time.
-            fig.savefig(path, pil_kwargs={"compress_level": 1})
+        fig = Figure(figsize=(6.8 * columns, (0.9 + 6.4 * g.height / g.width) * rows), dpi=100)
+        FigureCanvasAgg(fig)  # drawn off screen, whatever backend matplotlib would pick
+        # Fixed margins: a layout engine would take longer than drawing the nodes.
+        axes = fig.subplots(rows, columns, squeeze=False,
+                            gridspec_kw={"left": 0.07, "right": 0.98, "bottom": 0.06, "top": 0.9,
+                                         "wspace": 0.22, "hspace": 0.35})
+        for ax in axes.flat[len(levels):]:
+            ax.set_visible(False)
+        for ax, level in zip(axes.flat, levels):
+            at_level = blocks.level == level
+            lo = size * blocks.corner[at_level].astype(np.float32)
+            hi = lo + size * np.float32(0.5) ** np.float32(level)
+            picture = _picture(self.counts[level][k].reshape(g.height, g.width), g.outlines(lo, hi),
+                               np.array(colours(level)[:3], np.float32))
+            ax.imshow(picture, extent=g.extent, interpolation="none", origin="upper")
+            ax.set_title(f"level {level}: {self.nodes[level]} nodes, {int(at_level.sum())} blocks", fontsize=10)
+            _label(ax, g.h, g.v)
+        fig.suptitle(f"{name} view: immersed-boundary nodes over the blocks of their level")
+        # Light compression: the pictures are drawn in a fraction of the default's time.
+        fig.savefig(path, pil_kwargs={"compress_level": 1})
 
 
 def draw_views(paths: Sequence[str | os.PathLike[str]], forest: PyForest, blocks: ForestBlocks,
@@ -218,52 +231,62 @@ def _leaves_on(forest: PyForest, axis: int, at: np.float32, h: int, v: int) -> t
 def draw_slices(paths: Sequence[str | os.PathLike[str]], forest: PyForest, blocks: ForestBlocks,
                 affected: np.ndarray, vertices: np.ndarray, triangles: np.ndarray) -> None:
     """One picture per axis (x, y, z, into `paths` in that order) of the plane
-    across that axis through the centre of the body's box. `vertices` in forest
-    units."""
-    import matplotlib
+    across that axis through the centre of the body's box, each drawn in a
+    process of its own (orvex.road.forked). `vertices` in forest units."""
+    import matplotlib  # once, before the fork
+
+    levels = int(blocks.level.max()) + 1
+    colours = matplotlib.colormaps["viridis"].resampled(max(levels, 2))
+    palette = (np.array([colours(level)[:3] for level in range(levels)]) * 255).astype(np.uint8)
+    centre = (vertices.min(axis=0) + vertices.max(axis=0)) / np.float32(2)
+    all_at_once([(functools.partial(_draw_slice, axis, path, forest, blocks, affected, vertices, triangles, palette,
+                                    centre), os.fspath(path)) for axis, path in enumerate(paths)])
+
+
+def _draw_slice(axis: int, path: str | os.PathLike[str], forest: PyForest, blocks: ForestBlocks,
+                affected: np.ndarray, vertices: np.ndarray, triangles: np.ndarray, palette: np.ndarray,
+                centre: np.ndarray) -> None:
+    """The slice across `axis` into `path`, its leaves coloured from `palette`
+    (RGB per level), through `centre` (forest units)."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.collections import LineCollection
     from matplotlib.figure import Figure
     from matplotlib.lines import Line2D
     from matplotlib.patches import Patch
 
-    levels = int(blocks.level.max()) + 1
-    colours = matplotlib.colormaps["viridis"].resampled(max(levels, 2))
-    palette = (np.array([colours(level)[:3] for level in range(levels)]) * 255).astype(np.uint8)
-    centre = (vertices.min(axis=0) + vertices.max(axis=0)) / np.float32(2)
-    for axis, path in enumerate(paths):
-        h, v = _oriented(vertices, *(k for k in range(3) if k != axis))
-        leaf, extent = _leaves_on(forest, axis, centre[axis], h, v)
-        inside = leaf >= 0
-        shown = np.where(inside, leaf, 0)
-        picture = np.full(leaf.shape + (3,), 255, np.uint8)
-        picture[inside] = palette[blocks.level[shown[inside]]]
-        rows, cols = np.indices(leaf.shape)
-        hatched = inside & (affected[shown] > 0) & ((rows + cols) % 8 < 2)
-        picture[hatched] = (200, 30, 30)
-        edge = np.zeros(leaf.shape, bool)
-        edge[:, 1:] |= leaf[:, 1:] != leaf[:, :-1]
-        edge[1:, :] |= leaf[1:, :] != leaf[:-1, :]
-        picture[edge] = (70, 70, 70)
+    levels = len(palette)
+    h, v = _oriented(vertices, *(k for k in range(3) if k != axis))
+    leaf, extent = _leaves_on(forest, axis, centre[axis], h, v)
+    inside = leaf >= 0
+    shown = np.where(inside, leaf, 0)
+    picture = np.full(leaf.shape + (3,), 255, np.uint8)
+    picture[inside] = palette[blocks.level[shown[inside]]]
+    rows, cols = np.indices(leaf.shape)
+    hatched = inside & (affected[shown] > 0) & ((rows + cols) % 8 < 2)
+    picture[hatched] = (200, 30, 30)
+    edge = np.zeros(leaf.shape, bool)
+    edge[:, 1:] |= leaf[:, 1:] != leaf[:, :-1]
+    edge[1:, :] |= leaf[1:, :] != leaf[:-1, :]
+    picture[edge] = (70, 70, 70)
 
-        fig = Figure(figsize=(11, 1.2 + 8.2 * leaf.shape[0] / leaf.shape[1]), dpi=100)
-        FigureCanvasAgg(fig)
-        ax = fig.add_axes((0.08, 0.1, 0.68, 0.78))
-        ax.imshow(picture, extent=extent, interpolation="none", origin="upper")
-        cut = to_body(forest, _section(vertices, triangles, axis, centre[axis]))
-        # An (k, 2, 2) array is what LineCollection takes, whatever its stub says.
-        ax.add_collection(LineCollection(cut[:, :, [h, v]], colors="black", linewidths=1.2))  # type: ignore[arg-type]
-        ax.set_xlim(extent[0], extent[1])
-        ax.set_ylim(extent[2], extent[3])
-        _label(ax, h, v)
-        on_plane = np.unique(shown[inside])
-        handles: list = [Patch(facecolor=palette[level] / 255, edgecolor="0.3",
-                               label=f"level {level}: {int((blocks.level[on_plane] == level).sum())} leaves")
-                         for level in range(levels)]
-        handles += [Patch(facecolor="white", edgecolor=(0.78, 0.12, 0.12), hatch="///",
-                          label=f"affected: {int((affected[on_plane] > 0).sum())} leaves"),
-                    Line2D([], [], color="black", linewidth=1.2, label="body section")]
-        ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize=9, frameon=False)
-        at = float(to_body(forest, centre)[axis])
-        fig.suptitle(f"slice {AXIS_NAMES[axis]} = {at:.6g} through the body's centre: leaf blocks by level")
-        fig.savefig(path, pil_kwargs={"compress_level": 1})
+    fig = Figure(figsize=(11, 1.2 + 8.2 * leaf.shape[0] / leaf.shape[1]), dpi=100)
+    FigureCanvasAgg(fig)
+    ax = fig.add_axes((0.08, 0.1, 0.68, 0.78))
+    ax.imshow(picture, extent=extent, interpolation="none", origin="upper")
+    cut = to_body(forest, _section(vertices, triangles, axis, centre[axis]))
+    # An (k, 2, 2) array is what LineCollection takes, whatever its stub says.
+    ax.add_collection(LineCollection(cut[:, :, [h, v]], colors="black", linewidths=1.2))  # type: ignore[arg-type]
+    ax.set_xlim(extent[0], extent[1])
+    ax.set_ylim(extent[2], extent[3])
+    _label(ax, h, v)
+    on_plane = np.unique(shown[inside])
+    handles: list = [Patch(facecolor=palette[level] / 255, edgecolor="0.3",
+                           label=f"level {level}: {int((blocks.level[on_plane] == level).sum())} leaves")
+                     for level in range(levels)]
+    handles += [Patch(facecolor="white", edgecolor=(0.78, 0.12, 0.12), hatch="///",
+                      label=f"affected: {int((affected[on_plane] > 0).sum())} leaves"),
+                Line2D([], [], color="black", linewidth=1.2, label="body section")]
+    ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize=9, frameon=False)
+    at = float(to_body(forest, centre)[axis])
+    fig.suptitle(f"slice {AXIS_NAMES[axis]} = {at:.6g} through the body's centre: leaf blocks by level")
+    fig.savefig(path, pil_kwargs={"compress_level": 1})
