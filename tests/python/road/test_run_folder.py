@@ -10,7 +10,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from orvex.road import cli, outputs
+from orvex.road import cli, outputs, pictures
 from support import orvex_nodes, run_python
 
 FAST = ["--depth", "1", "--no-progress"]
@@ -231,12 +231,34 @@ def test_a_run_failing_midway_leaves_the_earlier_run(monkeypatch, capsys, earlie
     assert snapshot(out) == before
 
 
+# blocks.obj is written in a child of the command, slice_z.png in a child of that child.
+@pytest.mark.parametrize("writer", ["write_blocks_obj", "slice_z"])
+@pytest.mark.parametrize("fault, message", [
+    (lambda: OSError(errno.ENOSPC, "No space left on device"), "cannot write into {out}: No space left on device"),
+    (MemoryError, "out of memory"),
+])
+def test_an_output_failing_in_a_child_process_leaves_the_earlier_run(monkeypatch, capsys, earlier, krin, writer,
+                                                                     fault, message):
+    out, before = earlier
+
+    def fail(*args, **kwargs):
+        raise fault()
+    if writer == "slice_z":
+        draw = pictures._draw_slice
+        monkeypatch.setattr(pictures, "_draw_slice", lambda axis, *args: fail() if axis == 2 else draw(axis, *args))
+    else:
+        monkeypatch.setattr(outputs, writer, fail)
+    assert cli.main([str(krin), "--out", str(out), *FAST]) == 1
+    assert message.format(out=out) in capsys.readouterr().err
+    assert snapshot(out) == before
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_a_signal_during_the_outputs_leaves_the_earlier_run(earlier, krin, sig):
     out, before = earlier
     done = run_python(f"""
         import os, signal, sys
-        from orvex.road import cli, outputs
+        from orvex.road import cli, outputs, pictures
         # As in a terminal's foreground, even when the tests were started with SIGINT ignored.
         signal.signal(signal.SIGINT, signal.default_int_handler)
         write = outputs.write_nodes_npz
