@@ -23,7 +23,7 @@ import numpy as np
 
 from orvex._zorvex.octree import PyForest
 from orvex.forest_geometry import ForestBlocks, domain_extent, to_body
-from orvex.road.chunks import BLOCK, CHUNK, threads
+from orvex.road.chunks import CHUNK, threads
 from orvex.road.forked import all_at_once
 
 VIEWS = [("front", 1, 2), ("side", 0, 2), ("top", 0, 1)]  # name and the two axes it shows
@@ -31,6 +31,7 @@ AXIS_NAMES = "xyz"
 SLICE_WIDTH = 1000  # pixels along a slice's horizontal axis
 PANEL_WIDTH = 640  # pixels along a panel's horizontal axis
 MAX_PANEL_HEIGHT = 1600
+COUNTED = 1 << 17  # nodes whose positions are gathered at once: 1.5 MB, in cache for every view
 
 
 class _Grid:
@@ -132,9 +133,8 @@ class NodeViews:
     def _count(self, positions: np.ndarray, start: int, stop: int) -> list[np.ndarray]:
         """Each view's pixel counts of the nodes at `positions[start:stop]`."""
         pixels = [np.empty(stop - start, np.intp) for _ in self.grids]
-        for a in range(start, stop, BLOCK):
-            # The positions of a block of records gathered once, in cache for every view.
-            points = np.ascontiguousarray(positions[a:min(a + BLOCK, stop)])
+        for a in range(start, stop, COUNTED):
+            points = np.ascontiguousarray(positions[a:min(a + COUNTED, stop)])
             for g, into in zip(self.grids, pixels):
                 into[a - start:a - start + len(points)] = g.pixels(points)
         return [np.bincount(p, minlength=g.width * g.height) for g, p in zip(self.grids, pixels)]
