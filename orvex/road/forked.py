@@ -18,6 +18,7 @@ import traceback
 import warnings
 from collections.abc import Callable, Sequence
 
+from orvex.road.chunks import threads
 from orvex.road.errors import RoadError
 
 _PR_SET_PDEATHSIG = 1
@@ -107,7 +108,12 @@ class Forked:
 def all_at_once(works: Sequence[tuple[Callable[[], None], str]]) -> None:
     """Every (work, what) of `works` at the same time, the first in this process
     and each other in a child forked for it; raises the first failure in the
-    order of `works` once every work has ended."""
+    order of `works`, the other children then ended. A run on one thread
+    (chunks.threads) does them one after another in this process."""
+    if threads() == 1:
+        for work, _ in works:
+            work()
+        return
     children: list[Forked] = []
     try:
         for work, what in works[1:]:

@@ -20,7 +20,7 @@ import numpy as np
 from orvex._zorvex.octree import PyForest
 from orvex.forest_geometry import ForestBlocks, area_scale, boxes
 from orvex.road.chunks import Blocked
-from orvex.road.forked import Forked
+from orvex.road.forked import all_at_once
 from orvex.road.npz import SpooledColumns, write_columns
 from orvex.road.pictures import AXIS_NAMES, VIEWS, NodeViews, draw_slices, draw_views
 from orvex.road.stages import check_built_on
@@ -344,17 +344,11 @@ def write_outputs(out: str | os.PathLike[str], forest: PyForest, nodes: BodyIBMN
                 np.asarray(forest.runned_flags, np.uint8), surface, vertices, triangles)
     wanted = {output: [Path(out) / name for name in output.names()]
               for output in OUTPUTS if pictures or not output.optional}
-    children: list[Forked] = []
-    try:
-        for output, paths in wanted.items():  # forked before this process starts the writers' threads
-            if output.beside:
-                children.append(Forked(functools.partial(output.write, paths, made, None), output.label))
+
+    def here() -> None:  # after the forks: no thread of this process runs across them
         for output, paths in wanted.items():
             if not output.beside:
                 output.write(paths, made, progress)
-        for child in children:
-            child.result()
-    finally:
-        for child in children:
-            child.cancel()
+    all_at_once([(here, "the node files"), *((functools.partial(output.write, paths, made, None), output.label)
+                                             for output, paths in wanted.items() if output.beside)])
     return [path for paths in wanted.values() for path in paths]

@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from orvex.road import forked
 from orvex.road.errors import RoadError
 from orvex.road.forked import Forked, all_at_once
 
@@ -60,11 +61,14 @@ def test_cancel_ends_a_running_child_and_reaps_it(tmp_path):
         os.waitpid(pid, 0)
 
 
-def test_all_at_once_runs_every_work_and_raises_the_first_failure_in_order(tmp_path):
+@pytest.mark.parametrize("threads", [1, 4])
+def test_all_at_once_runs_every_work_and_raises_the_first_failure_in_order(tmp_path, monkeypatch, threads):
+    monkeypatch.setattr(forked, "threads", lambda: threads)
     marks = [tmp_path / f"{k}" for k in range(3)]
     all_at_once([(lambda m=m: m.write_text(str(os.getpid())), m.name) for m in marks])
     pids = [int(m.read_text()) for m in marks]
-    assert pids[0] == os.getpid() and len(set(pids)) == 3
+    # On one thread every work runs in this process, one after another.
+    assert pids[0] == os.getpid() and len(set(pids)) == (1 if threads == 1 else 3)
 
     with pytest.raises(OSError, match="first"):
         all_at_once([(lambda: None, "fine"), (raising(OSError(errno.EIO, "first")), "a"),
