@@ -78,12 +78,13 @@ class Forked:
             finally:
                 os._exit(code)
         os.close(write)
-        self.read = read
+        self.read: int | None = read
 
     def result(self) -> None:
         """Waits for the child; raises what its work raised."""
-        assert self.pid is not None, "result() once"
+        assert self.pid is not None and self.read is not None, "result() once"
         with os.fdopen(self.read, "rb") as report:
+            self.read = None  # closed with `report`, even when the reading is interrupted
             data = report.read()
         _, status = os.waitpid(self.pid, 0)
         self.pid = None
@@ -101,8 +102,9 @@ class Forked:
             return
         os.kill(self.pid, signal.SIGKILL)
         os.waitpid(self.pid, 0)
-        os.close(self.read)
-        self.pid = None
+        if self.read is not None:
+            os.close(self.read)
+        self.pid = self.read = None
 
 
 def all_at_once(works: Sequence[tuple[Callable[[], None], str]]) -> None:
