@@ -16,6 +16,11 @@
 
 #include "base/diagnostics.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <pthread.h>
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace orvex {
 namespace {
 
@@ -52,6 +57,23 @@ int thread_count() {
 
 namespace {
 
+// A worker's stack, as the address sanitizer must forget it in a forked child.
+struct Stack {
+    void* base = nullptr;
+    std::size_t size = 0;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+void note_stack(Stack& stack) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    if (pthread_attr_getstack(&attr, &stack.base, &stack.size) != 0) stack = {};
+    pthread_attr_destroy(&attr);
+}
+#else
+void note_stack(Stack&) {}
+#endif
+
 // Workers that live from the first parallel loop to the exit of the process
 // (threads cost a few hundred microseconds each to start on a busy machine,
 // and some loops run thousands of times). One loop at a time: a loop started
@@ -62,7 +84,8 @@ public:
     explicit Pool(int workers) {
         try {
             threads_.reserve(static_cast<std::size_t>(workers));
-            for (int t = 0; t < workers; ++t) threads_.emplace_back(&Pool::serve, this);
+            stacks_.resize(static_cast<std::size_t>(workers));
+            for (int t = 0; t < workers; ++t) threads_.emplace_back(&Pool::serve, this, t);
         } catch (...) {
             // the workers that did start share the batches
         }
@@ -103,6 +126,8 @@ public:
         for (std::thread& t : threads_) t.join();
     }
 
+    const std::vector<Stack>& stacks() const { return stacks_; }
+
     static thread_local bool in_loop_;
 
 private:
@@ -113,7 +138,8 @@ private:
         in_loop_ = false;
     }
 
-    void serve() {
+    void serve(int t) {
+        note_stack(stacks_[static_cast<std::size_t>(t)]);
         std::uint64_t seen = 0;
         for (;;) {
             {
@@ -129,8 +155,9 @@ private:
     }
 
     std::vector<std::thread> threads_;
-    std::mutex loop_;   // held by the one running loop
-    std::mutex mutex_;  // guards what follows
+    std::vector<Stack> stacks_;  // each worker's, written once by it as it starts
+    std::mutex loop_;            // held by the one running loop
+    std::mutex mutex_;           // guards what follows
     std::condition_variable started_, finished_;
     const std::function<void(std::size_t)>* work_ = nullptr;
     std::size_t n_batches_ = 0;
@@ -153,6 +180,17 @@ struct Made {
 std::mutex g_making;
 Made* g_made = nullptr;
 
+#if defined(__SANITIZE_ADDRESS__)
+// A forked child has none of its parent's workers, but the shadow of their stacks
+// still holds the redzones of the frames they waited in; once the child's allocator
+// reuses those pages, the sanitizer would take the stale redzones for overflows.
+void forget_parents_stacks() {
+    for (Made* m = g_made; m != nullptr; m = m->parent)
+        for (const Stack& s : m->pool->stacks())
+            if (s.base != nullptr) ASAN_UNPOISON_MEMORY_REGION(s.base, s.size);
+}
+#endif
+
 // At exit: this process's workers end before the exit handlers that ran
 // earlier (leak checkers among them) look at the threads.
 void stop_pool() {
@@ -164,6 +202,9 @@ Pool* pool() {
     std::lock_guard<std::mutex> lock(g_making);
     if (g_made == nullptr || g_made->pid != ::getpid()) {
         if (g_made == nullptr && std::atexit(stop_pool) != 0) return nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+        if (g_made == nullptr) ::pthread_atfork(nullptr, nullptr, forget_parents_stacks);
+#endif
         // The record first: a pool's workers must never lose their pool.
         Made* m = new (std::nothrow) Made{nullptr, ::getpid(), g_made};
         if (m == nullptr) return nullptr;
