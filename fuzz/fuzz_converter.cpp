@@ -83,8 +83,9 @@ void convert(std::span<const std::byte> bytes) {
     const std::vector<StlTriangle> read(first.triangles.view().begin(),
                                         first.triangles.view().end());
     FUZZ_CHECK(read.size() == 2 * n_first);
-    // Bit for bit: corners may be NaN.
-    FUZZ_CHECK(std::memcmp(read.data(), read.data() + n_first, n_first * sizeof(StlTriangle)) == 0);
+    // Bit for bit: corners may be NaN. No triangles: no memory to compare (a null data()).
+    FUZZ_CHECK(n_first == 0 ||
+               std::memcmp(read.data(), read.data() + n_first, n_first * sizeof(StlTriangle)) == 0);
 
     std::vector<OrientedTriangle> oriented;
     for (const StlTriangle& t : read) {
